@@ -1,0 +1,37 @@
+#pragma once
+
+// The plugin object the framework creates and drives.
+
+#include <fmt/format.h>
+
+#include "bots/mod.h"
+#include "velloc/entry.h"
+#include "velloc/log.h"
+
+namespace corvane {
+
+inline constexpr velloc::log::Site lib_site{"corvane", "corvane", "src\\lib"};
+
+class HooksPlugin {
+ public:
+  static HooksPlugin create();
+
+  void init(const velloc::InitData&) {}
+  void run() const {}
+  void on_module_loaded(const velloc::ModuleLoadEvent& event) const;
+  void on_script_vm_created(const velloc::ScriptVmHandle&) const {}
+  void on_script_vm_destroyed(velloc::ScriptContext) const {}
+  void on_presence_received(velloc::HostPresence* const&) const {}
+
+  Bots bots;
+};
+
+}  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::HooksPlugin> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const corvane::HooksPlugin& plugin, Context& context) const {
+    return fmt::format_to(context.out(), "HooksPlugin {{ bots: {} }}", plugin.bots);
+  }
+};

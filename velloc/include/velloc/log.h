@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+// The logging facade every module logs through. A statement names a site
+// (target, module path, source file), a level and a compile-time checked
+// format; the facade compares the level against the process-wide maximum
+// before anything is formatted, and hands the record to the one installed
+// sink. Until a sink is installed the maximum is Off and nothing is formatted.
+
+namespace velloc::log {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Where a statement sits, as the host sees it. Declared once per source file.
+struct Site {
+  std::string_view target;
+  std::string_view module_path;
+  std::string_view file;
+};
+
+struct Record {
+  Level level = Level::Info;
+  std::string_view target;
+  std::optional<std::string_view> module_path;
+  std::optional<std::string_view> file;
+  std::optional<std::uint32_t> line;
+  std::string_view message;
+};
+
+class Sink {
+ public:
+  virtual bool enabled(Level level) const noexcept = 0;
+  virtual void log(const Record& record) noexcept = 0;
+  virtual void flush() noexcept = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
+namespace detail {
+inline constinit std::atomic<Level> max_level{Level::Off};
+inline constinit std::atomic<Sink*> sink{nullptr};
+}  // namespace detail
+
+// Registers the process's sink; false when one is already registered.
+inline bool set_sink(Sink& sink) noexcept {
+  Sink* none = nullptr;
+  return detail::sink.compare_exchange_strong(none, &sink, std::memory_order_acq_rel);
+}
+
+inline void set_max_level(Level level) noexcept { detail::max_level.store(level, std::memory_order_release); }
+inline Level max_level() noexcept { return detail::max_level.load(std::memory_order_acquire); }
+inline bool enabled(Level level) noexcept { return level != Level::Off && level <= max_level(); }
+
+// Hands a record to the sink, if one is installed and wants it.
+inline void dispatch(const Record& record) noexcept {
+  if (!enabled(record.level)) return;
+  Sink* sink = detail::sink.load(std::memory_order_acquire);
+  if (sink != nullptr && sink->enabled(record.level)) sink->log(record);
+}
+
+template <class... Args>
+void write(const Site& site, Level level, std::uint32_t line, fmt::format_string<Args...> format,
+           Args&&... args) noexcept {
+  try {
+    const std::string message = fmt::format(format, std::forward<Args>(args)...);
+    dispatch(Record{level, site.target, site.module_path, site.file, line, message});
+  } catch (...) {
+    // Formatting can only fail for want of memory; a lost line is all it costs.
+  }
+}
+
+}  // namespace velloc::log
+
+#define VELLOC_LOG(site, level, ...)                                       \
+  do {                                                                     \
+    if (::velloc::log::enabled(level)) {                                   \
+      ::velloc::log::write((site), (level), __LINE__, __VA_ARGS__);        \
+    }                                                                      \
+  } while (false)
+
+#define VELLOC_ERROR(site, ...) VELLOC_LOG(site, ::velloc::log::Level::Error, __VA_ARGS__)
+#define VELLOC_WARN(site, ...) VELLOC_LOG(site, ::velloc::log::Level::Warn, __VA_ARGS__)
+#define VELLOC_INFO(site, ...) VELLOC_LOG(site, ::velloc::log::Level::Info, __VA_ARGS__)
+#define VELLOC_DEBUG(site, ...) VELLOC_LOG(site, ::velloc::log::Level::Debug, __VA_ARGS__)
+#define VELLOC_TRACE(site, ...) VELLOC_LOG(site, ::velloc::log::Level::Trace, __VA_ARGS__)

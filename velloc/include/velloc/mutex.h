@@ -1,0 +1,71 @@
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "platform/expected.h"
+
+namespace velloc {
+
+// The lock of a Mutex whose earlier holder failed fatally while holding it.
+struct PoisonError {
+  static constexpr std::string_view debug_text() noexcept { return "PoisonError { .. }"; }
+};
+
+// A mutual-exclusion lock that owns its value: the value is reached only
+// through the guard. A guard destroyed by an exception unwinding through it
+// (a fatal failure) poisons the lock; the next taker gets PoisonError once,
+// and the mark is cleared so the lock stays usable afterwards.
+template <class T>
+class Mutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      owner_->mutex_.unlock();
+    }
+
+    T& operator*() const noexcept { return owner_->value_; }
+    T* operator->() const noexcept { return &owner_->value_; }
+
+   private:
+    friend class Mutex;
+    explicit Guard(const Mutex& owner) noexcept
+        : owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
+
+    const Mutex* owner_;
+    int exceptions_;
+  };
+
+  template <class... Args>
+  constexpr explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  platform::Expected<Guard, PoisonError> lock() const {
+    mutex_.lock();
+    if (poisoned_) {
+      poisoned_ = false;
+      mutex_.unlock();
+      return platform::Unexpected{PoisonError{}};
+    }
+    return Guard(*this);
+  }
+
+  // For diagnostics only: the value, read without taking the lock.
+  const T& unguarded_value() const noexcept { return value_; }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable bool poisoned_ = false;  // guarded by mutex_
+  mutable T value_;
+};
+
+}  // namespace velloc
