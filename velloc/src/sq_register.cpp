@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "velloc/bindings.h"
 #include "velloc/fatal.h"
+#include "velloc/kept_text.h"
 
 namespace velloc {
 namespace {
@@ -19,10 +19,7 @@ const char* vm_text(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     fail(fmt::format("a script function text holds a NUL character: {:?}", text));
   }
-  char* copy = new char[text.size() + 1];
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
+  return keep_for_process(text);
 }
 
 }  // namespace

@@ -1,1 +1,188 @@
+#include "velloc/tslog.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "velloc/fatal.h"
+#include "velloc/log.h"
+#include "velloc/testing/captured_log.h"
+
+namespace {
+
+using velloc::testing::CapturedLog;
+using velloc::testing::CapturedRecord;
+
+constexpr std::uint32_t kHandle = 0x5EED;
+constexpr velloc::log::Site root_site{"corvane", "corvane", "src\\lib"};
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+class HostSinkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(velloc::tslog::install_log_sink(CapturedLog::log_message(), kHandle)); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new HostSinkEnvironment);
+
+class HostSink : public ::testing::Test {
+ protected:
+  void SetUp() override { CapturedLog::clear(); }
+};
+
+TEST_F(HostSink, DeliversLevelModulePathFileLineHandleAndTime) {
+  const std::uint64_t before = now_ms();
+  const std::uint32_t line = __LINE__ + 1;
+  VELLOC_INFO(root_site, "hello {}", 7);
+  VELLOC_WARN(root_site, "careful");
+  VELLOC_ERROR(root_site, "broken");
+  const std::uint64_t after = now_ms();
+
+  const auto records = CapturedLog::records();
+  ASSERT_EQ(records.size(), 3u);
+  const CapturedRecord& info = records[0];
+  EXPECT_EQ(info.message, "hello 7");
+  EXPECT_EQ(info.level, 2);
+  EXPECT_EQ(info.module_path, "corvane");
+  EXPECT_EQ(info.file, "src\\lib");
+  EXPECT_EQ(info.line, line);
+  EXPECT_EQ(info.plugin_handle, kHandle);
+  EXPECT_GE(info.timestamp, before);
+  EXPECT_LE(info.timestamp, after);
+  EXPECT_EQ(records[1].level, 3);
+  EXPECT_EQ(records[2].level, 4);
+}
+
+struct CountsFormatting {
+  static inline int formatted = 0;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<CountsFormatting> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const CountsFormatting&, Context& context) const {
+    ++CountsFormatting::formatted;
+    return fmt::formatter<std::string_view>::format("counted", context);
+  }
+};
+
+namespace {
+
+TEST_F(HostSink, DebugAndTraceAreNeitherFormattedNorDelivered) {
+  CountsFormatting::formatted = 0;
+  VELLOC_DEBUG(root_site, "{}", CountsFormatting{});
+  VELLOC_TRACE(root_site, "{}", CountsFormatting{});
+  EXPECT_EQ(CountsFormatting::formatted, 0);
+  EXPECT_TRUE(CapturedLog::records().empty());
+
+  VELLOC_INFO(root_site, "{}", CountsFormatting{});
+  EXPECT_EQ(CountsFormatting::formatted, 1);
+  EXPECT_EQ(CapturedLog::messages(), std::vector<std::string>{"counted"});
+}
+
+TEST_F(HostSink, TextsHoldingNulAreReplacedOneByOne) {
+  using namespace std::string_view_literals;
+  VELLOC_INFO(root_site, "before{}after", "\0"sv);
+  velloc::log::dispatch({velloc::log::Level::Info, "t", "mod\0ule"sv, "src\\lib"sv, 3, "intact"});
+
+  const auto records = CapturedLog::records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, velloc::tslog::kCStringFallback);
+  EXPECT_EQ(records[0].module_path, "corvane");
+  EXPECT_EQ(records[0].file, "src\\lib");
+  EXPECT_EQ(records[1].message, "intact");
+  EXPECT_EQ(records[1].module_path, velloc::tslog::kCStringFallback);
+  EXPECT_EQ(records[1].file, "src\\lib");
+}
+
+TEST_F(HostSink, MissingModulePathFileAndLineArriveAsBlankAndZero) {
+  velloc::log::dispatch({velloc::log::Level::Warn, "t", std::nullopt, std::nullopt, std::nullopt, "bare"});
+  const auto records = CapturedLog::records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].module_path, " ");
+  EXPECT_EQ(records[0].file, " ");
+  EXPECT_EQ(records[0].line, 0u);
+}
+
+TEST_F(HostSink, ASecondInstallationFailsButReplacesTheHandle) {
+  EXPECT_FALSE(velloc::tslog::install_log_sink(CapturedLog::log_message(), 99));
+  VELLOC_INFO(root_site, "after");
+  EXPECT_EQ(CapturedLog::records().at(0).plugin_handle, 99u);
+  EXPECT_FALSE(velloc::tslog::install_log_sink(CapturedLog::log_message(), kHandle));
+}
+
+TEST(HostSinkClock, MillisecondsSinceTheEpoch) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(velloc::tslog::millis_since_epoch(system_clock::time_point{}), 0u);
+  EXPECT_EQ(velloc::tslog::millis_since_epoch(system_clock::time_point{std::chrono::milliseconds(1'700'000'000'123)}),
+            1'700'000'000'123u);
+  EXPECT_EQ(velloc::tslog::millis_since_epoch(system_clock::time_point{} - std::chrono::hours(24)), 0u);
+  EXPECT_EQ(velloc::tslog::millis_since_epoch(system_clock::time_point{} - std::chrono::milliseconds(1)), 0u);
+}
+
+TEST(HostSinkLevels, MapToHostNumbers) {
+  using velloc::HostLevel;
+  using velloc::log::Level;
+  EXPECT_EQ(velloc::tslog::host_level(Level::Error), HostLevel::Error);
+  EXPECT_EQ(velloc::tslog::host_level(Level::Warn), HostLevel::Warn);
+  EXPECT_EQ(velloc::tslog::host_level(Level::Info), HostLevel::Info);
+  EXPECT_EQ(velloc::tslog::host_level(Level::Debug), std::nullopt);
+  EXPECT_EQ(velloc::tslog::host_level(Level::Trace), std::nullopt);
+  EXPECT_EQ(static_cast<int>(HostLevel::Error), 4);
+  EXPECT_EQ(static_cast<int>(HostLevel::Trace), 0);
+}
+
+std::vector<std::string> report_lines() {
+  std::vector<std::string> lines;
+  for (const CapturedRecord& record : CapturedLog::records()) {
+    EXPECT_EQ(record.level, 4);
+    EXPECT_EQ(record.module_path, "velloc::tslog");
+    lines.push_back(record.message);
+  }
+  return lines;
+}
+
+TEST_F(HostSink, AFatalFailureIsReportedInFiveRecordsAndContained) {
+  std::uint32_t line = 0;
+  velloc::contain([&] {
+    line = __LINE__ + 1;
+    velloc::fail("the invariant broke");
+    ADD_FAILURE() << "fail returned";
+  });
+  const std::string location = fmt::format("velloc/src/tslog_test.cpp:{}:", line);
+  const auto lines = report_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_TRUE(lines[1].starts_with("plugin panicked at " + location)) << lines[1];
+  EXPECT_EQ(lines[2], "full message:");
+  EXPECT_TRUE(lines[3].starts_with("panicked at 'the invariant broke', " + location)) << lines[3];
+  EXPECT_EQ(lines[4], "");
+}
+
+TEST_F(HostSink, AFailureWithoutLocationOrMessage) {
+  velloc::tslog::report_fatal_failure({"no place", std::nullopt});
+  velloc::tslog::report_fatal_failure({std::nullopt, velloc::FailureLocation{"src\\lib", 3, 9}});
+  const std::vector<std::string> expected{
+      "", "plugin panicked at unknown", "full message:", "panicked at 'no place', unknown", "",
+      "", "plugin panicked at src\\lib:3:9", "full message:", "panicked at src\\lib:3:9", "",
+  };
+  EXPECT_EQ(report_lines(), expected);
+}
+
+TEST_F(HostSink, OtherExceptionsAreReportedAsFatalFailuresToo) {
+  velloc::contain([] { throw std::runtime_error("thrown"); });
+  velloc::contain([] { throw 5; });
+  const auto lines = report_lines();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[3], "panicked at 'thrown', unknown");
+  EXPECT_EQ(lines[8], "panicked at unknown");
+}
+
+}  // namespace

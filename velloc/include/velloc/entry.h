@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -45,7 +46,7 @@ template <class P>
 concept PluginInterface = requires(P& plugin, const P& shared, const InitData& init_data,
                                    const ModuleLoadEvent& event, const ScriptVmHandle& vm,
                                    ScriptContext context, HostPresence* const& presence) {
-  { new P(P::create()) } -> std::same_as<P*>;
+  { P::create() } -> std::same_as<P>;
   plugin.init(init_data);
   shared.run();
   shared.on_module_loaded(event);
@@ -72,7 +73,7 @@ struct Exports {
 
   static void init(const HostFunctionTable* functions, const HostPluginInfo* info) noexcept {
     contain([&] {
-      P* plugin = new P(P::create());  // published below and never released
+      std::unique_ptr<P> plugin(new P(P::create()));
       const InitData init_data = InitData::from_host(*functions, *info);
       if (!CREATE_OBJECT_FUNC.fill(init_data.create_object)) {
         VELLOC_ERROR(tessaril_site, "failed to set CREATE_OBJECT_FUNC");
@@ -82,9 +83,10 @@ struct Exports {
       }
       VELLOC_INFO(root_site, "plugin logging initialized");
       plugin->init(init_data);
-      if (!PLUGIN_OBJECT<P>.fill(plugin)) {
+      if (!PLUGIN_OBJECT<P>.fill(plugin.get())) {
         fail(fmt::format("failed to set PLUGIN_OBJECT, rejected {}", *plugin));
       }
+      plugin.release();  // published: lives until the process ends
       spawn_detached([] { plugin_object<P>().run(); });
     });
   }

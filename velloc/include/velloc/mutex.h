@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "platform/expected.h"
@@ -47,6 +48,7 @@ class Mutex {
   };
 
   template <class... Args>
+    requires std::is_constructible_v<T, Args&&...>
   constexpr explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   platform::Expected<Guard, PoisonError> lock() const {
