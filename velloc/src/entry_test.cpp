@@ -307,14 +307,17 @@ TEST_F(Entry, MarkedFunctionsAreRegisteredIntoMatchingVms) {
                                          "Registering SERVER function ServerOnly with types: int a",
                                      }));
 
-  std::lock_guard lock(registrations_mutex);
-  ASSERT_EQ(registrations.size(), 5u);
+  const std::vector<Registration> calls = [] {
+    std::lock_guard lock(registrations_mutex);
+    return registrations;
+  }();
+  ASSERT_EQ(calls.size(), 5u);
   const std::vector<std::tuple<void*, std::string, std::string, std::int32_t>> expected{
       {&client_vm, "c", "Both", 37}, {&client_vm, "c", "ClientOnly", 32}, {&ui_vm, "c", "Both", 37},
       {&ui_vm, "c", "UiOnly", 32},   {&server_vm, "s", "ServerOnly", 32},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const Registration& call = registrations[i];
+    const Registration& call = calls[i];
     const auto& [vm, side, name, code] = expected[i];
     SCOPED_TRACE(name);
     EXPECT_EQ(call.sqvm, vm);
@@ -328,9 +331,9 @@ TEST_F(Entry, MarkedFunctionsAreRegisteredIntoMatchingVms) {
     for (std::size_t byte = 0x28; byte < 0x3C; ++byte) EXPECT_EQ(call.bytes[byte], 0) << byte;
     for (std::size_t byte = 0x40; byte < 0x60; ++byte) EXPECT_EQ(call.bytes[byte], 0) << byte;
   }
-  EXPECT_STREQ(registrations[0].record.cpp_func_name, "both");
-  EXPECT_STREQ(registrations[0].record.return_type, "array<int>");
-  EXPECT_STREQ(registrations[0].record.types, "string s");
+  EXPECT_STREQ(calls[0].record.cpp_func_name, "both");
+  EXPECT_STREQ(calls[0].record.return_type, "array<int>");
+  EXPECT_STREQ(calls[0].record.types, "string s");
 
   {
     std::lock_guard observed_lock(observed().mutex);
@@ -354,6 +357,7 @@ TEST_F(Entry, MarkedFunctionsAreRegisteredIntoMatchingVms) {
   EXPECT_EQ(messages[5], "PLUGIN_INFORM_SQVM_CREATED called SERVER");
   EXPECT_EQ(messages[6], "Registering SERVER function ServerOnly with types: int a");
   EXPECT_TRUE(messages[10].starts_with("panicked at 'assertion failed: !sqvm.is_null()'")) << messages[10];
+  std::lock_guard lock(registrations_mutex);
   EXPECT_EQ(registrations.size(), 5u);
 }
 
