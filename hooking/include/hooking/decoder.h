@@ -17,6 +17,7 @@ enum class BranchKind : std::uint8_t {
   Jcc,          // 70-7F rel8, 0F 80-8F rel32
   Call,         // E8 rel32
   LoopOrJrcxz,  // E0-E3 rel8: loopne, loope, loop, jrcxz/jecxz
+  Xbegin,       // C7 F8 rel32 (rel16 with 66): the abort handler's address
 };
 
 struct Instruction {
@@ -28,7 +29,7 @@ struct Instruction {
 
   BranchKind branch = BranchKind::None;
   // For relative branches: where the displacement sits, its size in bytes
-  // (1 or 4), the condition code (low nibble of the opcode) for Jcc, and the
+  // (1 or 4; 2 for xbegin with 66), the condition code (low nibble of the opcode) for Jcc, and the
   // absolute target.
   std::uint8_t branch_displacement_offset = 0;
   std::uint8_t branch_displacement_size = 0;

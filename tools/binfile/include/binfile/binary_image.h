@@ -1,0 +1,54 @@
+#pragma once
+
+// A module file (PE32+ or ELF64, x86-64) read into memory: which of its bytes
+// belong at which address, and which functions it lists.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/expected.h"
+
+namespace binfile {
+
+// Addresses are relative to the image base: a PE's RVAs, an ELF's virtual
+// addresses (its symbol values).
+
+// A part of the image whose bytes the file holds.
+struct Section {
+  std::uint64_t rva = 0;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_size = 0;
+  bool executable = false;
+};
+
+// A function start the file lists, with the extent the file gives it.
+struct Function {
+  std::uint64_t rva = 0;
+  std::uint64_t size = 0;
+};
+
+struct BinaryImage {
+  std::vector<std::uint8_t> bytes;
+  std::vector<Section> sections;
+  std::vector<Function> functions;  // in address order, one per start
+
+  // The file's bytes from `rva` to the end of the section that holds it;
+  // empty when no section holds it.
+  std::span<const std::uint8_t> bytes_at(std::uint64_t rva) const;
+  // Like bytes_at, for executable sections only.
+  std::span<const std::uint8_t> code_at(std::uint64_t rva) const;
+  // The code of a listed function: its own extent, cut at its section's end.
+  std::span<const std::uint8_t> code_of(const Function& function) const;
+};
+
+// A failure to read a file, as a message for the user.
+using ReadError = std::string;
+
+// Reads a PE32+ or ELF64 file, telling the format from its first bytes.
+platform::Expected<BinaryImage, ReadError> read_binary_image(const std::filesystem::path& path);
+platform::Expected<BinaryImage, ReadError> parse_binary_image(std::vector<std::uint8_t> bytes);
+
+}  // namespace binfile

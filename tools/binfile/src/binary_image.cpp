@@ -1,0 +1,68 @@
+#include "binfile/binary_image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "binfile/elf_file.h"
+#include "binfile/pe_file.h"
+
+namespace binfile {
+namespace {
+
+const Section* section_holding(const std::vector<Section>& sections, std::uint64_t rva) {
+  for (const Section& section : sections) {
+    if (rva >= section.rva && rva - section.rva < section.file_size) return &section;
+  }
+  return nullptr;
+}
+
+std::span<const std::uint8_t> bytes_from(const std::vector<std::uint8_t>& bytes, const Section& section,
+                                         std::uint64_t rva) {
+  const std::uint64_t skipped = rva - section.rva;
+  return std::span(bytes).subspan(section.file_offset + skipped, section.file_size - skipped);
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> BinaryImage::bytes_at(std::uint64_t rva) const {
+  const Section* section = section_holding(sections, rva);
+  if (section == nullptr) return {};
+  return bytes_from(bytes, *section, rva);
+}
+
+std::span<const std::uint8_t> BinaryImage::code_at(std::uint64_t rva) const {
+  const Section* section = section_holding(sections, rva);
+  if (section == nullptr || !section->executable) return {};
+  return bytes_from(bytes, *section, rva);
+}
+
+std::span<const std::uint8_t> BinaryImage::code_of(const Function& function) const {
+  const std::span<const std::uint8_t> code = code_at(function.rva);
+  return code.first(std::min<std::uint64_t>(code.size(), function.size));
+}
+
+platform::Expected<BinaryImage, ReadError> parse_binary_image(std::vector<std::uint8_t> bytes) {
+  static constexpr std::uint8_t kElfMagic[] = {0x7F, 'E', 'L', 'F'};
+  if (bytes.size() >= sizeof kElfMagic && std::memcmp(bytes.data(), kElfMagic, sizeof kElfMagic) == 0) {
+    return parse_elf_file(std::move(bytes));
+  }
+  if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') return parse_pe_file(std::move(bytes));
+  return platform::Unexpected{ReadError{"not a PE32+ or ELF64 file"}};
+}
+
+platform::Expected<BinaryImage, ReadError> read_binary_image(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return platform::Unexpected{ReadError{"cannot open the file"}};
+  std::vector<std::uint8_t> bytes;
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  file.seekg(0, std::ios::beg);
+  if (size < 0 || !file) return platform::Unexpected{ReadError{"cannot read the file"}};
+  bytes.resize(static_cast<std::size_t>(size));
+  file.read(reinterpret_cast<char*>(bytes.data()), size);
+  if (file.gcount() != size) return platform::Unexpected{ReadError{"cannot read the file"}};
+  return parse_binary_image(std::move(bytes));
+}
+
+}  // namespace binfile

@@ -1,0 +1,112 @@
+#include "binfile/elf_file.h"
+
+#include "byte_view.h"
+#include "listed_functions.h"
+
+namespace binfile {
+namespace {
+
+constexpr std::uint8_t kClass64 = 2;
+constexpr std::uint8_t kLittleEndian = 1;
+constexpr std::uint16_t kMachineX86_64 = 62;
+constexpr std::uint64_t kSectionHeaderSize = 64;
+constexpr std::uint64_t kSymbolSize = 24;
+constexpr std::uint32_t kSymbolTable = 2;
+constexpr std::uint32_t kDynamicSymbolTable = 11;
+constexpr std::uint32_t kNoBits = 8;
+constexpr std::uint64_t kFlagAlloc = 0x2;
+constexpr std::uint64_t kFlagExecutable = 0x4;
+constexpr std::uint8_t kSymbolFunction = 2;
+constexpr std::uint16_t kFirstReservedIndex = 0xFF00;
+
+platform::Unexpected<ReadError> malformed(const char* what) {
+  return platform::Unexpected{ReadError{std::string("malformed ELF file: ") + what}};
+}
+
+struct SectionHeader {
+  std::uint32_t type = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t address = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t entry_size = 0;
+};
+
+std::optional<SectionHeader> read_section_header(const ByteView& file, std::uint64_t header) {
+  const auto type = file.read<std::uint32_t>(header + 4);
+  const auto flags = file.read<std::uint64_t>(header + 8);
+  const auto address = file.read<std::uint64_t>(header + 16);
+  const auto offset = file.read<std::uint64_t>(header + 24);
+  const auto size = file.read<std::uint64_t>(header + 32);
+  const auto entry_size = file.read<std::uint64_t>(header + 56);
+  if (!type || !flags || !address || !offset || !size || !entry_size) return std::nullopt;
+  return SectionHeader{*type, *flags, *address, *offset, *size, *entry_size};
+}
+
+bool in_section(const SectionHeader& section, std::uint64_t address) {
+  return address >= section.address && address - section.address < section.size;
+}
+
+}  // namespace
+
+platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8_t> bytes) {
+  BinaryImage image;
+  image.bytes = std::move(bytes);
+  const ByteView file(image.bytes);
+  const auto file_class = file.read<std::uint8_t>(4);
+  const auto encoding = file.read<std::uint8_t>(5);
+  const auto machine = file.read<std::uint16_t>(18);
+  if (!file_class || !encoding || !machine) return malformed("truncated file header");
+  if (*file_class != kClass64 || *encoding != kLittleEndian || *machine != kMachineX86_64) {
+    return platform::Unexpected{ReadError{"not an x86-64 ELF64 little-endian file"}};
+  }
+  const auto table_offset = file.read<std::uint64_t>(0x28);
+  const auto header_size = file.read<std::uint16_t>(0x3A);
+  const auto header_count = file.read<std::uint16_t>(0x3C);
+  if (!table_offset || !header_size || !header_count) return malformed("truncated file header");
+
+  std::vector<SectionHeader> headers;
+  if (*table_offset != 0) {
+    if (*header_size != kSectionHeaderSize) return malformed("unexpected section header size");
+    // With more sections than the count field holds, the first header holds the count.
+    std::uint64_t count = *header_count;
+    if (count == 0) {
+      const auto first = read_section_header(file, *table_offset);
+      if (!first) return malformed("the section table lies outside the file");
+      count = first->size;
+    }
+    if (count > image.bytes.size() / kSectionHeaderSize || !file.contains(*table_offset, count * kSectionHeaderSize)) {
+      return malformed("the section table lies outside the file");
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      headers.push_back(*read_section_header(file, *table_offset + i * kSectionHeaderSize));
+    }
+  }
+
+  for (const SectionHeader& section : headers) {
+    if ((section.flags & kFlagAlloc) == 0 || section.type == kNoBits || section.size == 0) continue;
+    if (!file.contains(section.offset, section.size)) return malformed("a section lies outside the file");
+    image.sections.push_back({section.address, section.offset, section.size, (section.flags & kFlagExecutable) != 0});
+  }
+
+  for (const SectionHeader& table : headers) {
+    if (table.type != kSymbolTable && table.type != kDynamicSymbolTable) continue;
+    if (table.entry_size != kSymbolSize) return malformed("unexpected symbol size");
+    if (!file.contains(table.offset, table.size)) return malformed("a symbol table lies outside the file");
+    for (std::uint64_t symbol = table.offset; symbol + kSymbolSize <= table.offset + table.size; symbol += kSymbolSize) {
+      const std::uint8_t info = *file.read<std::uint8_t>(symbol + 4);
+      const std::uint16_t section_index = *file.read<std::uint16_t>(symbol + 6);
+      const std::uint64_t value = *file.read<std::uint64_t>(symbol + 8);
+      const std::uint64_t size = *file.read<std::uint64_t>(symbol + 16);
+      if ((info & 0x0F) != kSymbolFunction || size == 0) continue;
+      if (section_index == 0 || section_index >= kFirstReservedIndex || section_index >= headers.size()) continue;
+      const SectionHeader& home = headers[section_index];
+      if ((home.flags & kFlagExecutable) == 0 || home.type == kNoBits || !in_section(home, value)) continue;
+      image.functions.push_back({value, size});
+    }
+  }
+  order_functions(image.functions);
+  return image;
+}
+
+}  // namespace binfile
