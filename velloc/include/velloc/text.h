@@ -1,0 +1,21 @@
+#pragma once
+
+// Text from the engine and the game arrives as bytes that should be UTF-8
+// but need not be.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velloc {
+
+// `bytes` as UTF-8, with every maximal invalid subsequence replaced by one
+// U+FFFD (the Unicode standard's recommended practice).
+std::string from_utf8_lossy(std::string_view bytes);
+
+// The pieces of valid UTF-8 `text` between runs of Unicode whitespace
+// (the White_Space property); leading, trailing and repeated whitespace
+// yield no empty pieces.
+std::vector<std::string> split_whitespace(std::string_view text);
+
+}  // namespace velloc

@@ -1,0 +1,93 @@
+#include "velloc/text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace velloc {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Decoded {
+  std::optional<char32_t> code_point;  // none: an invalid subsequence
+  std::size_t length;                  // bytes taken, at least 1
+};
+
+// Decodes the sequence at the start of `bytes` (not empty). An invalid
+// sequence takes its lead byte and every continuation byte that still fits
+// a valid sequence, so the next attempt starts at the first byte that broke it.
+Decoded decode_next(std::string_view bytes) {
+  const auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte_at(0);
+  if (lead < 0x80) return {lead, 1};
+
+  std::size_t length = 0;
+  std::uint8_t second_low = 0x80, second_high = 0xBF;  // the second byte's range narrows for some leads
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
+    if (lead == 0xED) second_high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07u;
+    if (lead == 0xF0) second_low = 0x90;   // no overlong forms
+    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {std::nullopt, 1};
+  }
+
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint8_t low = i == 1 ? second_low : 0x80;
+    const std::uint8_t high = i == 1 ? second_high : 0xBF;
+    if (i >= bytes.size() || byte_at(i) < low || byte_at(i) > high) return {std::nullopt, i};
+    value = (value << 6) | (byte_at(i) & 0x3Fu);
+  }
+  return {value, length};
+}
+
+bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string from_utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Decoded decoded = decode_next(bytes);
+    if (decoded.code_point) {
+      text.append(bytes.substr(0, decoded.length));
+    } else {
+      text.append(kReplacement);
+    }
+    bytes.remove_prefix(decoded.length);
+  }
+  return text;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t piece_start = 0;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const Decoded decoded = decode_next(text.substr(position));
+    if (decoded.code_point && is_whitespace(*decoded.code_point)) {
+      if (position > piece_start) pieces.emplace_back(text.substr(piece_start, position - piece_start));
+      piece_start = position + decoded.length;
+    }
+    position += decoded.length;
+  }
+  if (position > piece_start) pieces.emplace_back(text.substr(piece_start));
+  return pieces;
+}
+
+}  // namespace velloc

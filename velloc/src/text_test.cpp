@@ -1,0 +1,81 @@
+#include "velloc/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string replaced(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += R;
+  return text;
+}
+
+struct LossyCase {
+  std::string bytes;
+  std::string expected;
+};
+
+TEST(FromUtf8Lossy, KeepsValidTextAndReplacesEachMaximalInvalidSubpartOnce) {
+  const std::vector<LossyCase> cases{
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"with\0nul"s, "with\0nul"s},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBD",
+       "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBD"},
+      // The Unicode standard's own example of the recommended practice.
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + replaced(3) + "b" + replaced(1) + "c" + replaced(2) + "d"},
+      {"\xC0\xAF", replaced(2)},                  // overlong lead bytes never start a sequence
+      {"\xE0\x80\xAF", replaced(3)},              // overlong three-byte form
+      {"\xF0\x80\x80\xAF", replaced(4)},          // overlong four-byte form
+      {"\xED\xA0\x80", replaced(3)},              // a surrogate
+      {"\xF4\x90\x80\x80", replaced(4)},          // above U+10FFFF
+      {"\xF5\xF8\xFC\xFE\xFF", replaced(5)},      // bytes that never occur
+      {"\xE2\x82", replaced(1)},                  // cut short at the end
+      {"\xF0\x9F\x98", replaced(1)},
+      {"\xE2\x82" "A", R + "A"},                 // the breaking byte starts afresh
+      {"\xF0\x9F\xC3\xA9", R + "\xC3\xA9"},
+      {"\x80\xBF", replaced(2)},                  // lone continuation bytes
+  };
+  for (const LossyCase& c : cases) {
+    EXPECT_EQ(velloc::from_utf8_lossy(c.bytes), c.expected) << "bytes: " << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(FromUtf8Lossy, EveryHighByteAloneBecomesOneReplacement) {
+  std::string bytes;
+  for (int b = 0x80; b <= 0xFF; ++b) bytes.push_back(static_cast<char>(b));
+  // Each byte is followed by one that cannot continue it.
+  EXPECT_EQ(velloc::from_utf8_lossy(bytes), replaced(128));
+}
+
+struct SplitCase {
+  std::string text;
+  std::vector<std::string> pieces;
+};
+
+TEST(SplitWhitespace, SplitsAtRunsOfUnicodeWhitespaceOnly) {
+  const std::vector<SplitCase> cases{
+      {"", {}},
+      {" \t\n\v\f\r ", {}},
+      {"one", {"one"}},
+      {"  bot_spawn  Alpha   3  ", {"bot_spawn", "Alpha", "3"}},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xA8" "d\xC2\x85" "e", {"a", "b", "c", "d", "e"}},  // NBSP, U+3000, U+2028, NEL
+      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},  // U+200B is not whitespace
+      {"a\x1F" "b", {"a\x1F" "b"}},                  // nor is a control character like U+001F
+      {"\xEF\xBF\xBD \xEF\xBF\xBD", {"\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
+  };
+  for (const SplitCase& c : cases) {
+    EXPECT_EQ(velloc::split_whitespace(c.text), c.pieces) << "text: " << testing::PrintToString(c.text);
+  }
+}
+
+}  // namespace
