@@ -28,6 +28,8 @@ struct Section {
 struct Function {
   std::uint64_t rva = 0;
   std::uint64_t size = 0;
+
+  bool operator==(const Function&) const = default;
 };
 
 struct BinaryImage {

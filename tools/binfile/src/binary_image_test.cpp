@@ -1,0 +1,135 @@
+#include "binfile/binary_image.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+
+#include "binfile/test_files.h"
+
+namespace binfile {
+namespace {
+
+using testing::Code;
+
+const std::vector<Code> kFunctions = {
+    {0x55, 0x48, 0x89, 0xE5, 0x5D, 0xC3},  // push rbp; mov rbp, rsp; pop rbp; ret
+    {0x31, 0xC0, 0xC3},                    // xor eax, eax; ret
+    {0x90, 0x90},
+};
+
+std::vector<Function> listed(const std::vector<std::uint64_t>& rvas) {
+  std::vector<Function> functions;
+  for (std::size_t i = 0; i < rvas.size(); ++i) functions.push_back({rvas[i], kFunctions[i].size()});
+  return functions;
+}
+
+void expect_lists_the_functions(const testing::TestFile& file) {
+  const auto image = parse_binary_image(file.bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  ASSERT_EQ(image->functions.size(), kFunctions.size());
+  EXPECT_EQ(image->functions, listed(file.function_rvas));
+  for (std::size_t i = 0; i < kFunctions.size(); ++i) {
+    const std::span<const std::uint8_t> code = image->code_of(image->functions[i]);
+    EXPECT_TRUE(std::ranges::equal(code, kFunctions[i])) << i;
+  }
+  // The code section ends right after the last function.
+  const std::uint64_t last = file.function_rvas.back();
+  EXPECT_EQ(image->code_at(last).size(), kFunctions.back().size());
+  EXPECT_EQ(image->code_at(file.function_rvas[0]).size(), last + kFunctions.back().size() - file.function_rvas[0]);
+  EXPECT_TRUE(image->code_at(last + kFunctions.back().size()).empty());
+  EXPECT_TRUE(image->code_at(0).empty());
+  EXPECT_TRUE(image->code_at(~std::uint64_t{0}).empty());
+}
+
+TEST(BinaryImage, ListsTheExceptionDirectoryOfAPeFile) {
+  const testing::TestFile file = testing::make_pe_file(kFunctions);
+  expect_lists_the_functions(file);
+  // .pdata is data: readable, not code.
+  const auto image = parse_binary_image(file.bytes);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_TRUE(image->code_at(0x100000).empty());
+  EXPECT_EQ(image->bytes_at(0x100000).size(), 12 * kFunctions.size());
+}
+
+TEST(BinaryImage, ListsTheSizedFunctionSymbolsOfAnElfFile) {
+  expect_lists_the_functions(testing::make_elf_file(kFunctions));
+}
+
+TEST(BinaryImage, TellsFilesOfOtherKindsApart) {
+  const auto error_of = [](std::vector<std::uint8_t> bytes) {
+    const auto image = parse_binary_image(std::move(bytes));
+    return image ? std::string("parsed") : image.error();
+  };
+  EXPECT_EQ(error_of({}), "not a PE32+ or ELF64 file");
+  EXPECT_EQ(error_of({'G', 'R', 'O', 'U', 'P', ' ', '(', ')'}), "not a PE32+ or ELF64 file");
+
+  std::vector<std::uint8_t> pe32 = testing::make_pe_file(kFunctions).bytes;
+  pe32[0x98] = 0x0B;
+  pe32[0x99] = 0x01;
+  EXPECT_EQ(error_of(pe32), "not an x86-64 PE32+ file");
+
+  std::vector<std::uint8_t> elf32 = testing::make_elf_file(kFunctions).bytes;
+  elf32[4] = 1;
+  EXPECT_EQ(error_of(elf32), "not an x86-64 ELF64 little-endian file");
+
+  EXPECT_EQ(error_of({'M', 'Z'}), "malformed PE file: no PE signature");
+  EXPECT_EQ(error_of({0x7F, 'E', 'L', 'F', 2, 1}), "malformed ELF file: truncated file header");
+}
+
+TEST(BinaryImage, ReportsAFileThatCannotBeRead) {
+  const auto image = read_binary_image("/nonexistent/corvane/module.dll");
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error(), "cannot open the file");
+}
+
+// Reads every byte the image hands out, so that the sanitizers see any span
+// reaching past the file.
+std::uint64_t touch_everything(const BinaryImage& image) {
+  std::uint64_t sum = 0;
+  for (const Function& function : image.functions) {
+    for (std::uint8_t byte : image.code_at(function.rva)) sum += byte;
+    for (std::uint8_t byte : image.code_of(function)) sum += byte;
+  }
+  for (const Section& section : image.sections) {
+    for (std::uint8_t byte : image.bytes_at(section.rva)) sum += byte;
+  }
+  return sum;
+}
+
+void expect_no_crash_on_damaged_copies(const std::vector<std::uint8_t>& good) {
+  for (std::size_t size = 0; size < good.size(); ++size) {
+    const auto image = parse_binary_image({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)});
+    if (image) touch_everything(*image);
+  }
+  // Every byte of the headers and tables (at the start, and at the end where
+  // the test files keep .pdata or the section table) set to the values most
+  // likely to break a size or an offset, then random damage anywhere.
+  std::vector<std::size_t> positions(std::min<std::size_t>(good.size(), 0x200));
+  std::iota(positions.begin(), positions.end(), 0);
+  for (std::size_t at = good.size() - std::min<std::size_t>(good.size(), 0x200); at < good.size(); ++at) {
+    positions.push_back(at);
+  }
+  for (std::size_t at : positions) {
+    for (std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0x7F}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+      std::vector<std::uint8_t> damaged = good;
+      damaged[at] = value;
+      const auto image = parse_binary_image(std::move(damaged));
+      if (image) touch_everything(*image);
+    }
+  }
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> damaged = good;
+    for (int i = 0; i < 4; ++i) damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
+    const auto image = parse_binary_image(std::move(damaged));
+    if (image) touch_everything(*image);
+  }
+}
+
+TEST(BinaryImage, SurvivesDamagedPeFiles) { expect_no_crash_on_damaged_copies(testing::make_pe_file(kFunctions).bytes); }
+
+TEST(BinaryImage, SurvivesDamagedElfFiles) { expect_no_crash_on_damaged_copies(testing::make_elf_file(kFunctions).bytes); }
+
+}  // namespace
+}  // namespace binfile

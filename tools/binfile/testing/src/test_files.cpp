@@ -1,0 +1,159 @@
+#include "binfile/test_files.h"
+
+#include <cstring>
+
+namespace binfile::testing {
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+
+  template <class T>
+  void put(std::size_t offset, T value) {
+    if (bytes_.size() < offset + sizeof value) bytes_.resize(offset + sizeof value);
+    std::memcpy(bytes_.data() + offset, &value, sizeof value);
+  }
+
+  void put_bytes(std::size_t offset, const Code& code) {
+    if (bytes_.size() < offset + code.size()) bytes_.resize(offset + code.size());
+    std::memcpy(bytes_.data() + offset, code.data(), code.size());
+  }
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+};
+
+// The code section's bytes and the functions' offsets in it.
+struct Layout {
+  Code code;
+  std::vector<std::uint64_t> offsets;
+};
+
+Layout lay_out(const std::vector<Code>& functions) {
+  Layout layout;
+  for (const Code& function : functions) {
+    while (layout.code.size() % 16 != 0) layout.code.push_back(0xCC);
+    layout.offsets.push_back(layout.code.size());
+    layout.code.insert(layout.code.end(), function.begin(), function.end());
+  }
+  return layout;
+}
+
+}  // namespace
+
+TestFile make_pe_file(const std::vector<Code>& functions) {
+  const Layout layout = lay_out(functions);
+  constexpr std::uint32_t kPdataRva = 0x100000;
+  constexpr std::uint32_t kCodeFileOffset = 0x400;
+  const auto code_raw_size = static_cast<std::uint32_t>((layout.code.size() + 0x1FF) & ~std::size_t{0x1FF});
+  const std::uint32_t pdata_file_offset = kCodeFileOffset + code_raw_size;
+  const auto pdata_size = static_cast<std::uint32_t>(12 * functions.size());
+
+  TestFile file;
+  Writer out(file.bytes);
+  out.put<std::uint16_t>(0, 0x5A4D);  // MZ
+  out.put<std::uint32_t>(0x3C, 0x80);
+  out.put<std::uint32_t>(0x80, 0x00004550);  // PE\0\0
+  out.put<std::uint16_t>(0x84, 0x8664);
+  out.put<std::uint16_t>(0x86, 2);      // sections
+  out.put<std::uint16_t>(0x94, 0xF0);   // optional header size
+  out.put<std::uint16_t>(0x96, 0x2022);
+  constexpr std::size_t optional = 0x98;
+  out.put<std::uint16_t>(optional, 0x20B);
+  out.put<std::uint32_t>(optional + 108, 16);  // data directories
+  out.put<std::uint32_t>(optional + 112 + 3 * 8, kPdataRva);
+  out.put<std::uint32_t>(optional + 112 + 3 * 8 + 4, pdata_size);
+
+  const auto section = [&](std::size_t index, const char* name, std::uint32_t virtual_size, std::uint32_t rva,
+                           std::uint32_t raw_size, std::uint32_t raw_offset, std::uint32_t characteristics) {
+    const std::size_t header = optional + 0xF0 + 40 * index;
+    for (std::size_t i = 0; name[i] != '\0'; ++i) out.put<char>(header + i, name[i]);
+    out.put(header + 8, virtual_size);
+    out.put(header + 12, rva);
+    out.put(header + 16, raw_size);
+    out.put(header + 20, raw_offset);
+    out.put(header + 36, characteristics);
+  };
+  section(0, ".text", static_cast<std::uint32_t>(layout.code.size()), static_cast<std::uint32_t>(kCodeRva),
+          code_raw_size, kCodeFileOffset, 0x60000020);
+  section(1, ".pdata", pdata_size, kPdataRva, 0x200, pdata_file_offset, 0x40000040);
+
+  out.put_bytes(kCodeFileOffset, layout.code);
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    const auto begin = static_cast<std::uint32_t>(kCodeRva + layout.offsets[i]);
+    out.put<std::uint32_t>(pdata_file_offset + 12 * i, begin);
+    out.put<std::uint32_t>(pdata_file_offset + 12 * i + 4, begin + static_cast<std::uint32_t>(functions[i].size()));
+    out.put<std::uint32_t>(pdata_file_offset + 12 * i + 8, 0);
+    file.function_rvas.push_back(begin);
+  }
+  file.bytes.resize(pdata_file_offset + 0x200);
+  return file;
+}
+
+TestFile make_elf_file(const std::vector<Code>& functions) {
+  const Layout layout = lay_out(functions);
+  constexpr std::uint64_t kCodeFileOffset = 0x1000;
+  const std::uint64_t symbols_offset = (kCodeFileOffset + layout.code.size() + 7) & ~std::uint64_t{7};
+
+  TestFile file;
+  Writer out(file.bytes);
+  out.put_bytes(0, {0x7F, 'E', 'L', 'F', 2, 1, 1});
+  out.put<std::uint16_t>(16, 3);  // ET_DYN
+  out.put<std::uint16_t>(18, 62);
+  out.put<std::uint32_t>(20, 1);
+  out.put<std::uint16_t>(52, 64);
+  out.put<std::uint16_t>(58, 64);  // section header size
+  out.put<std::uint16_t>(60, 3);   // null, .text, .symtab
+
+  out.put_bytes(kCodeFileOffset, layout.code);
+
+  struct Symbol {
+    std::uint8_t info;
+    std::uint16_t section;
+    std::uint64_t value;
+    std::uint64_t size;
+  };
+  constexpr std::uint8_t kGlobalFunction = 0x12;
+  constexpr std::uint8_t kGlobalObject = 0x11;
+  std::vector<Symbol> symbols{{0, 0, 0, 0}};
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    const std::uint64_t value = kCodeRva + layout.offsets[i];
+    symbols.push_back({kGlobalFunction, 1, value, functions[i].size()});
+    file.function_rvas.push_back(value);
+  }
+  if (!functions.empty()) {
+    symbols.push_back({kGlobalFunction, 1, kCodeRva + layout.offsets[0], 1});  // an alias
+    symbols.push_back({kGlobalObject, 1, kCodeRva + layout.offsets[0] + 1, 4});
+    symbols.push_back({kGlobalFunction, 0, 0, 0x10});                       // undefined
+    symbols.push_back({kGlobalFunction, 1, kCodeRva + layout.offsets[0] + 2, 0});  // no size
+  }
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const std::uint64_t at = symbols_offset + 24 * i;
+    out.put<std::uint32_t>(at, 0);
+    out.put<std::uint8_t>(at + 4, symbols[i].info);
+    out.put<std::uint8_t>(at + 5, 0);
+    out.put<std::uint16_t>(at + 6, symbols[i].section);
+    out.put<std::uint64_t>(at + 8, symbols[i].value);
+    out.put<std::uint64_t>(at + 16, symbols[i].size);
+  }
+
+  const std::uint64_t headers_offset = symbols_offset + 24 * symbols.size();
+  out.put<std::uint64_t>(40, headers_offset);
+  const auto header = [&](std::size_t index, std::uint32_t type, std::uint64_t flags, std::uint64_t address,
+                          std::uint64_t offset, std::uint64_t size, std::uint64_t entry_size) {
+    const std::uint64_t at = headers_offset + 64 * index;
+    out.put<std::uint32_t>(at + 4, type);
+    out.put<std::uint64_t>(at + 8, flags);
+    out.put<std::uint64_t>(at + 16, address);
+    out.put<std::uint64_t>(at + 24, offset);
+    out.put<std::uint64_t>(at + 32, size);
+    out.put<std::uint64_t>(at + 56, entry_size);
+  };
+  header(0, 0, 0, 0, 0, 0, 0);
+  header(1, 1, 0x6, kCodeRva, kCodeFileOffset, layout.code.size(), 0);  // PROGBITS, ALLOC | EXECINSTR
+  header(2, 2, 0, 0, symbols_offset, 24 * symbols.size(), 24);        // SYMTAB
+  return file;
+}
+
+}  // namespace binfile::testing
