@@ -1,0 +1,57 @@
+#pragma once
+
+// An inline hook: the target's first bytes become a jump to the replacement,
+// and the replacement calls the target itself through the trampoline.
+//
+//   auto hook = hooking::InlineHook::create(target, &replacement);
+//   if (!hook) ... hooking::describe(hook.error()) ...
+//   if (auto enabled = hook->enable(); !enabled) ...
+//   hook->original<int (*)(int)>()(argument);
+
+#include <bit>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "hooking/error.h"
+#include "platform/expected.h"
+#include "platform/threads.h"
+
+namespace hooking {
+
+class InlineHook {
+ public:
+  // Builds the trampoline and the relay to the replacement, in memory within
+  // reach of the target; the target is not touched yet.
+  static platform::Expected<InlineHook, HookError> create(void* target, void* replacement);
+
+  // Patches the target to jump to the replacement; enabling an enabled hook
+  // does nothing. On Windows the other threads are suspended meanwhile.
+  platform::Expected<void, HookError> enable();
+
+  // The target's own behaviour, called with its real signature.
+  template <class Fn>
+    requires std::is_pointer_v<Fn> && std::is_function_v<std::remove_pointer_t<Fn>>
+  Fn original() const noexcept {
+    return std::bit_cast<Fn>(trampoline_);
+  }
+
+  std::uintptr_t target() const noexcept { return target_; }
+  std::uintptr_t replacement() const noexcept { return replacement_; }
+  std::uintptr_t trampoline() const noexcept { return trampoline_; }
+  bool enabled() const noexcept { return enabled_; }
+
+ private:
+  InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t relay, std::uintptr_t trampoline,
+             std::vector<platform::InstructionMove> moves) noexcept;
+
+  std::uintptr_t target_;
+  std::uintptr_t replacement_;
+  std::uintptr_t relay_;       // FF 25 to the replacement, what the patch jumps to
+  std::uintptr_t trampoline_;
+  // Where a thread stopped inside the patched bytes continues.
+  std::vector<platform::InstructionMove> moves_;
+  bool enabled_ = false;
+};
+
+}  // namespace hooking

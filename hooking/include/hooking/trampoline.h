@@ -1,0 +1,57 @@
+#pragma once
+
+// The trampoline: the instructions that the patch overwrites, rebuilt to run
+// from another address, followed by a jump back to the rest of the target.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "hooking/decoder.h"
+#include "hooking/error.h"
+#include "platform/expected.h"
+
+namespace hooking {
+
+// The patch over the start of a hooked function: E9 rel32.
+inline constexpr std::size_t patch_size = 5;
+
+struct CopiedInstruction {
+  Instruction decoded;
+  std::uint8_t source_offset;      // from the start of the target
+  std::uint8_t trampoline_offset;  // from the start of the trampoline
+  std::uint8_t trampoline_length;  // its size in the trampoline, where branches grow
+};
+
+// How the start of a function is rebuilt, decided from its bytes alone.
+struct TrampolinePlan {
+  std::uintptr_t source = 0;  // the target's address
+  std::vector<CopiedInstruction> instructions;
+  std::size_t copied_size = 0;  // bytes of whole instructions taken from the target
+  // False when the copied instructions end the function (a ret or jmp
+  // followed by padding), so the trampoline needs no jump back.
+  bool jumps_back = true;
+  std::size_t code_size = 0;  // the trampoline's instructions
+  std::size_t size = 0;       // instructions plus the 8-byte addresses they jump through
+  // Where the trampoline may start so that every RIP-relative operand still
+  // reaches its data.
+  std::uintptr_t lowest = 0;
+  std::uintptr_t highest = UINTPTR_MAX;
+
+  // The trampoline offset of the instruction at `source_offset` in the target.
+  std::optional<std::size_t> trampoline_offset(std::size_t source_offset) const;
+};
+
+// Decodes the start of the function at `address`, whose bytes `code` begin,
+// until the patch fits, and decides the form of every copied instruction.
+platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
+                                                              std::uintptr_t address);
+
+// Writes the trampoline of `plan` into `out` (plan.size bytes) for it to run
+// at `trampoline`; `code` holds the target's bytes as given to the plan.
+platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,
+                                                     std::uintptr_t trampoline, std::span<std::uint8_t> out);
+
+}  // namespace hooking

@@ -1,0 +1,154 @@
+#include "hooking/hook.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "hooking/trampoline.h"
+#include "platform/memory.h"
+
+namespace hooking {
+namespace {
+
+// Enough for every instruction that can start inside the patch.
+constexpr std::size_t inspected_size = 32;
+
+// The block in executable memory: the relay (FF 25 + the replacement's
+// address, 14 bytes) and then the trampoline.
+constexpr std::size_t relay_size = 16;
+
+constexpr std::uintptr_t rel32_below = std::uintptr_t{1} << 31;
+constexpr std::uintptr_t rel32_above = std::numeric_limits<std::int32_t>::max();
+
+// How many bytes from `address` on can be read, up to `wanted`; 0 when none.
+std::size_t readable_bytes(std::uintptr_t address, std::size_t wanted) {
+  std::size_t available = 0;
+  while (available < wanted) {
+    const auto region = platform::query_region(address + available);
+    if (!region || !region->readable) break;
+    available = region->base + region->size - address;
+  }
+  return std::min(available, wanted);
+}
+
+// Patches of different hooks may share a page: one at a time, so that no one
+// restores a protection another is still relying on.
+std::mutex& patch_mutex() {
+  static std::mutex& mutex = *new std::mutex;  // never destroyed: hooks may be enabled during exit
+  return mutex;
+}
+
+// Other threads may run the target while it changes. When the patch lies in
+// one aligned 8-byte word it is written with one store, so no thread sees a
+// mix of old and new bytes.
+void write_patch(std::uintptr_t target, const std::array<std::uint8_t, patch_size>& patch) {
+  const std::uintptr_t word = target & ~std::uintptr_t{7};
+  if (target + patch.size() > word + sizeof(std::uint64_t)) {
+    std::memcpy(reinterpret_cast<void*>(target), patch.data(), patch.size());
+    return;
+  }
+  std::atomic_ref<std::uint64_t> code(*reinterpret_cast<std::uint64_t*>(word));
+  std::uint64_t value = code.load(std::memory_order_relaxed);
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (target - word), patch.data(), patch.size());
+  code.store(value, std::memory_order_release);
+}
+
+}  // namespace
+
+InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t relay,
+                       std::uintptr_t trampoline, std::vector<platform::InstructionMove> moves) noexcept
+    : target_(target), replacement_(replacement), relay_(relay), trampoline_(trampoline), moves_(std::move(moves)) {}
+
+platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer, void* replacement_pointer) {
+  const auto target = reinterpret_cast<std::uintptr_t>(target_pointer);
+  const auto replacement = reinterpret_cast<std::uintptr_t>(replacement_pointer);
+
+  const std::size_t readable = readable_bytes(target, inspected_size);
+  if (readable == 0) return platform::Unexpected{HookError{HookError::Kind::UnreadableTarget, target}};
+  std::array<std::uint8_t, inspected_size> code{};
+  std::memcpy(code.data(), target_pointer, readable);
+  const std::span<const std::uint8_t> bytes(code.data(), readable);
+
+  const auto plan = plan_trampoline(bytes, target);
+  if (!plan) return platform::Unexpected{plan.error()};
+
+  // The block must be reachable by the patch's rel32, and put the trampoline
+  // where its RIP-relative operands reach their data.
+  const std::uintptr_t patch_end = target + patch_size;
+  const std::uintptr_t lowest =
+      std::max(patch_end > rel32_below ? patch_end - rel32_below : 0, plan->lowest > relay_size ? plan->lowest - relay_size : 0);
+  const std::uintptr_t highest = std::min(patch_end + rel32_above, plan->highest >= relay_size ? plan->highest - relay_size : 0);
+  if (lowest > highest) return platform::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
+  const auto block = platform::allocate_executable(lowest, highest, target, relay_size + plan->size);
+  if (!block) return platform::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
+
+  const std::uintptr_t trampoline = *block + relay_size;
+  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*block), relay_size + plan->size);
+  const std::array<std::uint8_t, 6> relay_jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
+  std::memcpy(memory.data(), relay_jump.data(), relay_jump.size());
+  std::memcpy(memory.data() + relay_jump.size(), &replacement, sizeof replacement);
+  if (auto built = build_trampoline(*plan, bytes, trampoline, memory.subspan(relay_size)); !built) {
+    return platform::Unexpected{built.error()};
+  }
+  platform::flush_instruction_cache(*block, memory.size());
+
+  std::vector<platform::InstructionMove> moves;
+  for (const CopiedInstruction& copied : plan->instructions) {
+    if (copied.source_offset < patch_size) {
+      moves.push_back({target + copied.source_offset, trampoline + copied.trampoline_offset});
+    }
+  }
+  return InlineHook(target, replacement, *block, trampoline, std::move(moves));
+}
+
+platform::Expected<void, HookError> InlineHook::enable() {
+  const std::lock_guard lock(patch_mutex());
+  if (enabled_) return {};
+
+  std::array<std::uint8_t, patch_size> patch{0xE9};
+  const auto distance = static_cast<std::int32_t>(static_cast<std::int64_t>(relay_ - (target_ + patch_size)));
+  std::memcpy(patch.data() + 1, &distance, sizeof distance);
+
+  // The patch may straddle two pages with different protections.
+  const std::uintptr_t page = platform::page_size();
+  const std::uintptr_t first_page = target_ / page * page;
+  const std::uintptr_t last_page = (target_ + patch_size - 1) / page * page;
+  std::array<std::pair<std::uintptr_t, platform::PageProtection>, 2> changed{};
+  std::size_t changed_count = 0;
+  const auto restore = [&] {
+    while (changed_count > 0) {
+      const auto& [address, protection] = changed[--changed_count];
+      // The protection was just changed from this value; should putting it
+      // back fail, the page stays writable, which harms no one.
+      (void)platform::set_protection(address, 1, protection);
+    }
+  };
+  for (std::uintptr_t address = first_page; address <= last_page; address += page) {
+    const auto old = platform::set_protection(address, 1, platform::read_write_execute());
+    if (!old) {
+      restore();
+      return platform::Unexpected{HookError{HookError::Kind::ProtectionFailed, address}};
+    }
+    changed[changed_count++] = {address, *old};
+  }
+
+  {
+    auto frozen = platform::FrozenThreads::freeze_others();
+    if (!frozen) {
+      restore();
+      return platform::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, target_}};
+    }
+    write_patch(target_, patch);
+    platform::flush_instruction_cache(target_, patch_size);
+    frozen->move_instruction_pointers(moves_);
+  }
+  restore();
+  enabled_ = true;
+  return {};
+}
+
+}  // namespace hooking

@@ -1,0 +1,407 @@
+#include "hooking/hook.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hooking/trampoline.h"
+#include "platform/abi.h"
+#include "platform/memory.h"
+#include "platform/time.h"
+
+using IntFn = int(PLATFORM_MSABI*)(int);
+using CountFn = void(PLATFORM_MSABI*)(std::uint64_t*);
+using Target = void(PLATFORM_MSABI*)();
+
+#define CONDITIONS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)
+#define DECLARE_JCC(cc)                 \
+  PLATFORM_MSABI void jcc_short_out_##cc(); \
+  PLATFORM_MSABI void jcc_near_out_##cc();  \
+  PLATFORM_MSABI void jcc_short_back_##cc();\
+  PLATFORM_MSABI void jcc_near_back_##cc(); \
+  PLATFORM_MSABI void jcc_short_within_##cc();
+
+extern "C" {
+PLATFORM_MSABI int rip_lea(int);
+PLATFORM_MSABI int rip_mov(int);
+PLATFORM_MSABI int rip_cmp_imm8(int);
+PLATFORM_MSABI int rip_cmp_imm32(int);
+PLATFORM_MSABI int sse_load(int);
+PLATFORM_MSABI int avx_load(int);
+PLATFORM_MSABI int call_rel32(int);
+PLATFORM_MSABI int three_bytes_then_int3(int);
+PLATFORM_MSABI int three_bytes_then_nop(int);
+PLATFORM_MSABI int three_bytes_then_code(int);
+PLATFORM_MSABI int jmp_then_code(int);
+PLATFORM_MSABI int jrcxz_out(int);
+
+PLATFORM_MSABI int call_with_flags(int a, int b, Target target);
+PLATFORM_MSABI void forwarding_replacement();
+extern volatile std::uint8_t forwarder_ran;
+extern std::uintptr_t forwarder_target;
+CONDITIONS(DECLARE_JCC)
+PLATFORM_MSABI void loop_short_within();
+PLATFORM_MSABI void loop_near_within();
+PLATFORM_MSABI void loop_instruction_within();
+
+PLATFORM_MSABI void count_long_first(std::uint64_t*);
+extern const char count_long_first_end[];
+PLATFORM_MSABI void count_short_first(std::uint64_t*);
+extern const char count_short_first_end[];
+PLATFORM_MSABI int spin_in_patch(const volatile std::uint8_t*);
+}
+
+namespace hooking {
+namespace {
+
+void* address_of(auto function) { return reinterpret_cast<void*>(function); }
+
+// The replacement of the int(int) cases: counts, and calls the original.
+InlineHook* active_hook = nullptr;
+int replacement_calls = 0;
+PLATFORM_MSABI int calling_replacement(int value) {
+  ++replacement_calls;
+  return active_hook->original<IntFn>()(value);
+}
+
+InlineHook hook_and_enable(void* target, void* replacement) {
+  auto hook = InlineHook::create(target, replacement);
+  EXPECT_TRUE(hook.has_value()) << describe(hook.error());
+  auto enabled = hook->enable();
+  EXPECT_TRUE(enabled.has_value()) << describe(enabled.error());
+  return std::move(hook).value();
+}
+
+struct IntCase {
+  const char* name;
+  IntFn function;
+};
+void PrintTo(const IntCase& test, std::ostream* out) { *out << test.name; }
+
+
+class HookedFunction : public testing::TestWithParam<IntCase> {};
+
+// The hooked function, entered through the patch and the replacement, and
+// the original called through the trampoline give what the function gave
+// before it was hooked.
+TEST_P(HookedFunction, KeepsItsResults) {
+  const IntFn function = GetParam().function;
+  if (function == &avx_load && !__builtin_cpu_supports("avx")) GTEST_SKIP() << "the CPU has no AVX";
+  const std::array<int, 5> inputs{0, 1, 2, 3, -7};
+  std::array<int, inputs.size()> before{};
+  for (std::size_t i = 0; i < inputs.size(); ++i) before[i] = function(inputs[i]);
+
+  InlineHook hook = hook_and_enable(address_of(function), address_of(&calling_replacement));
+  active_hook = &hook;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    replacement_calls = 0;
+    EXPECT_EQ(function(inputs[i]), before[i]) << "input " << inputs[i];
+    EXPECT_EQ(replacement_calls, 1);
+    EXPECT_EQ(hook.original<IntFn>()(inputs[i]), before[i]) << "input " << inputs[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HookedFunction,
+                         testing::Values(IntCase{"rip_lea", &rip_lea}, IntCase{"rip_mov", &rip_mov},
+                                         IntCase{"rip_cmp_imm8", &rip_cmp_imm8},
+                                         IntCase{"rip_cmp_imm32", &rip_cmp_imm32},
+                                         IntCase{"sse_load", &sse_load}, IntCase{"avx_load", &avx_load},
+                                         IntCase{"call_rel32", &call_rel32},
+                                         IntCase{"three_bytes_then_int3", &three_bytes_then_int3},
+                                         IntCase{"three_bytes_then_nop", &three_bytes_then_nop}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  IntFn function;
+  HookError::Kind kind;
+  std::size_t offset;  // of the offending instruction
+};
+void PrintTo(const RefusedCase& test, std::ostream* out) { *out << test.name; }
+
+
+class RefusedFunction : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedFunction, NamesTheKindAndTheInstruction) {
+  const RefusedCase& refused = GetParam();
+  const auto target = reinterpret_cast<std::uintptr_t>(refused.function);
+  std::array<std::uint8_t, 8> bytes_before{};
+  std::memcpy(bytes_before.data(), address_of(refused.function), bytes_before.size());
+
+  const auto hook = InlineHook::create(address_of(refused.function), address_of(&calling_replacement));
+  ASSERT_FALSE(hook.has_value());
+  EXPECT_EQ(hook.error().kind, refused.kind) << describe(hook.error());
+  EXPECT_EQ(hook.error().address, target + refused.offset) << describe(hook.error());
+  EXPECT_EQ(std::memcmp(bytes_before.data(), address_of(refused.function), bytes_before.size()), 0);
+  EXPECT_EQ(refused.function(5), refused.function == &jrcxz_out ? 1 : 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedFunction,
+    testing::Values(RefusedCase{"three_bytes_then_code", &three_bytes_then_code, HookError::Kind::FunctionTooShort, 2},
+                    RefusedCase{"jmp_then_code", &jmp_then_code, HookError::Kind::FunctionTooShort, 0},
+                    RefusedCase{"jrcxz_out", &jrcxz_out, HookError::Kind::UnsupportedBranch, 0}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(InlineHook, RefusesUnmappedTargets) {
+  for (const std::uintptr_t address : {std::uintptr_t{0}, std::uintptr_t{0x10}}) {
+    const auto hook = InlineHook::create(reinterpret_cast<void*>(address), address_of(&calling_replacement));
+    ASSERT_FALSE(hook.has_value());
+    EXPECT_EQ(hook.error().kind, HookError::Kind::UnreadableTarget);
+    EXPECT_EQ(hook.error().address, address);
+  }
+}
+
+// Copies a position-independent function into fresh executable memory.
+template <class Fn>
+Fn copy_function(Fn function, const char* end) {
+  const auto begin = reinterpret_cast<const char*>(function);
+  const auto size = static_cast<std::size_t>(end - begin);
+  const auto memory =
+      platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(begin), size);
+  EXPECT_TRUE(memory.has_value());
+  std::memcpy(reinterpret_cast<void*>(*memory), begin, size);
+  platform::flush_instruction_cache(*memory, size);
+  return reinterpret_cast<Fn>(*memory);
+}
+
+std::atomic<std::uint64_t> replaced_calls{0};
+PLATFORM_MSABI void counting_replacement(std::uint64_t*) { replaced_calls.fetch_add(1, std::memory_order_relaxed); }
+
+// The path to the replacement is one E9 and one FF 25; enabling twice
+// changes nothing.
+TEST(InlineHook, JumpsToTheReplacementThroughOneRelay) {
+  const CountFn function = copy_function(&count_long_first, count_long_first_end);
+  InlineHook hook = hook_and_enable(address_of(function), address_of(&counting_replacement));
+  const auto* target = reinterpret_cast<const std::uint8_t*>(address_of(function));
+  std::array<std::uint8_t, patch_size> patch{};
+  std::memcpy(patch.data(), target, patch.size());
+  ASSERT_EQ(patch[0], 0xE9);
+  std::int32_t distance = 0;
+  std::memcpy(&distance, target + 1, sizeof distance);
+  const auto* relay = target + patch_size + distance;
+  EXPECT_EQ(relay[0], 0xFF);
+  EXPECT_EQ(relay[1], 0x25);
+  std::int32_t literal = 0;
+  std::memcpy(&literal, relay + 2, sizeof literal);
+  std::uintptr_t destination = 0;
+  std::memcpy(&destination, relay + 6 + literal, sizeof destination);
+  EXPECT_EQ(destination, reinterpret_cast<std::uintptr_t>(&counting_replacement));
+
+  ASSERT_TRUE(hook.enable().has_value());
+  EXPECT_EQ(std::memcmp(patch.data(), target, patch.size()), 0);
+}
+
+TEST(HookError, DescribesKindAndAddress) {
+  EXPECT_EQ(describe({HookError::Kind::UnsupportedInstruction, 0x7ff6a1b2c3d4}),
+            "unsupported instruction at 0x7ff6a1b2c3d4");
+  EXPECT_EQ(describe({HookError::Kind::DisplacementOutOfRange, 0}), "displacement out of range at 0x0");
+  EXPECT_EQ(kind_name(HookError::Kind::FunctionTooShort), "function_too_short");
+}
+
+// Conditional branches and loops in the copied bytes, checked through the
+// forwarding replacement, which keeps the flags that call_with_flags set.
+struct FlagInput {
+  int a;
+  int b;
+};
+// Between them these set and clear each of CF, ZF, SF, OF and PF.
+constexpr std::array<FlagInput, 10> flag_inputs{{{0, 0},
+                                                 {1, 2},
+                                                 {2, 1},
+                                                 {-1, 1},
+                                                 {1, -1},
+                                                 {INT_MIN, 1},
+                                                 {INT_MAX, -1},
+                                                 {3, 0},
+                                                 {1, 0},
+                                                 {-5, -5}}};
+
+void expect_same_with_flags(Target target, std::span<const FlagInput> inputs) {
+  std::vector<int> before;
+  for (const FlagInput& input : inputs) before.push_back(call_with_flags(input.a, input.b, target));
+
+  const InlineHook hook = hook_and_enable(address_of(target), address_of(&forwarding_replacement));
+  forwarder_target = hook.trampoline();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    forwarder_ran = 0;
+    EXPECT_EQ(call_with_flags(inputs[i].a, inputs[i].b, target), before[i])
+        << "cmp " << inputs[i].a << ", " << inputs[i].b;
+    EXPECT_EQ(forwarder_ran, 1);
+  }
+}
+
+#define JCC_ROW(cc) {&jcc_short_out_##cc, &jcc_near_out_##cc, &jcc_short_back_##cc, &jcc_near_back_##cc, &jcc_short_within_##cc},
+constexpr Target jcc_functions[16][5] = {CONDITIONS(JCC_ROW)};
+constexpr std::array<const char*, 5> jcc_forms{"short out", "near out", "short backwards out", "near backwards out",
+                                               "short within"};
+constexpr std::array<const char*, 16> condition_names{"o", "no", "b", "ae", "e",  "ne", "be", "a",
+                                                      "s", "ns", "p", "np", "l", "ge", "le", "g"};
+
+class ConditionalBranch : public testing::TestWithParam<int> {};
+
+TEST_P(ConditionalBranch, KeepsItsOutcomeForEveryCondition) {
+  const auto form = static_cast<std::size_t>(GetParam());
+  for (std::size_t cc = 0; cc < 16; ++cc) {
+    SCOPED_TRACE(std::string("j") + condition_names[cc] + ", " + jcc_forms[form]);
+    const Target target = jcc_functions[cc][form];
+    // The inputs reach both outcomes of every condition.
+    std::set<int> outcomes;
+    for (const FlagInput& input : flag_inputs) outcomes.insert(call_with_flags(input.a, input.b, target));
+    EXPECT_EQ(outcomes.size(), 2u);
+    expect_same_with_flags(target, flag_inputs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ConditionalBranch, testing::Range(0, 5), [](const auto& test) {
+  std::string name = jcc_forms[static_cast<std::size_t>(test.param)];
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+  }
+  return name;
+});
+
+// ecx passes adding edx: backward branches to the first copied instruction.
+TEST(ConditionalBranch, LoopsBackWithinTheCopiedBytes) {
+  constexpr std::array<FlagInput, 3> counts{{{1, 5}, {3, 7}, {40, -2}}};
+  for (const Target target : {&loop_short_within, &loop_near_within, &loop_instruction_within}) {
+    expect_same_with_flags(target, counts);
+    EXPECT_EQ(call_with_flags(3, 7, target), 21);
+  }
+}
+
+struct ConcurrentCase {
+  const char* name;
+  CountFn function;
+  const char* end;
+};
+void PrintTo(const ConcurrentCase& test, std::ostream* out) { *out << test.name; }
+
+
+class ConcurrentEnable : public testing::TestWithParam<ConcurrentCase> {};
+
+// Eight threads call the target without pause while the hook is created and
+// enabled; every call is counted once, by the original or by the replacement.
+TEST_P(ConcurrentEnable, CountsEveryCall) {
+#if !defined(_WIN32)
+  if (GetParam().function == &count_short_first) {
+    GTEST_SKIP() << "without suspending threads, a caller between the short first instructions would run the "
+                    "patch's displacement bytes";
+  }
+#endif
+  constexpr int rounds = 100;
+  constexpr int thread_count = 8;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const CountFn target = copy_function(GetParam().function, GetParam().end);
+    std::atomic<std::uint64_t> original_calls{0};
+    replaced_calls = 0;
+    std::atomic<std::uint64_t> made_calls{0};
+    std::atomic<int> running{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+      threads.emplace_back([&] {
+        std::uint64_t calls = 0;
+        running.fetch_add(1);
+        while (!stop.load(std::memory_order_relaxed)) {
+          target(reinterpret_cast<std::uint64_t*>(&original_calls));
+          ++calls;
+        }
+        made_calls.fetch_add(calls);
+      });
+    }
+    while (running.load() < thread_count) std::this_thread::yield();
+
+    auto hook = InlineHook::create(reinterpret_cast<void*>(target), address_of(&counting_replacement));
+    ASSERT_TRUE(hook.has_value()) << describe(hook.error());
+    const auto enabled = hook->enable();
+    ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
+    while (replaced_calls.load() < 1000) std::this_thread::yield();
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(made_calls.load(), original_calls.load() + replaced_calls.load());
+    EXPECT_GT(original_calls.load(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ConcurrentEnable,
+    testing::Values(ConcurrentCase{"long_first_instruction", &count_long_first, count_long_first_end},
+                    ConcurrentCase{"short_first_instructions", &count_short_first, count_short_first_end}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+PLATFORM_MSABI int spin_replacement(const volatile std::uint8_t*) { return 2; }
+
+// A thread spinning inside the bytes that the patch replaces is moved to the
+// trampoline and spins on there, unharmed, until released.
+TEST(InlineHook, MovesThreadsOutOfThePatchedBytes) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "threads are suspended and moved only on Windows";
+#endif
+  volatile std::uint8_t release = 0;
+  std::atomic<bool> started{false};
+  int result = 0;
+  std::thread spinner([&] {
+    started = true;
+    result = spin_in_patch(&release);
+  });
+  while (!started) std::this_thread::yield();
+  platform::sleep_ms(50);
+
+  InlineHook hook = hook_and_enable(address_of(&spin_in_patch), address_of(&spin_replacement));
+  platform::sleep_ms(50);
+  release = 1;
+  spinner.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(spin_in_patch(&release), 2);
+}
+
+// A target whose data lies almost 2 GiB away: the trampoline goes where the
+// copied instruction still reaches the data, and a trampoline placed out of
+// its reach is refused.
+TEST(InlineHook, KeepsFarDataInReach) {
+  constexpr std::uintptr_t gib2 = std::uintptr_t{1} << 31;
+  const auto code = platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(&rip_mov) + (1u << 28), 4096);
+  ASSERT_TRUE(code.has_value());
+  const auto data = platform::allocate_executable(*code + gib2 - 0x200000, *code + gib2 - 0x10000,
+                                                  *code + gib2 - 0x10000, 4096);
+  if (!data) GTEST_SKIP() << "no free memory almost 2 GiB above the code";
+
+  constexpr std::int32_t value = 0x1234ABCD;
+  std::memcpy(reinterpret_cast<void*>(*data), &value, sizeof value);
+  // mov eax, [rip + data]; ret
+  std::array<std::uint8_t, 7> function{0x8B, 0x05, 0, 0, 0, 0, 0xC3};
+  const auto displacement = static_cast<std::int32_t>(static_cast<std::int64_t>(*data - (*code + 6)));
+  std::memcpy(function.data() + 2, &displacement, sizeof displacement);
+  std::memcpy(reinterpret_cast<void*>(*code), function.data(), function.size());
+  const auto target = reinterpret_cast<IntFn>(*code);
+  ASSERT_EQ(target(0), value);
+
+  InlineHook hook = hook_and_enable(reinterpret_cast<void*>(*code), address_of(&calling_replacement));
+  active_hook = &hook;
+  replacement_calls = 0;
+  EXPECT_EQ(target(0), value);
+  EXPECT_EQ(replacement_calls, 1);
+  EXPECT_LT(*data - hook.trampoline(), gib2);
+
+  const auto plan = plan_trampoline(function, *code);
+  ASSERT_TRUE(plan.has_value());
+  std::vector<std::uint8_t> out(plan->size);
+  const auto refused = build_trampoline(*plan, function, *code - 0x1000000, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HookError::Kind::DisplacementOutOfRange);
+  EXPECT_EQ(refused.error().address, *code);
+}
+
+}  // namespace
+}  // namespace hooking

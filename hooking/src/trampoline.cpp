@@ -1,0 +1,243 @@
+#include "hooking/trampoline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace hooking {
+namespace {
+
+// How one copied instruction is written into the trampoline. Branches that
+// leave the copied bytes jump or call through an 8-byte absolute address
+// kept after the code; branches between copied instructions are re-aimed at
+// the copy.
+enum class Form : std::uint8_t {
+  Copy,
+  RipRelative,   // copied, with its displacement rewritten
+  JmpInside,     // E9 rel32
+  JmpAbsolute,   // FF 25 [rip + address]
+  JccInside,     // 0F 8x rel32
+  JccAbsolute,   // the inverted condition jumps over FF 25 [rip + address]
+  CallInside,    // E8 rel32
+  CallAbsolute,  // FF 15 [rip + address]
+  LoopInside,    // copied, with its rel8 re-aimed
+};
+
+constexpr std::size_t absolute_jump_size = 6;  // FF 25 disp32
+constexpr std::size_t address_size = 8;
+
+bool uses_address(Form form) {
+  return form == Form::JmpAbsolute || form == Form::JccAbsolute || form == Form::CallAbsolute;
+}
+
+std::size_t length_of(Form form, const Instruction& instruction) {
+  switch (form) {
+    case Form::Copy:
+    case Form::RipRelative:
+    case Form::LoopInside: return instruction.length;
+    case Form::JmpInside:
+    case Form::CallInside: return 5;
+    case Form::JccInside:
+    case Form::JmpAbsolute:
+    case Form::CallAbsolute: return 6;
+    case Form::JccAbsolute: return 2 + absolute_jump_size;
+  }
+  return instruction.length;
+}
+
+bool lands_inside(const TrampolinePlan& plan, std::uintptr_t target) {
+  return target >= plan.source && target - plan.source < plan.copied_size;
+}
+
+platform::Expected<Form, HookError> form_of(const TrampolinePlan& plan, const CopiedInstruction& copied) {
+  const Instruction& instruction = copied.decoded;
+  const std::uintptr_t address = plan.source + copied.source_offset;
+  if (instruction.branch == BranchKind::None) {
+    return instruction.rip_displacement_offset ? Form::RipRelative : Form::Copy;
+  }
+  const bool inside = lands_inside(plan, instruction.branch_target);
+  if (inside && !plan.trampoline_offset(instruction.branch_target - plan.source)) {
+    return platform::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
+  }
+  switch (instruction.branch) {
+    case BranchKind::Jmp: return inside ? Form::JmpInside : Form::JmpAbsolute;
+    case BranchKind::Jcc: return inside ? Form::JccInside : Form::JccAbsolute;
+    case BranchKind::Call: return inside ? Form::CallInside : Form::CallAbsolute;
+    case BranchKind::LoopOrJrcxz:
+      if (inside) return Form::LoopInside;
+      break;
+    case BranchKind::None:
+    case BranchKind::Xbegin: break;
+  }
+  return platform::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
+}
+
+bool is_padding(std::uint8_t byte) { return byte == 0xCC || byte == 0x90; }
+
+void write32(std::span<std::uint8_t> out, std::size_t at, std::int32_t value) {
+  std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+// The rel32 from the end of an instruction at `from_end` to `to`, when it fits.
+std::optional<std::int32_t> relative(std::uintptr_t from_end, std::uintptr_t to) {
+  const auto distance = static_cast<std::int64_t>(to - from_end);
+  if (distance < std::numeric_limits<std::int32_t>::min() || distance > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(distance);
+}
+
+std::int32_t read_displacement(std::span<const std::uint8_t> code, std::size_t at) {
+  std::int32_t value = 0;
+  std::memcpy(&value, code.data() + at, sizeof value);
+  return value;
+}
+
+// Where the data of a RIP-relative operand lies.
+std::uintptr_t operand_address(const TrampolinePlan& plan, const CopiedInstruction& copied,
+                               std::span<const std::uint8_t> code) {
+  const std::int32_t displacement = read_displacement(code, copied.source_offset + *copied.decoded.rip_displacement_offset);
+  return plan.source + copied.source_offset + copied.decoded.length + static_cast<std::uintptr_t>(static_cast<std::int64_t>(displacement));
+}
+
+// Narrows the plan's window to the starts from which the copied instruction
+// still reaches `operand`.
+void keep_in_reach(TrampolinePlan& plan, std::uintptr_t operand, std::size_t end_offset) {
+  constexpr std::uintptr_t below = std::numeric_limits<std::int32_t>::max();
+  constexpr std::uintptr_t above = std::uintptr_t{1} << 31;
+  const std::uintptr_t lowest = operand >= end_offset + below ? operand - end_offset - below : 0;
+  const std::uintptr_t highest =
+      operand - end_offset <= std::numeric_limits<std::uintptr_t>::max() - above ? operand - end_offset + above
+                                                                                  : std::numeric_limits<std::uintptr_t>::max();
+  plan.lowest = std::max(plan.lowest, lowest);
+  plan.highest = std::min(plan.highest, highest);
+}
+
+}  // namespace
+
+std::optional<std::size_t> TrampolinePlan::trampoline_offset(std::size_t source_offset) const {
+  for (const CopiedInstruction& copied : instructions) {
+    if (copied.source_offset == source_offset) return copied.trampoline_offset;
+  }
+  return std::nullopt;
+}
+
+platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
+                                                              std::uintptr_t address) {
+  TrampolinePlan plan;
+  plan.source = address;
+
+  std::size_t offset = 0;
+  while (offset < patch_size) {
+    const std::uintptr_t at = address + offset;
+    const auto decoded = decode(code.subspan(offset), at);
+    if (!decoded) return platform::Unexpected{HookError{HookError::Kind::UnsupportedInstruction, at}};
+    plan.instructions.push_back({*decoded, static_cast<std::uint8_t>(offset), 0, 0});
+    offset += decoded->length;
+    if (decoded->ends_flow) {
+      plan.jumps_back = false;
+      if (offset >= patch_size) break;
+      // The patch may overwrite only padding after the function's last instruction.
+      if (code.size() < patch_size ||
+          !std::all_of(code.begin() + static_cast<std::ptrdiff_t>(offset), code.begin() + patch_size, is_padding)) {
+        return platform::Unexpected{HookError{HookError::Kind::FunctionTooShort, at}};
+      }
+      break;
+    }
+  }
+  plan.copied_size = offset;
+
+  std::size_t position = 0;
+  std::size_t addresses = plan.jumps_back ? 1 : 0;
+  for (CopiedInstruction& copied : plan.instructions) {
+    const auto form = form_of(plan, copied);
+    if (!form) return platform::Unexpected{form.error()};
+    copied.trampoline_offset = static_cast<std::uint8_t>(position);
+    copied.trampoline_length = static_cast<std::uint8_t>(length_of(*form, copied.decoded));
+    position += copied.trampoline_length;
+    if (uses_address(*form)) ++addresses;
+    if (*form == Form::RipRelative) keep_in_reach(plan, operand_address(plan, copied, code), position);
+  }
+  plan.code_size = position + (plan.jumps_back ? absolute_jump_size : 0);
+  const std::size_t addresses_offset = (plan.code_size + address_size - 1) / address_size * address_size;
+  plan.size = addresses_offset + addresses * address_size;
+  return plan;
+}
+
+platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,
+                                                     std::uintptr_t trampoline, std::span<std::uint8_t> out) {
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(plan.size), std::uint8_t{0xCC});
+  std::size_t next_address = (plan.code_size + address_size - 1) / address_size * address_size;
+
+  // FF /op [rip + the next 8-byte address], which holds `target`.
+  const auto write_absolute = [&](std::size_t at, std::uint8_t op, std::uintptr_t target) {
+    out[at] = 0xFF;
+    out[at + 1] = op;
+    write32(out, at + 2, static_cast<std::int32_t>(next_address - (at + absolute_jump_size)));
+    std::memcpy(out.data() + next_address, &target, address_size);
+    next_address += address_size;
+  };
+
+  for (const CopiedInstruction& copied : plan.instructions) {
+    const Instruction& instruction = copied.decoded;
+    const std::uintptr_t address = plan.source + copied.source_offset;
+    const std::size_t at = copied.trampoline_offset;
+    const std::size_t end = at + copied.trampoline_length;
+    const auto form = form_of(plan, copied);
+    if (!form) return platform::Unexpected{form.error()};
+    // Branches between copied instructions keep their distance wherever the trampoline lies.
+    const auto inside_distance = [&] {
+      const std::size_t target = *plan.trampoline_offset(instruction.branch_target - plan.source);
+      return static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(end));
+    };
+
+    switch (*form) {
+      case Form::Copy:
+        std::memcpy(out.data() + at, code.data() + copied.source_offset, instruction.length);
+        break;
+      case Form::RipRelative: {
+        std::memcpy(out.data() + at, code.data() + copied.source_offset, instruction.length);
+        const auto displacement = relative(trampoline + end, operand_address(plan, copied, code));
+        if (!displacement) return platform::Unexpected{HookError{HookError::Kind::DisplacementOutOfRange, address}};
+        write32(out, at + *instruction.rip_displacement_offset, *displacement);
+        break;
+      }
+      case Form::LoopInside: {
+        std::memcpy(out.data() + at, code.data() + copied.source_offset, instruction.length);
+        const std::int32_t distance = inside_distance();
+        if (distance < std::numeric_limits<std::int8_t>::min() || distance > std::numeric_limits<std::int8_t>::max()) {
+          return platform::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
+        }
+        out[at + instruction.branch_displacement_offset] = static_cast<std::uint8_t>(distance);
+        break;
+      }
+      case Form::JmpInside:
+        out[at] = 0xE9;
+        write32(out, at + 1, inside_distance());
+        break;
+      case Form::CallInside:
+        out[at] = 0xE8;
+        write32(out, at + 1, inside_distance());
+        break;
+      case Form::JccInside:
+        out[at] = 0x0F;
+        out[at + 1] = static_cast<std::uint8_t>(0x80 | instruction.condition);
+        write32(out, at + 2, inside_distance());
+        break;
+      case Form::JmpAbsolute: write_absolute(at, 0x25, instruction.branch_target); break;
+      case Form::CallAbsolute: write_absolute(at, 0x15, instruction.branch_target); break;
+      case Form::JccAbsolute:
+        // Conditions come in pairs that differ in the lowest bit.
+        out[at] = static_cast<std::uint8_t>(0x70 | (instruction.condition ^ 1));
+        out[at + 1] = static_cast<std::uint8_t>(absolute_jump_size);
+        write_absolute(at + 2, 0x25, instruction.branch_target);
+        break;
+    }
+  }
+  if (plan.jumps_back) {
+    write_absolute(plan.code_size - absolute_jump_size, 0x25, plan.source + plan.copied_size);
+  }
+  return {};
+}
+
+}  // namespace hooking

@@ -1,0 +1,181 @@
+#include "hooking/trampoline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace hooking {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uintptr_t source = 0x7ff6'0000'1000;
+constexpr std::uintptr_t trampoline = 0x7ff6'0100'0000;
+
+// Where the FF 25 / FF 15 at `at` in a built trampoline goes.
+std::uintptr_t absolute_target(const Bytes& out, std::size_t at) {
+  std::int32_t displacement = 0;
+  std::memcpy(&displacement, out.data() + at + 2, sizeof displacement);
+  std::uintptr_t target = 0;
+  std::memcpy(&target, out.data() + at + 6 + displacement, sizeof target);
+  return target;
+}
+
+Bytes build(const TrampolinePlan& plan, const Bytes& code, std::uintptr_t at = trampoline) {
+  Bytes out(plan.size);
+  const auto built = build_trampoline(plan, code, at, out);
+  EXPECT_TRUE(built.has_value()) << describe(built.error());
+  return out;
+}
+
+struct PlanCase {
+  const char* name;
+  Bytes code;
+  std::vector<int> lengths;  // of the copied instructions
+  bool jumps_back;
+};
+void PrintTo(const PlanCase& test, std::ostream* out) { *out << test.name; }
+
+
+class PlannedStart : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlannedStart, CopiesWholeInstructionsUntilThePatchFits) {
+  const PlanCase& expected = GetParam();
+  const auto plan = plan_trampoline(expected.code, source);
+  ASSERT_TRUE(plan.has_value()) << describe(plan.error());
+  std::vector<int> lengths;
+  for (const CopiedInstruction& copied : plan->instructions) lengths.push_back(copied.decoded.length);
+  EXPECT_EQ(lengths, expected.lengths);
+  EXPECT_EQ(plan->jumps_back, expected.jumps_back);
+  EXPECT_GE(plan->size, plan->code_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlannedStart,
+    testing::Values(
+        // push rbp; mov rbp, rsp; sub rsp, 0x20
+        PlanCase{"prologue", {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20}, {1, 3, 4}, true},
+        // mov eax, 1: exactly the patch
+        PlanCase{"one_instruction", {0xB8, 1, 0, 0, 0, 0xC3}, {5}, true},
+        // ret followed by int3 and nop padding
+        PlanCase{"ret_then_padding", {0xC3, 0xCC, 0x90, 0xCC, 0xCC, 0x55}, {1}, false},
+        // xor eax, eax; jmp rel32: the function ends after the patch
+        PlanCase{"ends_after_the_patch", {0x31, 0xC0, 0xE9, 0, 0, 0, 0, 0x55}, {2, 5}, false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct RefusalCase {
+  const char* name;
+  Bytes code;
+  HookError::Kind kind;
+  std::size_t offset;
+};
+void PrintTo(const RefusalCase& test, std::ostream* out) { *out << test.name; }
+
+
+class RefusedStart : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedStart, NamesTheKindAndTheInstruction) {
+  const RefusalCase& expected = GetParam();
+  const auto plan = plan_trampoline(expected.code, source);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().kind, expected.kind) << describe(plan.error());
+  EXPECT_EQ(plan.error().address, source + expected.offset) << describe(plan.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedStart,
+    testing::Values(
+        RefusalCase{"ret_then_code", {0x89, 0xC8, 0xC3, 0xCC, 0x55, 0xCC}, HookError::Kind::FunctionTooShort, 2},
+        RefusalCase{"short_jmp_then_code", {0xEB, 0x10, 0x31, 0xC0, 0xC3}, HookError::Kind::FunctionTooShort, 0},
+        RefusalCase{"ud2_then_code", {0x0F, 0x0B, 0x31, 0xC0, 0xC3}, HookError::Kind::FunctionTooShort, 0},
+        RefusalCase{"ret_at_the_end_of_the_bytes", {0x90, 0xC3, 0xCC}, HookError::Kind::FunctionTooShort, 1},
+        RefusalCase{"loop_out", {0xE2, 0x10, 0xB8, 1, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
+        RefusalCase{"jrcxz_out", {0x90, 0xE3, 0x10, 0xB8, 1, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 1},
+        RefusalCase{"jecxz_out", {0x67, 0xE3, 0x10, 0xB8, 1, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
+        RefusalCase{"xbegin", {0xC7, 0xF8, 0x10, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
+        // je into the middle of the mov after it
+        RefusalCase{"branch_into_an_instruction", {0x74, 0x01, 0xB8, 1, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
+        RefusalCase{"invalid_opcode", {0x90, 0x06, 0x90, 0x90, 0x90}, HookError::Kind::UnsupportedInstruction, 1},
+        RefusalCase{"truncated", {0x90, 0x48, 0x8B}, HookError::Kind::UnsupportedInstruction, 1}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A jcc leaving the copied bytes becomes the inverted jcc over an absolute jump.
+TEST(BuiltTrampoline, InvertsConditionsOverAnAbsoluteJump) {
+  for (std::uint8_t cc = 0; cc < 16; ++cc) {
+    SCOPED_TRACE("condition " + std::to_string(cc));
+    for (const Bytes& code : {Bytes{static_cast<std::uint8_t>(0x70 | cc), 0x40, 0xB8, 1, 0, 0, 0},
+                              Bytes{0x0F, static_cast<std::uint8_t>(0x80 | cc), 0x40, 0, 0, 0}}) {
+      const auto plan = plan_trampoline(code, source);
+      ASSERT_TRUE(plan.has_value()) << describe(plan.error());
+      const Bytes out = build(*plan, code);
+      const std::uintptr_t branch_end = source + plan->instructions[0].decoded.length;
+      EXPECT_EQ(out[0], 0x70 | (cc ^ 1));
+      EXPECT_EQ(out[1], 6);
+      EXPECT_EQ(out[2], 0xFF);
+      EXPECT_EQ(out[3], 0x25);
+      EXPECT_EQ(absolute_target(out, 2), branch_end + 0x40);
+      EXPECT_EQ(absolute_target(out, plan->code_size - 6), source + plan->copied_size);
+    }
+  }
+}
+
+// call rel32 becomes call [rip + address], so the callee returns into the trampoline.
+TEST(BuiltTrampoline, CallsThroughAnAbsoluteAddress) {
+  const Bytes code{0xE8, 0x00, 0x01, 0x00, 0x00, 0xC3};
+  const auto plan = plan_trampoline(code, source);
+  ASSERT_TRUE(plan.has_value());
+  const Bytes out = build(*plan, code);
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[1], 0x15);
+  EXPECT_EQ(absolute_target(out, 0), source + 5 + 0x100);
+  EXPECT_EQ(out[6], 0xFF);  // the jump back follows the call
+  EXPECT_EQ(absolute_target(out, 6), source + 5);
+}
+
+// Branches between copied instructions keep pointing at the copy.
+TEST(BuiltTrampoline, RetargetsBranchesWithinTheCopiedBytes) {
+  // je +2; mov al, 1; add eax, 10
+  const Bytes code{0x74, 0x02, 0xB0, 0x01, 0x83, 0xC0, 0x0A};
+  const auto plan = plan_trampoline(code, source);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->trampoline_offset(4), 8u);  // behind the 6-byte near je and the 2-byte mov
+  const Bytes out = build(*plan, code);
+  EXPECT_EQ(out[0], 0x0F);
+  EXPECT_EQ(out[1], 0x84);
+  std::int32_t distance = 0;
+  std::memcpy(&distance, out.data() + 2, sizeof distance);
+  EXPECT_EQ(distance, 2);
+  EXPECT_FALSE(plan->trampoline_offset(1).has_value());
+}
+
+// The plan's window is exactly where the rewritten displacement fits.
+TEST(BuiltTrampoline, RewritesRipDisplacementsWithinTheWindow) {
+  // nop; cmp dword ptr [rip + 0x200], 7: the immediate follows the displacement
+  const Bytes code{0x90, 0x83, 0x3D, 0x00, 0x02, 0x00, 0x00, 0x07};
+  const auto plan = plan_trampoline(code, source);
+  ASSERT_TRUE(plan.has_value());
+  const std::uintptr_t data = source + 8 + 0x200;
+
+  const Bytes out = build(*plan, code);
+  std::int32_t displacement = 0;
+  std::memcpy(&displacement, out.data() + 3, sizeof displacement);
+  EXPECT_EQ(trampoline + 8 + static_cast<std::uintptr_t>(static_cast<std::int64_t>(displacement)), data);
+  EXPECT_EQ(out[7], 0x07);
+
+  Bytes scratch(plan->size);
+  EXPECT_TRUE(build_trampoline(*plan, code, plan->lowest, scratch).has_value());
+  EXPECT_TRUE(build_trampoline(*plan, code, plan->highest, scratch).has_value());
+  EXPECT_EQ(plan->highest - plan->lowest, std::uintptr_t{0xFFFF'FFFF});
+  for (const std::uintptr_t outside : {plan->lowest - 1, plan->highest + 1}) {
+    const auto refused = build_trampoline(*plan, code, outside, scratch);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HookError::Kind::DisplacementOutOfRange);
+    EXPECT_EQ(refused.error().address, source + 1);
+  }
+}
+
+}  // namespace
+}  // namespace hooking

@@ -1,0 +1,55 @@
+#pragma once
+
+// Page protection, instruction-cache flushes and executable memory placed
+// within reach of a given address: what an inline hook needs from the system.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/expected.h"
+
+namespace platform {
+
+// The access rights of pages, in the system's own encoding (PAGE_* values on
+// Windows, PROT_* bits on POSIX).
+struct PageProtection {
+  std::uint32_t native;
+};
+
+// Readable, writable and executable: used while code is being patched, so
+// that the page stays executable for code that runs from it meanwhile.
+PageProtection read_write_execute() noexcept;
+
+struct MemoryError {
+  enum class Operation : std::uint8_t { Query, Protect, Allocate };
+  Operation operation;
+  std::uint32_t system_code;  // 0 when the system reported none
+};
+
+// A run of pages with the same state, as the system reports it.
+struct MemoryRegion {
+  std::uintptr_t base;
+  std::size_t size;
+  bool readable;
+  PageProtection protection;
+};
+
+std::size_t page_size() noexcept;
+
+// The mapped region holding `address`; an error when nothing is mapped there.
+Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address);
+
+// Sets the protection of every page touching [address, address + size) and
+// returns the protection that the first of them had.
+Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
+                                                     PageProtection protection);
+
+void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept;
+
+// Allocates at least `size` bytes of readable, writable and executable memory
+// whose start lies in [lowest, highest], in the free region nearest to `preferred`
+// that has room. The memory is never released.
+Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
+                                                          std::uintptr_t preferred, std::size_t size);
+
+}  // namespace platform

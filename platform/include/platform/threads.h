@@ -1,0 +1,49 @@
+#pragma once
+
+// Keeping the other threads of the process still while code bytes change.
+//
+// Windows: every other thread that exists when the freeze starts is suspended
+// until the freeze ends, and a suspended thread can be moved off the bytes
+// being changed. POSIX has no way to suspend one thread of a process from
+// another: the freeze there is empty, and callers make each change with a
+// single atomic store instead (see the hooking facility's README).
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/expected.h"
+
+namespace platform {
+
+// An instruction that moves: a frozen thread about to execute the one at
+// `from` continues at `to`.
+struct InstructionMove {
+  std::uintptr_t from;
+  std::uintptr_t to;
+};
+
+class FrozenThreads {
+ public:
+  // Suspends every other thread of the process; the error is the system's
+  // code when the threads cannot be listed. Allocates only before the first
+  // thread is suspended, so a thread frozen inside the heap cannot block it.
+  static Expected<FrozenThreads, std::uint32_t> freeze_others();
+
+  FrozenThreads(FrozenThreads&& other) noexcept;
+  FrozenThreads& operator=(FrozenThreads&&) = delete;
+  FrozenThreads(const FrozenThreads&) = delete;
+  FrozenThreads& operator=(const FrozenThreads&) = delete;
+  // Resumes every thread this freeze suspended.
+  ~FrozenThreads();
+
+  // Moves every frozen thread whose instruction pointer equals a `from`.
+  void move_instruction_pointers(std::span<const InstructionMove> moves) noexcept;
+
+ private:
+  explicit FrozenThreads(std::vector<void*> threads) noexcept;
+
+  std::vector<void*> threads_;  // handles of the suspended threads
+};
+
+}  // namespace platform
