@@ -36,12 +36,11 @@ void write_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Runs console lines until the input ends or `quit`. A person at a terminal
-// gets a prompt; lines from a script or a pipe are echoed after it instead.
-void run_console(std::istream& input, bool prompt) {
+// Runs console lines until the input ends or `running` turns false. A person
+// at a terminal gets a prompt; lines from a script or a pipe are echoed after
+// it instead.
+void run_console(std::istream& input, bool prompt, const bool& running) {
   sim::Console& console = sim::Console::instance();
-  bool running = true;
-  console.add_host_command("quit", "stops the server", [&](const std::vector<std::string>&) { running = false; });
   std::string line;
   while (running) {
     if (prompt) write_out("] ");
@@ -94,12 +93,14 @@ int main(int argc, char** argv) {
   plugin->exports().inform_dll_load(static_cast<std::int32_t>(velloc::PluginLoadDLL::Client), nullptr);
   plugin->exports().inform_dll_load(static_cast<std::int32_t>(velloc::PluginLoadDLL::Server), nullptr);
 
+  bool running = true;
+  console.add_host_command("quit", "stops the server", [&](const std::vector<std::string>&) { running = false; });
   if (script_path) {
-    run_console(script, false);
+    run_console(script, false, running);
   } else {
     const bool interactive = stdin_is_terminal();
     if (interactive) write_out("corvane-sim console: help lists every command and variable, quit stops the server\n");
-    run_console(std::cin, interactive);
+    run_console(std::cin, interactive, running);
   }
   return 0;
 }
