@@ -29,8 +29,8 @@ struct Instruction {
 
   BranchKind branch = BranchKind::None;
   // For relative branches: where the displacement sits, its size in bytes
-  // (1 or 4; 2 for xbegin with 66), the condition code (low nibble of the opcode) for Jcc, and the
-  // absolute target.
+  // (1 or 4; 2 for xbegin with 66), the condition code (low nibble of the
+  // opcode) for Jcc, and the absolute target.
   std::uint8_t branch_displacement_offset = 0;
   std::uint8_t branch_displacement_size = 0;
   std::uint8_t condition = 0;

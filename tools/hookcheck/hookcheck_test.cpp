@@ -1,0 +1,159 @@
+#include "hookcheck.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "binfile/test_files.h"
+
+namespace hookcheck {
+namespace {
+
+using binfile::testing::Code;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Result run_with(std::vector<std::string> arguments) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = run(arguments, out, err);
+  return {status, out.str(), err.str()};
+}
+
+class HookcheckTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::filesystem::path path = directory_ / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+
+  void SetUp() override { std::filesystem::create_directories(directory_); }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+ private:
+  std::filesystem::path directory_ = std::filesystem::temp_directory_path() /
+                                     ("hookcheck_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+};
+
+// One function of each verdict; the last one is cut off by the end of the
+// code section.
+const std::vector<Code> kFunctions = {
+    {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0xC3},  // push rbp; mov rbp, rsp; sub rsp, 32; ret
+    {0xC3},                                                  // ret, then int3 padding
+    {0x31, 0xC0, 0xC3, 0x48, 0x89, 0xC8, 0xC3},              // xor eax, eax; ret; and code after it
+    {0xE2, 0x10, 0x90, 0x90, 0x90, 0x90},                    // loop out of the copied bytes
+    {0x74, 0x01, 0x90, 0x90, 0x90, 0x90, 0xC3},              // je to a copied instruction
+    {0x48, 0x8B, 0x05, 0x10, 0x00, 0x00, 0x00, 0xC3},        // mov rax, [rip+x]
+    {0x06, 0x90, 0x90, 0x90, 0x90, 0x90},                    // no such instruction in long mode
+    {0x48, 0xB8, 0x01, 0x02},                                // mov rax, imm64 cut short
+};
+
+TEST_F(HookcheckTest, InspectsEveryFunctionTheExceptionDirectoryLists) {
+  const std::string file = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
+  const Result result = run_with({file});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "0x1000 ok 1,3,4\n"
+            "0x1010 ok 1,1,1,1,1\n"
+            "0x1020 refused:function_too_short 2,1,3\n"
+            "0x1030 refused:unsupported_branch 2,1,1,1\n"
+            "0x1040 ok 2,1,1,1\n"
+            "0x1050 ok 7\n"
+            "0x1060 refused:unsupported_instruction -\n"
+            "0x1070 refused:unsupported_instruction -\n");
+}
+
+TEST_F(HookcheckTest, InspectsTheFunctionSymbolsOfAnElfFile) {
+  const std::string file =
+      write("module.so", binfile::testing::make_elf_file({kFunctions[0], kFunctions[1], kFunctions[1]}).bytes);
+  const Result result = run_with({file});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "0x1000 ok 1,3,4\n"
+            "0x1010 ok 1,1,1,1,1\n"
+            "0x1020 refused:function_too_short 1\n");  // the section ends after its ret
+}
+
+TEST_F(HookcheckTest, InspectsTheGivenAddressesInTheirOrder) {
+  const std::string file = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
+  const Result result = run_with({"--min-bytes", "9", "--rva", "0x1050", "--rva", "1000", "--rva", "0X100000",
+                                  "--rva", "0xffffffffffffffff", file});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "0x1050 ok 7,1,1\n"
+            "0x1000 ok 1,3,4,1\n"
+            "0x100000 refused:unreadable_target -\n"  // .pdata: data, not code
+            "0xffffffffffffffff refused:unreadable_target -\n");
+}
+
+TEST_F(HookcheckTest, RefusesBadArguments) {
+  const std::string file = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
+  const struct {
+    std::vector<std::string> arguments;
+    const char* message;
+  } cases[] = {
+      {{}, "no FILE given"},
+      {{"--min-bytes"}, "--min-bytes needs a value"},
+      {{"--min-bytes", "0", file}, "--min-bytes takes a number from 1 to 4096, not '0'"},
+      {{"--min-bytes", "5x", file}, "--min-bytes takes a number from 1 to 4096, not '5x'"},
+      {{"--min-bytes", "99999", file}, "--min-bytes takes a number from 1 to 4096, not '99999'"},
+      {{"--rva", "1000"}, "no FILE given"},
+      {{"--rva", "0x", file}, "--rva takes a hexadecimal address, not '0x'"},
+      {{"--rva", "12g", file}, "--rva takes a hexadecimal address, not '12g'"},
+      {{"--rva", "0x10000000000000000", file}, "--rva takes a hexadecimal address, not '0x10000000000000000'"},
+      {{"--verbose", file}, "unknown option --verbose"},
+      {{file, file}, "one FILE only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Result result = run_with(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("hookcheck: ") + c.message + "\nusage: hookcheck [--min-bytes N] [--rva HEX]... FILE\n");
+  }
+}
+
+TEST_F(HookcheckTest, RefusesFilesItCannotRead) {
+  const std::vector<std::uint8_t> good = binfile::testing::make_pe_file(kFunctions).bytes;
+  const std::string no_optional_header = write("short.dll", {good.begin(), good.begin() + 0x100});
+  const std::string no_section_table = write("shorter.dll", {good.begin(), good.begin() + 0x190});
+  const std::string text = write("notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+  const std::string missing = write("placeholder", {}) + ".missing";
+  const struct {
+    std::string file;
+    const char* message;
+  } cases[] = {
+      {no_optional_header, "malformed PE file: truncated optional header"},
+      {no_section_table, "malformed PE file: truncated section table"},
+      {text, "not a PE32+ or ELF64 file"},
+      {missing, "cannot open the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Result result = run_with({c.file});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "hookcheck: " + c.file + ": " + c.message + "\n");
+  }
+}
+
+TEST_F(HookcheckTest, HelpDocumentsTheOutput) {
+  for (const char* option : {"--help", "-h"}) {
+    const Result result = run_with({option});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.starts_with("usage: hookcheck [--min-bytes N] [--rva HEX]... FILE\n")) << result.out;
+    EXPECT_NE(result.out.find("<rva> <verdict> <lengths>"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace hookcheck
