@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "bots/mod.h"
+#include "kq5dlls.h"
 #include "velloc/entry.h"
 #include "velloc/log.h"
 
@@ -23,6 +24,7 @@ class HooksPlugin {
   void on_script_vm_destroyed(velloc::ScriptContext) const {}
   void on_presence_received(velloc::HostPresence* const&) const {}
 
+  velloc::Mutex<SourceEngineData> source_engine_data{};
   Bots bots;
 };
 
@@ -32,6 +34,7 @@ template <>
 struct fmt::formatter<corvane::HooksPlugin> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const corvane::HooksPlugin& plugin, Context& context) const {
-    return fmt::format_to(context.out(), "HooksPlugin {{ bots: {} }}", plugin.bots);
+    return fmt::format_to(context.out(), "HooksPlugin {{ source_engine_data: Mutex {{ data: {} }}, bots: {} }}",
+                          plugin.source_engine_data.unguarded_value(), plugin.bots);
   }
 };

@@ -1,0 +1,156 @@
+#include "kq5dlls.h"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "offsets/engine.h"
+#include "offsets/server.h"
+#include "platform/module.h"
+#include "velloc/fatal.h"
+#include "velloc/no_destructor.h"
+#include "velloc/text.h"
+
+namespace corvane {
+namespace {
+
+// LoadLibraryExW flag words.
+constexpr std::uint32_t default_search = 0;
+constexpr std::uint32_t altered_search_path = 0x8;  // resolve the module's own imports from its directory
+
+#if defined(_WIN32)
+constexpr std::string_view library_prefix = "";
+#else
+constexpr std::string_view library_prefix = "lib";
+#endif
+
+struct GameModule {
+  std::string file_name;
+  bool in_retail_dir;  // EXE_DIR\bin\x64_retail rather than EXE_DIR itself
+  std::uint32_t flags;
+};
+
+#if defined(_WIN32)
+// UTF-16 as UTF-8, with U+FFFD for every unpaired surrogate.
+std::string path_text(const std::filesystem::path& path) {
+  const std::wstring& units = path.native();
+  std::string text;
+  text.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(units[++i]) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return text;
+}
+#else
+std::string path_text(const std::filesystem::path& path) { return velloc::from_utf8_lossy(path.native()); }
+#endif
+
+std::filesystem::path compute_exe_dir() {
+  const auto executable = platform::executable_path();
+  if (!executable) {
+    velloc::fail(fmt::format("Unable to get the path to the executable: os error {}", executable.error()));
+  }
+  // A bare file name has no directory to look in: the modules would be
+  // searched wherever the system searches.
+  if (!executable->has_relative_path() || !executable->has_parent_path()) {
+    velloc::fail("Executable path has no parent dir");
+  }
+  return executable->parent_path();
+}
+
+template <class Work>
+void load_game_module(const GameModule& module, Work&& work) {
+  std::filesystem::path path = get_exe_dir();
+  if (module.in_retail_dir) path = path / "bin" / "x64_retail";
+  path /= module.file_name;
+  VELLOC_INFO(kq5dlls_site, "loading {} from path {}", module.file_name, path_text(path));
+
+  const auto loaded = platform::load_module(path, module.flags);
+  if (!loaded) {
+    VELLOC_ERROR(kq5dlls_site, "{}", platform::error_text(loaded.error()));
+    return;
+  }
+  work(loaded->base);
+  // Reached only when the work finished: a fatal failure in a callback keeps
+  // the handle.
+  if (const auto released = platform::release_module(*loaded); !released) {
+    VELLOC_ERROR(kq5dlls_site, "couldn't close the handle_engine; {}", platform::error_text(released.error()));
+  }
+}
+
+template <class T>
+T address_in(std::uintptr_t base, std::uintptr_t offset) {
+  return reinterpret_cast<T>(base + offset);
+}
+
+void fill_server_entries(SourceEngineData& data, std::uintptr_t base) {
+  data.client_fully_connected = address_in<ClientFullyConnectedFn>(base, offsets::server::client_fully_connected);
+  data.run_null_command = address_in<RunNullCommandFn>(base, offsets::server::run_null_command);
+  data.player_by_index = address_in<PlayerByIndexFn>(base, offsets::server::player_by_index);
+}
+
+void fill_engine_entries(SourceEngineData& data, std::uintptr_t base) {
+  data.server = address_in<void*>(base, offsets::engine::server);
+  data.game_clients = address_in<void*>(base, offsets::engine::game_clients);
+  data.create_fake_client = address_in<CreateFakeClientFn>(base, offsets::engine::create_fake_client);
+  data.client_array = ClientArray::from_addr(address_in<void*>(base, offsets::engine::client_array));
+}
+
+}  // namespace
+
+const std::filesystem::path& get_exe_dir() {
+  if (const std::filesystem::path* dir = EXE_DIR.test()) return *dir;
+  static velloc::NoDestructor<std::mutex> computing;
+  const std::lock_guard lock(*computing);
+  // A failed computation leaves the slot empty, so the next use fails too.
+  if (!EXE_DIR.is_filled()) EXE_DIR.fill(compute_exe_dir());
+  return EXE_DIR.wait();
+}
+
+void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks) {
+  const GameModule module{std::string(library_prefix) + "server.dll", false, default_search};
+  load_game_module(module, [&](std::uintptr_t base) {
+    fill_server_entries(data, base);
+    for (const ModuleLoadCallbacks& callback : callbacks) callback.on_server_module(base);
+  });
+}
+
+void load_engine_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks) {
+  load_game_module({"engine.dll", true, altered_search_path}, [&](std::uintptr_t base) {
+    for (const ModuleLoadCallbacks& callback : callbacks) callback.on_engine_module(base);
+    fill_engine_entries(data, base);
+  });
+}
+
+void load_matsys_dll(SourceEngineData& /*data*/) {
+  load_game_module({"materialsystem_dx11.dll", true, altered_search_path},
+                   [](std::uintptr_t base) { VELLOC_INFO(kq5dlls_site, "base matsys addr: {:#x}", base); });
+}
+
+void load_client_dll(SourceEngineData& /*data*/, ModuleLoadCallbackList callbacks) {
+  load_game_module({"client.dll", true, altered_search_path}, [&](std::uintptr_t base) {
+    for (const ModuleLoadCallbacks& callback : callbacks) callback.on_client_module(base);
+  });
+}
+
+}  // namespace corvane

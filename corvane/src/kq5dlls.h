@@ -1,0 +1,81 @@
+#pragma once
+
+// Finding the game's modules beside the running executable, and the table of
+// game entry points computed from their base addresses.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/abi.h"
+#include "structs/clientarray.h"
+#include "velloc/log.h"
+#include "velloc/once_slot.h"
+
+namespace corvane {
+
+inline constexpr velloc::log::Site kq5dlls_site{"corvane::kq5dlls", "corvane::kq5dlls", "src\\kq5dlls"};
+
+// The game's functions, as this plugin calls them.
+using CreateFakeClientFn = void*(PLATFORM_MSABI*)(void* server, const char* name, const char* empty,
+                                                  const char* same_empty, std::int32_t team, std::int32_t zero);
+using ClientFullyConnectedFn = void(PLATFORM_MSABI*)(void* null, std::uint16_t edict, bool fully);
+using RunNullCommandFn = void(PLATFORM_MSABI*)(void* player);
+using PlayerByIndexFn = void*(PLATFORM_MSABI*)(std::int32_t index);
+
+// Everything inside the game's modules the bot features use: module base +
+// fixed offset, written by the loaders. All null until then.
+struct SourceEngineData {
+  void* server = nullptr;
+  void* game_clients = nullptr;
+  CreateFakeClientFn create_fake_client = nullptr;
+  ClientFullyConnectedFn client_fully_connected = nullptr;
+  RunNullCommandFn run_null_command = nullptr;
+  ClientArray client_array;
+  PlayerByIndexFn player_by_index = nullptr;
+};
+
+// How a loader hands a module's base address to those who hook into it.
+class ModuleLoadCallbacks {
+ public:
+  virtual void on_client_module(std::uintptr_t base) const = 0;
+  virtual void on_server_module(std::uintptr_t base) const = 0;
+  virtual void on_engine_module(std::uintptr_t base) const = 0;
+
+ protected:
+  ~ModuleLoadCallbacks() = default;
+};
+
+using ModuleLoadCallbackList = std::vector<std::reference_wrapper<const ModuleLoadCallbacks>>;
+
+// The directory of the running executable, computed once on first use.
+inline constinit velloc::OnceSlot<std::filesystem::path> EXE_DIR;
+const std::filesystem::path& get_exe_dir();
+
+// Each loads its module from the game directory, does the module's work with
+// its base address and gives the handle back; a failure is logged and the
+// loader returns. The caller holds the table's lock.
+void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks);
+void load_engine_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks);
+void load_matsys_dll(SourceEngineData& data);
+void load_client_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks);
+
+}  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::SourceEngineData> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const corvane::SourceEngineData& data, Context& context) const {
+    const auto address = [](auto pointer) { return reinterpret_cast<std::uintptr_t>(pointer); };
+    return fmt::format_to(context.out(),
+                          "SourceEngineData {{ server: {:#x}, game_clients: {:#x}, create_fake_client: {:#x}, "
+                          "client_fully_connected: {:#x}, run_null_command: {:#x}, client_array: {}, "
+                          "player_by_index: {:#x} }}",
+                          address(data.server), address(data.game_clients), address(data.create_fake_client),
+                          address(data.client_fully_connected), address(data.run_null_command), data.client_array,
+                          address(data.player_by_index));
+  }
+};

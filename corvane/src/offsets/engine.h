@@ -1,0 +1,36 @@
+#pragma once
+
+// Byte offsets inside engine.dll, from the module's base address, for the one
+// build of the game this plugin knows.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::offsets::engine {
+
+// Globals.
+inline constexpr std::uintptr_t server = 0x12A53D40;        // the server object
+inline constexpr std::uintptr_t client_array = 0x12A53F90;  // slot 0 of the client slots
+inline constexpr std::uintptr_t game_clients = 0x13F0AAA8;
+
+// Functions.
+inline constexpr std::uintptr_t create_fake_client = 0x114C60;
+
+// Hook targets.
+inline constexpr std::uintptr_t some_sub_func_connect = 0x105ED0;  // handles a connecting client
+
+// The client slots.
+inline constexpr std::size_t client_count = 32;
+inline constexpr std::uintptr_t client_stride = 0x2D728;
+
+// Fields of one engine client object.
+namespace client {
+inline constexpr std::size_t edict = 0x14;         // u16
+inline constexpr std::size_t name = 0x16;          // NUL-terminated bytes
+inline constexpr std::size_t signon = 0x2A0;       // i32
+inline constexpr std::size_t clan_tag = 0x358;     // 16 bytes, no terminator required
+inline constexpr std::size_t fake_player = 0x484;  // u8, bit 0 set for a bot
+inline constexpr std::size_t clan_tag_size = 16;
+}  // namespace client
+
+}  // namespace corvane::offsets::engine

@@ -1,0 +1,156 @@
+#include "structs/cbaseclient.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "offsets/engine.h"
+#include "velloc/testing/captured_log.h"
+
+namespace {
+
+namespace fields = corvane::offsets::engine::client;
+using corvane::CbaseClient;
+using corvane::SignonState;
+using velloc::testing::CapturedLog;
+
+// One engine client object, filled with a marker byte so that any write
+// outside a field shows.
+class ClientObject : public ::testing::Test {
+ protected:
+  static constexpr std::byte marker{0xA5};
+
+  void SetUp() override { bytes_.fill(marker); }
+
+  CbaseClient client() { return *CbaseClient::from_addr(bytes_.data()); }
+  void put(std::size_t offset, const void* data, std::size_t size) { std::memcpy(&bytes_[offset], data, size); }
+  void put_name(std::string_view name) {
+    put(fields::name, name.data(), name.size());
+    bytes_[fields::name + name.size()] = std::byte{0};
+  }
+  std::string tag_bytes(std::size_t count) const {
+    return std::string(reinterpret_cast<const char*>(&bytes_[fields::clan_tag]), count);
+  }
+
+  std::array<std::byte, 0x600> bytes_{};
+};
+
+TEST(CbaseClientView, NullAddressGivesNothing) { EXPECT_FALSE(CbaseClient::from_addr(nullptr).has_value()); }
+
+TEST(SignonStates, RawValuesMapToTheirStateAndEverythingElseToUnknown) {
+  const struct {
+    std::int32_t raw;
+    SignonState state;
+    std::string_view name;
+  } cases[] = {
+      {0, SignonState::None, "None"},       {1, SignonState::Challenge, "Challenge"},
+      {2, SignonState::Connected, "Connected"}, {3, SignonState::New, "New"},
+      {4, SignonState::Prespawn, "Prespawn"}, {5, SignonState::Gettingdata, "Gettingdata"},
+      {6, SignonState::Spawn, "Spawn"},     {7, SignonState::Firstsnap, "Firstsnap"},
+      {8, SignonState::Full, "Full"},       {9, SignonState::Changelevel, "Changelevel"},
+      {10, SignonState::Unknown, "Unknown"}, {255, SignonState::Unknown, "Unknown"},
+      {-1, SignonState::Unknown, "Unknown"}, {-2, SignonState::Unknown, "Unknown"},
+      {INT32_MIN, SignonState::Unknown, "Unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(corvane::signon_from_raw(c.raw), c.state) << c.raw;
+    EXPECT_EQ(corvane::signon_name(corvane::signon_from_raw(c.raw)), c.name) << c.raw;
+  }
+}
+
+TEST_F(ClientObject, ReadsItsFieldsAtTheirOffsets) {
+  const std::uint16_t edict = 0xBEEF;
+  const std::int32_t signon = 8;
+  put(fields::edict, &edict, sizeof edict);
+  put(fields::signon, &signon, sizeof signon);
+  put_name("Alpha");
+  bytes_[fields::fake_player] = std::byte{0xFF};
+
+  EXPECT_EQ(client().get_addr(), bytes_.data());
+  EXPECT_EQ(client().get_edict(), 0xBEEF);
+  EXPECT_EQ(client().get_name(), "Alpha");
+  EXPECT_EQ(client().get_signon(), SignonState::Full);
+  EXPECT_TRUE(client().is_bot());
+}
+
+TEST_F(ClientObject, OnlyBitZeroMarksABot) {
+  bytes_[fields::fake_player] = std::byte{0xFE};
+  EXPECT_FALSE(client().is_bot());
+  bytes_[fields::fake_player] = std::byte{0x01};
+  EXPECT_TRUE(client().is_bot());
+}
+
+TEST_F(ClientObject, NameWithInvalidUtf8ReadsWithReplacementCharacters) {
+  put_name("A\xFF" "B");
+  EXPECT_EQ(client().get_name(), "A\xEF\xBF\xBD" "B");
+  put_name("");
+  EXPECT_EQ(client().get_name(), "");
+}
+
+TEST_F(ClientObject, ShortTagOverwritesOnlyItsOwnBytes) {
+  put(fields::clan_tag, "WXYZ\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+  client().set_clan_tag("AB");
+  EXPECT_EQ(tag_bytes(16), std::string("ABYZ\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+}
+
+TEST_F(ClientObject, TagStoresOneBytePerCharacter) {
+  client().set_clan_tag("\xC3\xA9");  // é
+  EXPECT_EQ(tag_bytes(2), std::string("\xE9") + static_cast<char>(marker));
+  client().set_clan_tag("\xE2\x82\xAC");  // €, U+20AC: its low 8 bits
+  EXPECT_EQ(tag_bytes(2), std::string("\xAC") + static_cast<char>(marker));
+}
+
+TEST_F(ClientObject, EmptyTagChangesNothing) {
+  client().set_clan_tag("");
+  EXPECT_EQ(tag_bytes(16), std::string(16, static_cast<char>(marker)));
+}
+
+TEST_F(ClientObject, TagsOfSixteenCharactersAndMoreFillTheFieldAndNotOneByteMore) {
+  for (const std::string tag : {"0123456789ABCDEF", "0123456789ABCDEFG", "0123456789ABCDEF-and-much-more"}) {
+    SetUp();
+    client().set_clan_tag(tag);
+    EXPECT_EQ(tag_bytes(16), "0123456789ABCDEF") << tag;
+    EXPECT_EQ(bytes_[fields::clan_tag + 16], marker) << tag;
+  }
+}
+
+TEST_F(ClientObject, TagCountsCharactersNotBytes) {
+  // 17 two-byte characters: 16 bytes written, the 17th character dropped.
+  std::string tag;
+  for (int i = 0; i < 17; ++i) tag += "\xC3\xA9";
+  client().set_clan_tag(tag);
+  EXPECT_EQ(tag_bytes(16), std::string(16, '\xE9'));
+  EXPECT_EQ(bytes_[fields::clan_tag + 16], marker);
+}
+
+TEST_F(ClientObject, LogClientInfoWritesItsSixLines) {
+  const std::uint16_t edict = 7;
+  const std::int32_t signon = 255;
+  put(fields::edict, &edict, sizeof edict);
+  put(fields::signon, &signon, sizeof signon);
+  put_name("Bravo");
+  bytes_[fields::fake_player] = std::byte{0};
+  CapturedLog::clear();
+
+  client().log_client_info();
+
+  const std::vector<std::string> expected{
+      "info about client Bravo",
+      "addr " + std::to_string(reinterpret_cast<std::uintptr_t>(bytes_.data())),
+      "edict : 7",
+      "name : Bravo",
+      "signon : Unknown",
+      "bot : false",
+  };
+  EXPECT_EQ(CapturedLog::messages(), expected);
+  for (const auto& record : CapturedLog::records()) {
+    EXPECT_EQ(record.level, 2);
+    EXPECT_EQ(record.module_path, "corvane::structs::cbaseclient");
+    EXPECT_EQ(record.file, "src\\structs\\cbaseclient");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "structs/cbaseplayer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "offsets/server.h"
+
+namespace {
+
+namespace fields = corvane::offsets::server::player;
+using corvane::CbasePlayer;
+
+TEST(CbasePlayerView, NullAddressGivesNothing) { EXPECT_FALSE(CbasePlayer::from_addr(nullptr).has_value()); }
+
+TEST(CbasePlayerView, ReadsIndexAndTeamAndWritesTheTagAtItsOddOffset) {
+  alignas(16) std::array<std::byte, 0x2000> entity{};
+  entity.fill(std::byte{0x5A});
+  const std::uint32_t index = 0xFFFFFFF0;
+  const std::int32_t team = -3;
+  std::memcpy(&entity[fields::index], &index, sizeof index);
+  std::memcpy(&entity[fields::team], &team, sizeof team);
+  const CbasePlayer player = *CbasePlayer::from_addr(entity.data());
+
+  player.set_clan_tag("0123456789ABCDEFG");
+
+  EXPECT_EQ(player.get_addr(), entity.data());
+  EXPECT_EQ(player.get_index(), 0xFFFFFFF0u);
+  EXPECT_EQ(player.get_team(), -3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&entity[fields::clan_tag]), 16), "0123456789ABCDEF");
+  EXPECT_EQ(entity[fields::clan_tag - 1], std::byte{0x5A});
+  EXPECT_EQ(entity[fields::clan_tag + 16], std::byte{0x5A});
+}
+
+TEST(CbasePlayerView, ShortTagLeavesTheRestOfTheField) {
+  std::array<std::byte, 0x2000> entity{};
+  std::memcpy(&entity[fields::clan_tag], "WXYZ", 4);
+  CbasePlayer::from_addr(entity.data())->set_clan_tag("AB");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&entity[fields::clan_tag]), 16),
+            std::string("ABYZ\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+}
+
+}  // namespace

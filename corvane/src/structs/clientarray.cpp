@@ -1,0 +1,41 @@
+#include "structs/clientarray.h"
+
+#include "offsets/engine.h"
+#include "velloc/fatal.h"
+
+namespace corvane {
+
+static_assert(ClientArray::slot_count == offsets::engine::client_count);
+
+ClientArray ClientArray::from_addr(void* address) {
+  if (address == nullptr) velloc::fail("how tf");
+  return ClientArray(static_cast<std::byte*>(address));
+}
+
+std::optional<CbaseClient> ClientArray::next() noexcept {
+  if (index_ >= slot_count || inner_ == nullptr) {
+    index_ = 0;
+    return std::nullopt;
+  }
+  std::byte* slot = inner_ + index_ * offsets::engine::client_stride;
+  ++index_;
+  return CbaseClient::from_addr(slot);
+}
+
+void ClientArray::log_all_clients() {
+  reset();
+  std::size_t slot = 0;
+  while (std::optional<CbaseClient> client = next()) {
+    VELLOC_INFO(clientarray_site, "info about client {}", slot);
+    VELLOC_INFO(clientarray_site, "addr {:#x}", reinterpret_cast<std::uintptr_t>(client->get_addr()));
+    VELLOC_INFO(clientarray_site, "size of ptr : {}", sizeof(void*));
+    VELLOC_INFO(clientarray_site, "edict : {}", client->get_edict());
+    VELLOC_INFO(clientarray_site, "name : {}", client->get_name());
+    VELLOC_INFO(clientarray_site, "signon : {}", signon_name(client->get_signon()));
+    VELLOC_INFO(clientarray_site, "bot : {}", client->is_bot());
+    ++slot;
+  }
+  reset();
+}
+
+}  // namespace corvane

@@ -1,0 +1,72 @@
+#pragma once
+
+// A view over the engine's 32 client slots, with the traversal cursor the
+// entry-point table keeps between uses.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "structs/cbaseclient.h"
+#include "velloc/log.h"
+
+namespace corvane {
+
+inline constexpr velloc::log::Site clientarray_site{"corvane::structs::clientarray", "corvane::structs::clientarray",
+                                                    "src\\structs\\clientarray"};
+
+class ClientArray {
+ public:
+  static constexpr std::size_t slot_count = 32;
+
+  // The table's empty state, before the engine module is known: a null
+  // address, which nothing traverses.
+  constexpr ClientArray() noexcept = default;
+
+  // Over slot 0 at `address`, cursor at 0; a null address is a fatal failure.
+  static ClientArray from_addr(void* address);
+
+  void* get_addr() const noexcept { return inner_; }
+  std::size_t cursor() const noexcept { return index_; }
+
+  // The slot at the cursor, advancing it; after slot 31 the end, which puts
+  // the cursor back at 0.
+  std::optional<CbaseClient> next() noexcept;
+  void reset() noexcept { index_ = 0; }
+
+  // The first slot, in slot order, whose client satisfies `matches`. Stops
+  // there and leaves the cursor at 0 either way.
+  template <class Predicate>
+  std::optional<CbaseClient> find(Predicate&& matches) {
+    reset();
+    while (std::optional<CbaseClient> client = next()) {
+      if (matches(*client)) {
+        reset();
+        return client;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Seven lines for each of the 32 slots, occupied or not.
+  void log_all_clients();
+
+ private:
+  explicit ClientArray(std::byte* inner) noexcept : inner_(inner) {}
+
+  std::byte* inner_ = nullptr;
+  std::size_t index_ = 0;
+};
+
+}  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::ClientArray> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const corvane::ClientArray& array, Context& context) const {
+    return fmt::format_to(context.out(), "ClientArray {{ inner: {:#x}, index: {} }}",
+                          reinterpret_cast<std::uintptr_t>(array.get_addr()), array.cursor());
+  }
+};

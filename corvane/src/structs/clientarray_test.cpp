@@ -1,0 +1,149 @@
+#include "structs/clientarray.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "offsets/engine.h"
+#include "velloc/fatal.h"
+#include "velloc/testing/captured_log.h"
+
+namespace {
+
+namespace engine = corvane::offsets::engine;
+using corvane::CbaseClient;
+using corvane::ClientArray;
+using velloc::testing::CapturedLog;
+
+constexpr std::size_t stride = 0x2D728;
+
+// The engine's 32 client slots, in ordinary memory.
+class ClientSlots : public ::testing::Test {
+ protected:
+  std::byte* slot(std::size_t n) { return &bytes_[n * stride]; }
+  void occupy(std::size_t n, std::string_view name, std::int32_t signon, bool bot) {
+    std::memcpy(slot(n) + engine::client::name, name.data(), name.size());
+    std::memcpy(slot(n) + engine::client::signon, &signon, sizeof signon);
+    slot(n)[engine::client::fake_player] = std::byte{bot ? std::uint8_t{1} : std::uint8_t{0}};
+  }
+  std::vector<std::byte*> full_pass(ClientArray& array) {
+    std::vector<std::byte*> seen;
+    while (const auto client = array.next()) seen.push_back(static_cast<std::byte*>(client->get_addr()));
+    return seen;
+  }
+
+  std::vector<std::byte> bytes_ = std::vector<std::byte>(32 * stride);
+  ClientArray array_ = ClientArray::from_addr(bytes_.data());
+};
+
+TEST(ClientArrayView, StrideAndCountAreTheEngines) {
+  EXPECT_EQ(engine::client_stride, stride);
+  EXPECT_EQ(ClientArray::slot_count, 32u);
+}
+
+TEST(ClientArrayView, NullAddressIsAFatalFailure) {
+  try {
+    (void)ClientArray::from_addr(nullptr);
+    FAIL() << "no failure";
+  } catch (const velloc::FatalFailure& failure) {
+    EXPECT_EQ(failure.message(), "how tf");
+  }
+}
+
+TEST(ClientArrayView, TheEmptyTablesArrayHasNoSlots) {
+  ClientArray array;
+  EXPECT_EQ(array.get_addr(), nullptr);
+  EXPECT_FALSE(array.next().has_value());
+  EXPECT_EQ(array.cursor(), 0u);
+}
+
+TEST_F(ClientSlots, TraversalYieldsThe32SlotsThenEndsAndStartsOver) {
+  EXPECT_EQ(array_.cursor(), 0u);
+  const std::vector<std::byte*> seen = full_pass(array_);
+  ASSERT_EQ(seen.size(), 32u);
+  EXPECT_EQ(seen[0], bytes_.data());
+  EXPECT_EQ(seen[1], bytes_.data() + 0x2D728);
+  EXPECT_EQ(seen[31], bytes_.data() + 0x580DD8);
+  EXPECT_EQ(array_.cursor(), 0u);
+  EXPECT_EQ(array_.next()->get_addr(), bytes_.data());
+  EXPECT_EQ(array_.cursor(), 1u);
+}
+
+TEST_F(ClientSlots, SearchStopsAtTheFirstMatchAndPutsTheCursorBack) {
+  occupy(3, "Twin", 8, true);
+  occupy(5, "Five", 8, true);
+  occupy(7, "Twin", 8, false);
+  (void)array_.next();  // a cursor left anywhere does not move the search's start
+
+  const auto five = array_.find([](const CbaseClient& client) { return client.get_name() == "Five"; });
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(five->get_addr(), slot(5));
+  EXPECT_EQ(array_.cursor(), 0u);
+
+  const auto twin = array_.find([](const CbaseClient& client) { return client.get_name() == "Twin"; });
+  EXPECT_EQ(twin->get_addr(), slot(3));
+
+  // The next full pass counts from slot 0 again.
+  const std::vector<std::byte*> seen = full_pass(array_);
+  ASSERT_EQ(seen.size(), 32u);
+  for (std::size_t n = 0; n < seen.size(); ++n) EXPECT_EQ(seen[n], slot(n)) << n;
+}
+
+TEST_F(ClientSlots, SearchWithoutMatchEndsWithTheCursorAtZero) {
+  EXPECT_FALSE(array_.find([](const CbaseClient&) { return false; }).has_value());
+  EXPECT_EQ(array_.cursor(), 0u);
+}
+
+std::string hex(const void* address) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, reinterpret_cast<std::uintptr_t>(address), 16).ptr;
+  return "0x" + std::string(digits, end);
+}
+
+TEST_F(ClientSlots, LogAllClientsDumpsEverySlotInSevenLines) {
+  for (std::size_t n = 0; n < 32; ++n) {
+    const auto edict = static_cast<std::uint16_t>(n + 1);
+    std::memcpy(slot(n) + engine::client::edict, &edict, sizeof edict);
+  }
+  occupy(0, "Alpha", 8, true);
+  occupy(4, "Human", 6, false);
+  (void)array_.next();
+  (void)array_.next();
+  CapturedLog::clear();
+
+  array_.log_all_clients();
+
+  std::vector<std::string> expected;
+  for (std::size_t n = 0; n < 32; ++n) {
+    const bool alpha = n == 0, human = n == 4;
+    const std::vector<std::string> lines{
+        "info about client " + std::to_string(n),
+        "addr " + hex(slot(n)),
+        "size of ptr : 8",
+        "edict : " + std::to_string(n + 1),
+        std::string("name : ") + (alpha ? "Alpha" : human ? "Human" : ""),
+        std::string("signon : ") + (alpha ? "Full" : human ? "Spawn" : "None"),
+        std::string("bot : ") + (alpha ? "true" : "false"),
+    };
+    expected.insert(expected.end(), lines.begin(), lines.end());
+  }
+  const auto records = CapturedLog::records();
+  ASSERT_EQ(records.size(), 224u);
+  EXPECT_EQ(CapturedLog::messages(), expected);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.level, 2);
+    EXPECT_EQ(record.module_path, "corvane::structs::clientarray");
+    EXPECT_EQ(record.file, "src\\structs\\clientarray");
+  }
+  EXPECT_EQ(array_.cursor(), 0u);
+}
+
+TEST_F(ClientSlots, RendersAddressAndCursor) {
+  (void)array_.next();
+  EXPECT_EQ(fmt::format("{}", array_), "ClientArray { inner: " + hex(bytes_.data()) + ", index: 1 }");
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "sim/game.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "corvane/src/offsets/engine.h"
+#include "corvane/src/offsets/server.h"
+#include "layout.h"
+#include "platform/abi.h"
+#include "platform/module.h"
+#include "velloc/text.h"
+
+namespace sim {
+namespace {
+
+namespace engine = corvane::offsets::engine;
+namespace server = corvane::offsets::server;
+namespace client_fields = corvane::offsets::engine::client;
+namespace player_fields = corvane::offsets::server::player;
+
+using ConnectHumanFn = void*(PLATFORM_MSABI*)(const char* name, std::int32_t team);
+using DisconnectClientFn = void(PLATFORM_MSABI*)(void* client);
+using AttachEngineFn = void(PLATFORM_MSABI*)(std::uintptr_t engine_base);
+using RemovePlayerFn = void(PLATFORM_MSABI*)(std::int32_t index);
+using ClientFullyConnectedFn = void(PLATFORM_MSABI*)(void* null, std::uint16_t edict, bool fully);
+using PlayerByIndexFn = void*(PLATFORM_MSABI*)(std::int32_t index);
+using UsercmdFn = std::uint64_t(PLATFORM_MSABI*)(std::uint8_t flag);
+
+template <class Function>
+Function function_at(std::uintptr_t base, std::uintptr_t offset) {
+  return reinterpret_cast<Function>(base + offset);
+}
+
+template <class T>
+T read(std::uintptr_t address) {
+  T value;
+  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+  return value;
+}
+
+// The game counts on its own threads.
+std::uint64_t load_counter(std::uintptr_t address) {
+  return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(address)).load(std::memory_order_relaxed);
+}
+
+std::uintptr_t client_address(std::uintptr_t engine_base, std::size_t slot) {
+  return engine_base + engine::client_array + slot * engine::client_stride;
+}
+
+platform::Expected<std::uintptr_t, std::string> load_module(const std::filesystem::path& path) {
+  const auto loaded = platform::load_module(path, 0);
+  if (!loaded) {
+    return platform::Unexpected{fmt::format("cannot load {}: {} (system error {})", path.string(),
+                                            platform::error_text(loaded.error()), loaded.error().system_code)};
+  }
+  return loaded->base;
+}
+
+std::string_view signon_text(std::int32_t signon) {
+  static constexpr std::string_view names[] = {"None", "Challenge",   "Connected", "New",  "Prespawn",
+                                               "Gettingdata", "Spawn", "Firstsnap", "Full", "Changelevel"};
+  return signon >= 0 && signon <= 9 ? names[signon] : "Unknown";
+}
+
+// The bytes up to the first zero, one character each (the game's tags hold
+// one byte per character); control bytes show as '.'.
+std::string tag_text(const std::array<std::uint8_t, 16>& tag) {
+  std::string text;
+  for (const std::uint8_t byte : tag) {
+    if (byte == 0) break;
+    if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0)) {
+      text += '.';
+    } else if (byte < 0x80) {
+      text += static_cast<char>(byte);
+    } else {
+      text += static_cast<char>(0xC0 | (byte >> 6));
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+platform::Expected<Game, std::string> Game::load(const std::filesystem::path& game_dir) {
+  const std::filesystem::path retail_dir = game_dir / "bin" / "x64_retail";
+  const auto engine_base = sim::load_module(retail_dir / SIM_GAME_ENGINE_FILE);
+  if (!engine_base) return platform::Unexpected{engine_base.error()};
+  const auto server_base = sim::load_module(game_dir / SIM_GAME_SERVER_FILE);
+  if (!server_base) return platform::Unexpected{server_base.error()};
+  const auto client_base = sim::load_module(retail_dir / SIM_GAME_CLIENT_FILE);
+  if (!client_base) return platform::Unexpected{client_base.error()};
+  const auto matsys_base = sim::load_module(retail_dir / SIM_GAME_MATSYS_FILE);
+  if (!matsys_base) return platform::Unexpected{matsys_base.error()};
+
+  function_at<AttachEngineFn>(*server_base, layout::server::attach_engine)(*engine_base);
+  return Game(*engine_base, *server_base, *client_base, *matsys_base);
+}
+
+std::optional<std::size_t> Game::connect_human(std::string_view name, std::int32_t team) const {
+  const std::string terminated(name);
+  void* client = function_at<ConnectHumanFn>(engine_, layout::engine::connect_human)(terminated.c_str(), team);
+  if (client == nullptr) return std::nullopt;
+  const auto address = reinterpret_cast<std::uintptr_t>(client);
+  const auto edict = read<std::uint16_t>(address + client_fields::edict);
+  function_at<ClientFullyConnectedFn>(server_, server::client_fully_connected)(nullptr, edict, true);
+  return (address - client_address(engine_, 0)) / engine::client_stride;
+}
+
+bool Game::disconnect(std::size_t slot) const {
+  if (slot >= slot_count) return false;
+  function_at<DisconnectClientFn>(engine_, layout::engine::disconnect_client)(
+      reinterpret_cast<void*>(client_address(engine_, slot)));
+  function_at<RemovePlayerFn>(server_, layout::server::remove_player)(static_cast<std::int32_t>(slot + 1));
+  return true;
+}
+
+std::uint64_t Game::run_tick(std::uint8_t flag) const {
+  return function_at<UsercmdFn>(server_, server::some_run_usercmd_func)(flag);
+}
+
+std::optional<ClientSlot> Game::slot(std::size_t slot) const {
+  if (slot >= slot_count) return std::nullopt;
+  const std::uintptr_t client = client_address(engine_, slot);
+  ClientSlot view{};
+  const char* name = reinterpret_cast<const char*>(client + client_fields::name);
+  view.name.assign(name, strnlen(name, layout::engine::client_name_capacity));
+  view.team = read<std::int32_t>(client + layout::engine::client_team);
+  view.signon = read<std::int32_t>(client + client_fields::signon);
+  view.bot = (read<std::uint8_t>(client + client_fields::fake_player) & 1u) != 0;
+  view.client_tag = read<std::array<std::uint8_t, 16>>(client + client_fields::clan_tag);
+
+  const auto player = reinterpret_cast<std::uintptr_t>(
+      function_at<PlayerByIndexFn>(server_, server::player_by_index)(static_cast<std::int32_t>(slot + 1)));
+  view.has_player = player != 0;
+  if (view.has_player) {
+    view.player_tag = read<std::array<std::uint8_t, 16>>(player + player_fields::clan_tag);
+    view.null_commands = load_counter(player + layout::server::player_null_commands);
+  }
+  return view;
+}
+
+std::string Game::slot_table() const {
+  std::string table = fmt::format("{:>4}  {:<20}  {:>4}  {:<11}  {:<3}  {:<16}  {:<16}  {}\n", "slot", "name",
+                                  "team", "signon", "bot", "client tag", "player tag", "null cmds");
+  for (std::size_t number = 0; number < slot_count; ++number) {
+    const ClientSlot client = *slot(number);
+    if (client.signon == 0) {
+      table += fmt::format("{:>4}  (free)\n", number);
+      continue;
+    }
+    table += fmt::format("{:>4}  {:<20}  {:>4}  {:<11}  {:<3}  {:<16}  {:<16}  {}\n", number,
+                         velloc::from_utf8_lossy(client.name), client.team, signon_text(client.signon),
+                         client.bot ? "yes" : "no", tag_text(client.client_tag),
+                         client.has_player ? tag_text(client.player_tag) : "-",
+                         client.has_player ? fmt::to_string(client.null_commands) : "-");
+  }
+  return table;
+}
+
+std::uint64_t Game::connect_calls() const { return load_counter(engine_ + layout::engine::connect_calls); }
+
+std::uint64_t Game::usercmd_calls() const { return load_counter(server_ + layout::server::usercmd_calls); }
+
+std::uint8_t Game::last_usercmd_flag() const { return read<std::uint8_t>(server_ + layout::server::last_usercmd_flag); }
+
+std::uint64_t Game::stray_null_commands() const { return load_counter(server_ + layout::server::stray_null_commands); }
+
+}  // namespace sim

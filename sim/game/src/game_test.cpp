@@ -1,0 +1,232 @@
+// The fake game from the game directory this test runs in, and the plugin's
+// game access layer reading and writing it where the game sees it.
+
+#include "sim/game.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kq5dlls.h"
+#include "offsets/engine.h"
+#include "offsets/server.h"
+#include "platform/module.h"
+#include "structs/cbaseplayer.h"
+
+namespace {
+
+namespace engine = corvane::offsets::engine;
+namespace server = corvane::offsets::server;
+
+std::vector<std::uint8_t> bytes_at(std::uintptr_t address, std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  std::memcpy(bytes.data(), reinterpret_cast<const void*>(address), count);
+  return bytes;
+}
+
+std::string tag_of(const std::array<std::uint8_t, 16>& tag) {
+  return std::string(reinterpret_cast<const char*>(tag.data()), strnlen(reinterpret_cast<const char*>(tag.data()), 16));
+}
+
+class FakeGame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = sim::Game::load(platform::executable_path()->parent_path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    game_.emplace(*loaded);
+  }
+
+  std::uintptr_t engine_at(std::uintptr_t offset) const { return game_->engine_base() + offset; }
+  std::uintptr_t server_at(std::uintptr_t offset) const { return game_->server_base() + offset; }
+  corvane::CreateFakeClientFn create_fake_client() const {
+    return reinterpret_cast<corvane::CreateFakeClientFn>(engine_at(engine::create_fake_client));
+  }
+  corvane::PlayerByIndexFn player_by_index() const {
+    return reinterpret_cast<corvane::PlayerByIndexFn>(server_at(server::player_by_index));
+  }
+  void* spawn_bot(const char* name, std::int32_t team) const {
+    return create_fake_client()(reinterpret_cast<void*>(engine_at(engine::server)), name, "", "", team, 0);
+  }
+
+  std::optional<sim::Game> game_;
+};
+
+TEST_F(FakeGame, LoadsFourDistinctModules) {
+  EXPECT_NE(game_->engine_base(), 0u);
+  EXPECT_NE(game_->server_base(), game_->engine_base());
+  EXPECT_NE(game_->client_base(), game_->matsys_base());
+  EXPECT_NE(game_->client_base(), game_->engine_base());
+}
+
+TEST_F(FakeGame, HookTargetsBeginWithCompilerStylePrologues) {
+  // push rbx; sub rsp, 0x20; mov rax, [rip + 0x0C]
+  EXPECT_EQ(bytes_at(engine_at(engine::some_sub_func_connect), 12),
+            (std::vector<std::uint8_t>{0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x05, 0x0C, 0x00, 0x00, 0x00}));
+  // push rbp; mov rbp, rsp; sub rsp, 0x20; movabs rax, ...
+  EXPECT_EQ(bytes_at(server_at(server::some_run_usercmd_func), 10),
+            (std::vector<std::uint8_t>{0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8}));
+}
+
+TEST_F(FakeGame, EngineKnowsItsSlotsThroughGameClientsAndNumbersTheirEdicts) {
+  EXPECT_EQ(*reinterpret_cast<const std::uintptr_t*>(engine_at(engine::game_clients)), engine_at(engine::client_array));
+  std::uint16_t edict = 0;
+  std::memcpy(&edict, reinterpret_cast<const void*>(engine_at(engine::client_array) + 31 * engine::client_stride +
+                                                    engine::client::edict),
+              sizeof edict);
+  EXPECT_EQ(edict, 32);
+}
+
+TEST_F(FakeGame, CreateFakeClientTakesAFreeSlotAndRunsTheConnectFunction) {
+  ASSERT_TRUE(game_->connect_human("Human", 3).has_value());
+  EXPECT_EQ(game_->connect_calls(), 1u);
+
+  void* bot = spawn_bot("Botty", 2);
+
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bot), engine_at(engine::client_array) + engine::client_stride);
+  EXPECT_EQ(game_->connect_calls(), 2u);
+  const sim::ClientSlot slot = *game_->slot(1);
+  EXPECT_EQ(slot.name, "Botty");
+  EXPECT_TRUE(slot.bot);
+  EXPECT_EQ(slot.team, 2);
+  EXPECT_EQ(slot.signon, 2) << "Connected, by the connect function";
+  EXPECT_FALSE(slot.has_player) << "until the plugin completes its connection";
+}
+
+TEST_F(FakeGame, CreateFakeClientRefusesAnotherServerObjectAndAFullServer) {
+  EXPECT_EQ(create_fake_client()(nullptr, "Nobody", "", "", 2, 0), nullptr);
+  for (std::size_t n = 0; n < sim::Game::slot_count; ++n) ASSERT_NE(spawn_bot("Bot", 2), nullptr) << n;
+  EXPECT_EQ(spawn_bot("OneTooMany", 2), nullptr);
+  EXPECT_FALSE(game_->connect_human("Late", 3).has_value());
+  EXPECT_EQ(game_->connect_calls(), 32u);
+}
+
+TEST_F(FakeGame, ClientFullyConnectedMakesTheSlotFullAndItsPlayerExist) {
+  void* bot = spawn_bot("Botty", 3);
+  std::memcpy(static_cast<std::byte*>(bot) + engine::client::clan_tag, "BOT", 3);
+  EXPECT_EQ(player_by_index()(1), nullptr);
+
+  reinterpret_cast<corvane::ClientFullyConnectedFn>(server_at(server::client_fully_connected))(nullptr, 1, true);
+
+  EXPECT_EQ(game_->slot(0)->signon, 8);
+  auto* player = static_cast<std::byte*>(player_by_index()(1));
+  ASSERT_NE(player, nullptr);
+  std::uint32_t index = 0;
+  std::int32_t team = 0;
+  std::memcpy(&index, player + server::player::index, sizeof index);
+  std::memcpy(&team, player + server::player::team, sizeof team);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(team, 3);
+  EXPECT_EQ(tag_of(game_->slot(0)->player_tag), "BOT") << "the client's tag goes with it";
+}
+
+TEST_F(FakeGame, PlayerByIndexGivesNullWithoutAPlayer) {
+  ASSERT_TRUE(game_->connect_human("Human", 2).has_value());
+  for (const std::int32_t index : {0, 2, 32, 33, -1, INT32_MIN, INT32_MAX}) {
+    EXPECT_EQ(player_by_index()(index), nullptr) << index;
+  }
+  EXPECT_NE(player_by_index()(1), nullptr);
+}
+
+TEST_F(FakeGame, NullCommandsAreCountedPerPlayer) {
+  ASSERT_TRUE(game_->connect_human("A", 2).has_value());
+  ASSERT_TRUE(game_->connect_human("B", 3).has_value());
+  const auto run_null_command = reinterpret_cast<corvane::RunNullCommandFn>(server_at(server::run_null_command));
+
+  run_null_command(player_by_index()(2));
+  run_null_command(player_by_index()(2));
+  run_null_command(player_by_index()(1));
+  run_null_command(nullptr);
+
+  EXPECT_EQ(game_->slot(0)->null_commands, 1u);
+  EXPECT_EQ(game_->slot(1)->null_commands, 2u);
+  EXPECT_EQ(game_->stray_null_commands(), 1u);
+}
+
+TEST_F(FakeGame, EachTickCallsTheUserCommandFunctionWithItsFlag) {
+  EXPECT_EQ(game_->run_tick(7), 1u);
+  EXPECT_EQ(game_->run_tick(0xFF), 2u);
+  EXPECT_EQ(game_->usercmd_calls(), 2u);
+  EXPECT_EQ(game_->last_usercmd_flag(), 0xFF);
+}
+
+TEST_F(FakeGame, HumansConnectFullyAndLeave) {
+  ASSERT_EQ(game_->connect_human("First", 2), 0u);
+  ASSERT_EQ(game_->connect_human("Second", 3), 1u);
+
+  const sim::ClientSlot second = *game_->slot(1);
+  EXPECT_EQ(second.name, "Second");
+  EXPECT_EQ(second.signon, 8);
+  EXPECT_FALSE(second.bot);
+  EXPECT_TRUE(second.has_player);
+
+  EXPECT_TRUE(game_->disconnect(0));
+  EXPECT_EQ(game_->slot(0)->signon, 0);
+  EXPECT_FALSE(game_->slot(0)->has_player);
+  EXPECT_EQ(game_->connect_human("Third", 2), 0u) << "the freed slot is taken again";
+  EXPECT_FALSE(game_->disconnect(32));
+  EXPECT_FALSE(game_->slot(32).has_value());
+}
+
+TEST_F(FakeGame, LongNamesAreCutToTheEnginesNameField) {
+  ASSERT_TRUE(game_->connect_human(std::string(100, 'n'), 2).has_value());
+  EXPECT_EQ(game_->slot(0)->name, std::string(63, 'n'));
+}
+
+TEST_F(FakeGame, SlotTableShowsAll32Slots) {
+  ASSERT_TRUE(game_->connect_human("Human", 3).has_value());
+  void* bot = spawn_bot("Botty", 2);
+  std::memcpy(static_cast<std::byte*>(bot) + engine::client::clan_tag, "\xE9t\x01", 3);
+
+  std::istringstream table(game_->slot_table());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(table, line);) lines.push_back(line);
+
+  ASSERT_EQ(lines.size(), 33u);
+  EXPECT_EQ(lines[0],
+            "slot  name                  team  signon       bot  client tag        player tag        null cmds");
+  EXPECT_EQ(lines[1],
+            "   0  Human                    3  Full         no                                       0");
+  EXPECT_EQ(lines[2],
+            "   1  Botty                    2  Connected    yes  \xC3\xA9t.               -                 -");
+  EXPECT_EQ(lines[3], "   2  (free)");
+  EXPECT_EQ(lines[32], "  31  (free)");
+}
+
+// The plugin's loaders find the same modules by their own paths, and its
+// views see and change what the fake game holds.
+TEST_F(FakeGame, PluginViewsReadAndWriteWhereTheGameSeesThem) {
+  corvane::SourceEngineData data;
+  corvane::load_engine_dll(data, {});
+  corvane::load_server_dll(data, {});
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.server), engine_at(engine::server));
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.run_null_command), server_at(server::run_null_command));
+
+  ASSERT_TRUE(game_->connect_human("Human", 3).has_value());
+  static const char empty[] = "";
+  void* bot = data.create_fake_client(data.server, "Botty", empty, empty, 2, 0);
+  const auto client = corvane::CbaseClient::from_addr(bot);
+  ASSERT_TRUE(client.has_value());
+  client->set_clan_tag("BOT");
+  data.client_fully_connected(nullptr, client->get_edict(), true);
+
+  std::vector<std::string> names;
+  while (const auto slot = data.client_array.next()) {
+    if (slot->get_signon() == corvane::SignonState::Full) names.push_back(slot->get_name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Human", "Botty"}));
+
+  const auto player = corvane::CbasePlayer::from_addr(data.player_by_index(2));
+  ASSERT_TRUE(player.has_value());
+  EXPECT_EQ(player->get_team(), 2);
+  EXPECT_EQ(tag_of(game_->slot(1)->client_tag), "BOT");
+  player->set_clan_tag("0123456789ABCDEFG");
+  EXPECT_EQ(tag_of(game_->slot(1)->player_tag), "0123456789ABCDEF");
+
+  data.run_null_command(player->get_addr());
+  EXPECT_EQ(game_->slot(1)->null_commands, 1u);
+}
+
+}  // namespace

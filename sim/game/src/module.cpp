@@ -1,0 +1,352 @@
+// One of the game's modules for the simulated server: a zero-filled image
+// area that holds the game's objects, and real machine code at the game's
+// offsets, placed there when the module starts. The same source builds
+// engine.dll, server.dll, client.dll and materialsystem_dx11.dll;
+// SIM_GAME_MODULE names which one this is.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "corvane/src/offsets/engine.h"
+#include "corvane/src/offsets/server.h"
+#include "layout.h"
+#include "platform/abi.h"
+
+namespace {
+
+namespace engine = corvane::offsets::engine;
+namespace server = corvane::offsets::server;
+namespace client_fields = corvane::offsets::engine::client;
+namespace player_fields = corvane::offsets::server::player;
+
+enum class Module { Engine, Server, Client, Matsys };
+constexpr Module this_module = Module::SIM_GAME_MODULE;
+
+constexpr std::size_t page = 0x1000;
+
+// The lowest offset in use and the end of the highest object: base + offset
+// must land inside the image area for all of them.
+struct Reach {
+  std::uintptr_t lowest;
+  std::uintptr_t end;
+};
+constexpr Reach reach() {
+  switch (this_module) {
+    case Module::Engine: return {engine::some_sub_func_connect, sim::layout::engine::image_end};
+    case Module::Server: return {server::client_fully_connected, sim::layout::server::image_end};
+    case Module::Client:
+    case Module::Matsys: break;
+  }
+  return {std::numeric_limits<std::uintptr_t>::max(), page};  // nothing at fixed offsets
+}
+
+static_assert(engine::game_clients + sizeof(void*) <= sim::layout::engine::image_end);
+static_assert(engine::client_array + engine::client_count * engine::client_stride <= sim::layout::engine::image_end);
+static_assert(sim::layout::engine::connect_calls + 8 <= sim::layout::engine::image_end);
+static_assert(sim::layout::server::players + engine::client_count * sim::layout::server::player_stride <=
+              sim::layout::server::image_end);
+static_assert(player_fields::clan_tag + player_fields::clan_tag_size <= sim::layout::server::player_stride);
+
+// Zero pages, mapped only where they are touched. It starts early in the
+// image (the module's own code and data are small), and is checked to cover
+// [base + reach().lowest, base + reach().end) when the module starts.
+alignas(page) unsigned char image_area[reach().end];
+
+std::uintptr_t module_base = 0;
+
+std::byte* at(std::uintptr_t offset) { return reinterpret_cast<std::byte*>(module_base + offset); }
+
+template <class T>
+T load(const std::byte* address) {
+  T value;
+  std::memcpy(&value, address, sizeof value);
+  return value;
+}
+template <class T>
+void store(std::byte* address, T value) {
+  std::memcpy(address, &value, sizeof value);
+}
+
+// Counters may be read by another thread than the one counting.
+std::uint64_t count(std::byte* address) {
+  return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(address)).fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// ---- engine.dll --------------------------------------------------------
+
+using ConnectFn = std::uint64_t(PLATFORM_MSABI*)(void* client, void* context);
+
+std::byte* client_slot(std::size_t slot) { return at(engine::client_array + slot * engine::client_stride); }
+
+bool is_client_slot(const void* address) {
+  const auto first = reinterpret_cast<std::uintptr_t>(client_slot(0));
+  const auto candidate = reinterpret_cast<std::uintptr_t>(address);
+  return candidate >= first && candidate < first + engine::client_count * engine::client_stride &&
+         (candidate - first) % engine::client_stride == 0;
+}
+
+// Claims the first free slot for a connecting client and runs the connect
+// function on it, through its address, as the engine does; null when full.
+void* connect_new_client(const char* name, std::int32_t team, bool bot) {
+  for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
+    std::byte* client = client_slot(slot);
+    if (load<std::int32_t>(client + client_fields::signon) != 0) continue;
+    std::byte* name_field = client + client_fields::name;
+    std::memset(name_field, 0, sim::layout::engine::client_name_capacity);
+    std::memcpy(name_field, name, strnlen(name, sim::layout::engine::client_name_capacity - 1));
+    store<std::int32_t>(client + sim::layout::engine::client_team, team);
+    store<std::uint8_t>(client + client_fields::fake_player, bot ? 1 : 0);
+    store<std::int32_t>(client + client_fields::signon, 1);  // Challenge: taken, not yet connected
+    reinterpret_cast<ConnectFn>(module_base + engine::some_sub_func_connect)(client, at(engine::server));
+    return client;
+  }
+  return nullptr;
+}
+
+std::uint64_t PLATFORM_MSABI connect_client(void* client, void* /*context*/) {
+  const std::uint64_t calls = count(at(sim::layout::engine::connect_calls));
+  if (is_client_slot(client)) {
+    std::byte* fields = static_cast<std::byte*>(client);
+    if (load<std::int32_t>(fields + client_fields::signon) == 1) {
+      store<std::int32_t>(fields + client_fields::signon, 2);  // Connected
+    }
+  }
+  return calls;
+}
+
+void* PLATFORM_MSABI create_fake_client(void* server_object, const char* name, const char* /*empty*/,
+                                        const char* /*same_empty*/, std::int32_t team, std::int32_t /*zero*/) {
+  if (server_object != at(engine::server) || name == nullptr) return nullptr;
+  return connect_new_client(name, team, true);
+}
+
+void* PLATFORM_MSABI connect_human(const char* name, std::int32_t team) {
+  if (name == nullptr) return nullptr;
+  return connect_new_client(name, team, false);
+}
+
+// Frees the slot; the engine keeps its edict.
+void PLATFORM_MSABI disconnect_client(void* client) {
+  if (!is_client_slot(client)) return;
+  std::byte* fields = static_cast<std::byte*>(client);
+  const auto edict = load<std::uint16_t>(fields + client_fields::edict);
+  std::memset(fields, 0, engine::client_stride);
+  store<std::uint16_t>(fields + client_fields::edict, edict);
+}
+
+void start_engine() {
+  store<std::int32_t>(at(engine::server) + sim::layout::engine::server_max_clients,
+                      static_cast<std::int32_t>(engine::client_count));
+  store<void*>(at(engine::game_clients), client_slot(0));
+  for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
+    store<std::uint16_t>(client_slot(slot) + client_fields::edict, static_cast<std::uint16_t>(slot + 1));
+  }
+}
+
+// ---- server.dll --------------------------------------------------------
+
+std::byte* player_entity(std::size_t slot) {
+  return at(sim::layout::server::players + slot * sim::layout::server::player_stride);
+}
+
+std::byte* existing_player(std::int32_t index) {
+  if (index < 1 || index > static_cast<std::int32_t>(engine::client_count)) return nullptr;
+  std::byte* player = player_entity(static_cast<std::size_t>(index - 1));
+  return load<std::uint8_t>(player + sim::layout::server::player_exists) != 0 ? player : nullptr;
+}
+
+void PLATFORM_MSABI attach_engine(std::uintptr_t engine_base) {
+  store<std::uintptr_t>(at(sim::layout::server::engine_base), engine_base);
+}
+
+// The client of edict n sits in engine slot n - 1 and becomes player n.
+void PLATFORM_MSABI client_fully_connected(void* /*null*/, std::uint16_t edict, bool /*fully*/) {
+  const auto engine_base = load<std::uintptr_t>(at(sim::layout::server::engine_base));
+  const std::size_t number = edict;
+  if (engine_base == 0 || number < 1 || number > engine::client_count) return;
+  const std::size_t slot = number - 1;
+  std::byte* client =
+      reinterpret_cast<std::byte*>(engine_base + engine::client_array + slot * engine::client_stride);
+  store<std::int32_t>(client + client_fields::signon, 8);  // Full
+
+  std::byte* player = player_entity(slot);
+  std::memset(player, 0, sim::layout::server::player_stride);
+  store<std::uint8_t>(player + sim::layout::server::player_exists, 1);
+  store<std::uint32_t>(player + player_fields::index, edict);
+  store<std::int32_t>(player + player_fields::team, load<std::int32_t>(client + sim::layout::engine::client_team));
+  std::memcpy(player + player_fields::clan_tag, client + client_fields::clan_tag, player_fields::clan_tag_size);
+}
+
+void PLATFORM_MSABI remove_player(std::int32_t index) {
+  if (std::byte* player = existing_player(index)) std::memset(player, 0, sim::layout::server::player_stride);
+}
+
+void* PLATFORM_MSABI player_by_index(std::int32_t index) { return existing_player(index); }
+
+void PLATFORM_MSABI run_null_command(void* player) {
+  for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
+    if (player == player_entity(slot) && existing_player(static_cast<std::int32_t>(slot + 1)) != nullptr) {
+      count(player_entity(slot) + sim::layout::server::player_null_commands);
+      return;
+    }
+  }
+  count(at(sim::layout::server::stray_null_commands));
+}
+
+std::uint64_t PLATFORM_MSABI run_usercmds(std::uint8_t flag) {
+  store<std::uint8_t>(at(sim::layout::server::last_usercmd_flag), flag);
+  return count(at(sim::layout::server::usercmd_calls));
+}
+
+// ---- machine code at the offsets ---------------------------------------
+
+void place(std::uintptr_t offset, std::initializer_list<std::uint8_t> code) {
+  std::memcpy(at(offset), code.begin(), code.size());
+}
+template <class Function>
+void place_address(std::uintptr_t offset, Function* function) {
+  store<Function*>(at(offset), function);
+}
+
+// Makes the pages holding [offset, offset + size) read-only and executable,
+// as a module's code is; false when the system refuses.
+bool protect_code(std::uintptr_t offset, std::size_t size) {
+  const std::uintptr_t first = (module_base + offset) & ~(page - 1);
+  const std::uintptr_t end = (module_base + offset + size + page - 1) & ~(page - 1);
+#if defined(_WIN32)
+  DWORD previous = 0;
+  if (!VirtualProtect(reinterpret_cast<void*>(first), end - first, PAGE_EXECUTE_READ, &previous)) return false;
+  return FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(first), end - first) != 0;
+#else
+  return mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_EXEC) == 0;
+#endif
+}
+
+struct CodeRange {
+  std::uintptr_t offset;
+  std::size_t size;
+};
+
+// 48 B8 imm64   movabs rax, implementation
+// FF E0         jmp    rax
+// Arguments and the return address stay as the caller left them.
+template <class Function>
+CodeRange place_jump(std::uintptr_t offset, Function* implementation) {
+  place(offset, {0x48, 0xB8});
+  place_address(offset + 2, implementation);
+  place(offset + 10, {0xFF, 0xE0});
+  return {offset, 12};
+}
+
+// The connect function, shaped like compiled code, with a RIP-relative load
+// among its first 14 bytes:
+// +00 53                    push rbx
+// +01 48 83 EC 20           sub  rsp, 0x20
+// +05 48 8B 05 0C 00 00 00  mov  rax, [rip + 0x0C]   ; the address at +18
+// +0C FF D0                 call rax
+// +0E 48 83 C4 20           add  rsp, 0x20
+// +12 5B                    pop  rbx
+// +13 C3                    ret
+// +14 CC CC CC CC           int3 padding
+// +18 imm64                 connect_client
+CodeRange place_connect_function(std::uintptr_t offset) {
+  place(offset, {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x05, 0x0C, 0x00, 0x00, 0x00, 0xFF, 0xD0,
+                 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC});
+  place_address(offset + 0x18, &connect_client);
+  return {offset, 0x20};
+}
+
+// The user-command function, shaped like compiled code with a frame pointer:
+// +00 55                    push rbp
+// +01 48 89 E5              mov  rbp, rsp
+// +04 48 83 EC 20           sub  rsp, 0x20
+// +08 48 B8 imm64           movabs rax, run_usercmds
+// +12 FF D0                 call rax
+// +14 C9                    leave
+// +15 C3                    ret
+CodeRange place_usercmd_function(std::uintptr_t offset) {
+  place(offset, {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8});
+  place_address(offset + 0x0A, &run_usercmds);
+  place(offset + 0x12, {0xFF, 0xD0, 0xC9, 0xC3});
+  return {offset, 0x16};
+}
+
+// Null when the module is ready, else why it is not.
+const char* start_module(std::uintptr_t base) {
+  module_base = base;
+  const std::uintptr_t area_start = reinterpret_cast<std::uintptr_t>(image_area) - base;
+  if (area_start > reach().lowest) return "the image area starts above the lowest game offset";
+
+  // Every piece is written before its page stops being writable: code pages
+  // hold nothing else, but may hold several pieces.
+  const auto protect = [](std::initializer_list<CodeRange> code) {
+    for (const CodeRange& range : code) {
+      if (!protect_code(range.offset, range.size)) return "the system refused to make the code pages executable";
+    }
+    return static_cast<const char*>(nullptr);
+  };
+  switch (this_module) {
+    case Module::Engine:
+      start_engine();
+      return protect({place_connect_function(engine::some_sub_func_connect),
+                      place_jump(engine::create_fake_client, &create_fake_client),
+                      place_jump(sim::layout::engine::connect_human, &connect_human),
+                      place_jump(sim::layout::engine::disconnect_client, &disconnect_client)});
+    case Module::Server:
+      return protect({place_jump(server::client_fully_connected, &client_fully_connected),
+                      place_jump(server::player_by_index, &player_by_index),
+                      place_usercmd_function(server::some_run_usercmd_func),
+                      place_jump(server::run_null_command, &run_null_command),
+                      place_jump(sim::layout::server::attach_engine, &attach_engine),
+                      place_jump(sim::layout::server::remove_player, &remove_player)});
+    case Module::Client:
+    case Module::Matsys: break;
+  }
+  return nullptr;
+}
+
+void report(const char* problem) {
+  std::fprintf(stderr, "fake game module: %s\n", problem);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+// A module that cannot start fails its load.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  if (const char* problem = start_module(reinterpret_cast<std::uintptr_t>(instance))) {
+    report(problem);
+    return FALSE;
+  }
+  return TRUE;
+}
+#else
+// A constructor cannot fail the load: a module that cannot start ends the
+// process before anything runs on it.
+__attribute__((constructor)) static void start_this_module() {
+  Dl_info info{};
+  const char* problem = dladdr(static_cast<const void*>(image_area), &info) == 0
+                            ? "cannot find the module's base"
+                            : start_module(reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+  if (problem != nullptr) {
+    report(problem);
+    std::abort();
+  }
+}
+#endif
