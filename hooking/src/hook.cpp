@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -42,19 +41,33 @@ std::mutex& patch_mutex() {
   return mutex;
 }
 
+// Code is not data shared through the C++ memory model: it is read and
+// written with plain moves that no sanitizer instruments (ThreadSanitizer
+// has no shadow for the image's code). An aligned 8-byte move is atomic.
+std::uint64_t load_code_word(std::uintptr_t address) {
+  std::uint64_t value = 0;
+  asm volatile("movq (%1), %0" : "=r"(value) : "r"(address) : "memory");
+  return value;
+}
+void store_code_word(std::uintptr_t address, std::uint64_t value) {
+  asm volatile("movq %1, (%0)" : : "r"(address), "r"(value) : "memory");
+}
+void store_code_byte(std::uintptr_t address, std::uint8_t value) {
+  asm volatile("movb %1, (%0)" : : "r"(address), "q"(value) : "memory");
+}
+
 // Other threads may run the target while it changes. When the patch lies in
 // one aligned 8-byte word it is written with one store, so no thread sees a
 // mix of old and new bytes.
 void write_patch(std::uintptr_t target, const std::array<std::uint8_t, patch_size>& patch) {
   const std::uintptr_t word = target & ~std::uintptr_t{7};
   if (target + patch.size() > word + sizeof(std::uint64_t)) {
-    std::memcpy(reinterpret_cast<void*>(target), patch.data(), patch.size());
+    for (std::size_t i = 0; i < patch.size(); ++i) store_code_byte(target + i, patch[i]);
     return;
   }
-  std::atomic_ref<std::uint64_t> code(*reinterpret_cast<std::uint64_t*>(word));
-  std::uint64_t value = code.load(std::memory_order_relaxed);
+  std::uint64_t value = load_code_word(word);
   std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (target - word), patch.data(), patch.size());
-  code.store(value, std::memory_order_release);
+  store_code_word(word, value);
 }
 
 }  // namespace

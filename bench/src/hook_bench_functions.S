@@ -1,0 +1,24 @@
+// The function measured by the hook benchmark, with the Windows x64 calling
+// convention. Position-independent: the benchmark runs copies of it.
+
+#if defined(__ELF__)
+#define FUNCTION(name) .globl name; .type name, @function; .p2align 4; name:
+#else
+#define FUNCTION(name) .globl name; .p2align 4; name:
+#endif
+
+  .intel_syntax noprefix
+  .text
+
+FUNCTION(add_one)
+  push rbx
+  lea ebx, [rcx + 1]
+  mov eax, ebx
+  pop rbx
+  ret
+  .globl add_one_end
+add_one_end:
+
+#if defined(__ELF__)
+  .section .note.GNU-stack, "", @progbits
+#endif
