@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hooking/hook.h"
 #include "kq5dlls.h"
 #include "offsets/engine.h"
 #include "offsets/server.h"
@@ -193,6 +194,47 @@ TEST_F(FakeGame, SlotTableShowsAll32Slots) {
             "   1  Botty                    2  Connected    yes  \xC3\xA9t.               -                 -");
   EXPECT_EQ(lines[3], "   2  (free)");
   EXPECT_EQ(lines[32], "  31  (free)");
+}
+
+// What the plugin's hooks will do to the two hook targets: relocate their
+// first instructions (one RIP-relative) into a trampoline that still works.
+struct Hooked {
+  static inline std::optional<hooking::InlineHook> connect;
+  static inline std::optional<hooking::InlineHook> usercmd;
+  static inline int connect_calls = 0;
+  static inline int usercmd_calls = 0;
+
+  static std::uint64_t PLATFORM_MSABI on_connect(void* client, void* context) {
+    ++connect_calls;
+    return connect->original<std::uint64_t(PLATFORM_MSABI*)(void*, void*)>()(client, context);
+  }
+  static std::uint64_t PLATFORM_MSABI on_usercmd(std::uint8_t flag) {
+    ++usercmd_calls;
+    return usercmd->original<std::uint64_t(PLATFORM_MSABI*)(std::uint8_t)>()(flag);
+  }
+};
+
+TEST_F(FakeGame, HookTargetsStillRunThroughTheirTrampolines) {
+  auto connect = hooking::InlineHook::create(reinterpret_cast<void*>(engine_at(engine::some_sub_func_connect)),
+                                             reinterpret_cast<void*>(&Hooked::on_connect));
+  auto usercmd = hooking::InlineHook::create(reinterpret_cast<void*>(server_at(server::some_run_usercmd_func)),
+                                             reinterpret_cast<void*>(&Hooked::on_usercmd));
+  ASSERT_TRUE(connect) << hooking::describe(connect.error());
+  ASSERT_TRUE(usercmd) << hooking::describe(usercmd.error());
+  Hooked::connect.emplace(std::move(*connect));
+  Hooked::usercmd.emplace(std::move(*usercmd));
+  ASSERT_TRUE(Hooked::connect->enable());
+  ASSERT_TRUE(Hooked::usercmd->enable());
+
+  ASSERT_NE(spawn_bot("Botty", 2), nullptr);
+  EXPECT_EQ(Hooked::connect_calls, 1);
+  EXPECT_EQ(game_->connect_calls(), 1u);
+  EXPECT_EQ(game_->slot(0)->signon, 2) << "the engine's own connect function ran";
+
+  EXPECT_EQ(game_->run_tick(5), 1u);
+  EXPECT_EQ(game_->run_tick(6), 2u);
+  EXPECT_EQ(Hooked::usercmd_calls, 2);
+  EXPECT_EQ(game_->last_usercmd_flag(), 6);
 }
 
 // The plugin's loaders find the same modules by their own paths, and its
