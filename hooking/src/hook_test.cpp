@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -325,12 +326,15 @@ TEST_P(ConcurrentEnable, CountsEveryCall) {
     ASSERT_TRUE(hook.has_value()) << describe(hook.error());
     const auto enabled = hook->enable();
     ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
-    while (replaced_calls.load() < 1000) std::this_thread::yield();
+    // Until the replacement has been seen many times, or long enough to tell that it never will.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (replaced_calls.load() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     stop = true;
     for (std::thread& thread : threads) thread.join();
 
     EXPECT_EQ(made_calls.load(), original_calls.load() + replaced_calls.load());
     EXPECT_GT(original_calls.load(), 0u);
+    EXPECT_GE(replaced_calls.load(), 1000u);
   }
 }
 
