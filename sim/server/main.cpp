@@ -17,7 +17,9 @@
 #include <unistd.h>
 #endif
 
+#include "game_commands.h"
 #include "sim/console.h"
+#include "sim/game.h"
 #include "sim/host_log.h"
 #include "sim/plugin_module.h"
 
@@ -77,6 +79,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The game has its modules loaded before the mod loader reports them.
+  const auto game = sim::Game::load(sim::game_directory());
+  if (!game) {
+    std::fprintf(stderr, "corvane-sim: %s\n", game.error().c_str());
+    return 1;
+  }
+
   auto plugin = sim::PluginModule::load(plugin_path);
   if (!plugin) {
     std::fprintf(stderr, "corvane-sim: %s\n", plugin.error().c_str());
@@ -95,6 +104,7 @@ int main(int argc, char** argv) {
 
   bool running = true;
   console.add_host_command("quit", "stops the server", [&](const std::vector<std::string>&) { running = false; });
+  sim::add_game_commands(console, *game);
   if (script_path) {
     run_console(script, false, running);
   } else {
