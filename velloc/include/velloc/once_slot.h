@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace velloc {
@@ -29,20 +31,22 @@ class OnceSlot {
       std::construct_at(&value_, std::forward<Args>(args)...);
     } catch (...) {
       state_.store(State::Empty, std::memory_order_release);
-      state_.notify_all();
       throw;
     }
     state_.store(State::Full, std::memory_order_release);
-    state_.notify_all();
     return true;
   }
 
-  // Blocks until the slot is filled, without time limit.
+  // Blocks until the slot is filled, without time limit. Waiting is rare
+  // (a notification racing PLUGIN_INIT, say), so it polls: std::atomic's
+  // wait loses wake-ups in the Windows runtime this project is built with.
   const T& wait() const noexcept {
-    State seen = state_.load(std::memory_order_acquire);
-    while (seen != State::Full) {
-      state_.wait(seen, std::memory_order_acquire);
-      seen = state_.load(std::memory_order_acquire);
+    for (unsigned round = 0; state_.load(std::memory_order_acquire) != State::Full; ++round) {
+      if (round < 64) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     return value_;
   }
@@ -57,7 +61,7 @@ class OnceSlot {
  private:
   enum class State : std::uint8_t { Empty, Filling, Full };
 
-  mutable std::atomic<State> state_{State::Empty};
+  std::atomic<State> state_{State::Empty};
   union {
     char empty_;
     T value_;
