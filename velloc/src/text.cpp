@@ -74,6 +74,16 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::u32string decode_utf8_lossy(std::string_view bytes) {
+  std::u32string scalars;
+  while (!bytes.empty()) {
+    const Decoded decoded = decode_next(bytes);
+    scalars.push_back(decoded.code_point.value_or(U'\uFFFD'));
+    bytes.remove_prefix(decoded.length);
+  }
+  return scalars;
+}
+
 std::vector<std::string> split_whitespace(std::string_view text) {
   std::vector<std::string> pieces;
   std::size_t piece_start = 0;

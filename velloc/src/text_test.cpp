@@ -79,3 +79,19 @@ TEST(SplitWhitespace, SplitsAtRunsOfUnicodeWhitespaceOnly) {
 }
 
 }  // namespace
+
+TEST(DecodeUtf8Lossy, CountsEachInvalidSubsequenceAsOneScalar) {
+  const std::pair<std::string_view, std::u32string> cases[] = {
+      {"", U""},
+      {"AB", U"AB"},
+      {"\xC3\xA9", U"\u00E9"},
+      {"\xF0\x9F\x98\x80", U"\U0001F600"},
+      {"A\xE9" "B", U"A\uFFFDB"},
+      {"\xF0\x9F\x98", U"\uFFFD"},
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
+      {"\xFF\xFE", U"\uFFFD\uFFFD"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    EXPECT_EQ(velloc::decode_utf8_lossy(bytes), expected) << testing::PrintToString(std::string(bytes));
+  }
+}

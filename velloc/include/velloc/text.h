@@ -13,6 +13,10 @@ namespace velloc {
 // U+FFFD (the Unicode standard's recommended practice).
 std::string from_utf8_lossy(std::string_view bytes);
 
+// The Unicode scalar values of `bytes` read as UTF-8, with one U+FFFD for
+// every maximal invalid subsequence, as from_utf8_lossy counts them.
+std::u32string decode_utf8_lossy(std::string_view bytes);
+
 // The pieces of valid UTF-8 `text` between runs of Unicode whitespace
 // (the White_Space property); leading, trailing and repeated whitespace
 // yield no empty pieces.

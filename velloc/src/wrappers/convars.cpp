@@ -1,29 +1,17 @@
 #include "velloc/wrappers/convars.h"
 
-#include <cstring>
 #include <utility>
 
 #include "velloc/fatal.h"
 #include "velloc/kept_text.h"
 #include "velloc/log.h"
+#include "velloc/object_field.h"
 #include "velloc/text.h"
 
 namespace velloc {
 namespace {
 
 constexpr log::Site log_site{"velloc::wrappers::convars", "velloc::wrappers::convars", "src\\wrappers\\convars"};
-
-template <class T>
-T read_field(const std::byte* object, std::size_t offset) noexcept {
-  T value;
-  std::memcpy(&value, object + offset, sizeof value);
-  return value;
-}
-
-template <class T>
-void write_field(std::byte* object, std::size_t offset, const T& value) noexcept {
-  std::memcpy(object + offset, &value, sizeof value);
-}
 
 RegisterResult register_object(const EngineFunctions& engine, void* object, ConVarRegistration registration) {
   VELLOC_INFO(log_site, "Registering ConVar {}", registration.name);
