@@ -1,6 +1,7 @@
 #include "game_commands.h"
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,38 +20,38 @@ std::optional<Number> parse(std::string_view text) {
   return value;
 }
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 void add_game_commands(Console& console, const Game& game) {
+  const auto print = [&console](std::string_view line) { console.write(line); };
   console.add_host_command("connect", "connect NAME [TEAM]: a human player joins (team 2 when not given)",
-                           [&game](const std::vector<std::string>& args) {
-                             if (args.empty()) return print("usage: connect NAME [TEAM]\n");
+                           [&game, print](const std::vector<std::string>& args) {
+                             if (args.empty()) return print("usage: connect NAME [TEAM]");
                              const auto team = args.size() > 1 ? parse<std::int32_t>(args[1]) : std::int32_t{2};
-                             if (!team) return print(fmt::format("not a team number: {}\n", args[1]));
+                             if (!team) return print(fmt::format("not a team number: {}", args[1]));
                              const auto slot = game.connect_human(args[0], *team);
-                             print(slot ? fmt::format("{} connected in slot {}\n", args[0], *slot)
-                                        : std::string("the server is full\n"));
+                             print(slot ? fmt::format("{} connected in slot {}", args[0], *slot)
+                                        : std::string("the server is full"));
                            });
   console.add_host_command("disconnect", "disconnect SLOT: frees a client slot",
-                           [&game](const std::vector<std::string>& args) {
+                           [&game, print](const std::vector<std::string>& args) {
                              const auto slot = args.empty() ? std::nullopt : parse<std::size_t>(args[0]);
-                             if (!slot || !game.disconnect(*slot)) return print("usage: disconnect SLOT (0 to 31)\n");
-                             print(fmt::format("slot {} is free\n", *slot));
+                             if (!slot || !game.disconnect(*slot)) return print("usage: disconnect SLOT (0 to 31)");
+                             print(fmt::format("slot {} is free", *slot));
                            });
   console.add_host_command("tick", "tick [N]: runs N passes of the game loop (1 when not given)",
-                           [&game](const std::vector<std::string>& args) {
+                           [&game, print](const std::vector<std::string>& args) {
                              const auto count = args.empty() ? std::uint32_t{1} : parse<std::uint32_t>(args[0]);
-                             if (!count) return print("usage: tick [N]\n");
+                             if (!count) return print("usage: tick [N]");
                              for (std::uint32_t i = 0; i < *count; ++i) game.run_tick();
-                             print(fmt::format("ran {} tick(s); {} in all\n", *count, game.usercmd_calls()));
+                             print(fmt::format("ran {} tick(s); {} in all", *count, game.usercmd_calls()));
                            });
   console.add_host_command("slots", "shows the 32 client slots",
-                           [&game](const std::vector<std::string>&) { print(game.slot_table()); });
+                           [&game, print](const std::vector<std::string>&) {
+                             std::string table = game.slot_table();
+                             if (table.ends_with('\n')) table.pop_back();
+                             print(table);
+                           });
 }
 
 }  // namespace sim

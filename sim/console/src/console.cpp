@@ -257,6 +257,8 @@ const velloc::EngineFunctions& Console::engine_functions() const noexcept { retu
 
 void Console::set_output(Output output) { state_->output = std::move(output); }
 
+void Console::write(std::string_view line) const { state_->write(line); }
+
 void Console::add_host_command(std::string name, std::string help, HostCommand command) {
   if (!state_->add(name, HostCommandEntry{std::move(help), std::move(command)})) {
     state_->write(fmt::format("\"{}\" is already registered", name));

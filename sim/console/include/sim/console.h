@@ -81,6 +81,8 @@ class Console {
 
   // Where the console writes its lines; stdout until set.
   void set_output(Output output);
+  // Writes one line of the console's output.
+  void write(std::string_view line) const;
   // A command run by the host itself; it receives the words after its name.
   void add_host_command(std::string name, std::string help, HostCommand command);
 
