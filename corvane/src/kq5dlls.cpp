@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "offsets/engine.h"
-#include "offsets/server.h"
 #include "platform/module.h"
 #include "velloc/fatal.h"
 #include "velloc/no_destructor.h"
@@ -98,22 +96,19 @@ void load_game_module(const GameModule& module, Work&& work) {
   }
 }
 
-template <class T>
-T address_in(std::uintptr_t base, std::uintptr_t offset) {
-  return reinterpret_cast<T>(base + offset);
-}
+void* global_in(std::uintptr_t base, std::uintptr_t offset) { return reinterpret_cast<void*>(base + offset); }
 
 void fill_server_entries(SourceEngineData& data, std::uintptr_t base) {
-  data.client_fully_connected = address_in<ClientFullyConnectedFn>(base, offsets::server::client_fully_connected);
-  data.run_null_command = address_in<RunNullCommandFn>(base, offsets::server::run_null_command);
-  data.player_by_index = address_in<PlayerByIndexFn>(base, offsets::server::player_by_index);
+  data.client_fully_connected = offsets::server::client_fully_connected.at(base);
+  data.run_null_command = offsets::server::run_null_command.at(base);
+  data.player_by_index = offsets::server::player_by_index.at(base);
 }
 
 void fill_engine_entries(SourceEngineData& data, std::uintptr_t base) {
-  data.server = address_in<void*>(base, offsets::engine::server);
-  data.game_clients = address_in<void*>(base, offsets::engine::game_clients);
-  data.create_fake_client = address_in<CreateFakeClientFn>(base, offsets::engine::create_fake_client);
-  data.client_array = ClientArray::from_addr(address_in<void*>(base, offsets::engine::client_array));
+  data.server = global_in(base, offsets::engine::server);
+  data.game_clients = global_in(base, offsets::engine::game_clients);
+  data.create_fake_client = offsets::engine::create_fake_client.at(base);
+  data.client_array = ClientArray::from_addr(global_in(base, offsets::engine::client_array));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/abi.h"
+#include "offsets/engine.h"
+#include "offsets/server.h"
 #include "structs/clientarray.h"
 #include "velloc/log.h"
 #include "velloc/once_slot.h"
@@ -19,23 +20,16 @@ namespace corvane {
 
 inline constexpr velloc::log::Site kq5dlls_site{"corvane::kq5dlls", "corvane::kq5dlls", "src\\kq5dlls"};
 
-// The game's functions, as this plugin calls them.
-using CreateFakeClientFn = void*(PLATFORM_MSABI*)(void* server, const char* name, const char* empty,
-                                                  const char* same_empty, std::int32_t team, std::int32_t zero);
-using ClientFullyConnectedFn = void(PLATFORM_MSABI*)(void* null, std::uint16_t edict, bool fully);
-using RunNullCommandFn = void(PLATFORM_MSABI*)(void* player);
-using PlayerByIndexFn = void*(PLATFORM_MSABI*)(std::int32_t index);
-
 // Everything inside the game's modules the bot features use: module base +
 // fixed offset, written by the loaders. All null until then.
 struct SourceEngineData {
   void* server = nullptr;
   void* game_clients = nullptr;
-  CreateFakeClientFn create_fake_client = nullptr;
-  ClientFullyConnectedFn client_fully_connected = nullptr;
-  RunNullCommandFn run_null_command = nullptr;
+  offsets::engine::CreateFakeClientFn create_fake_client = nullptr;
+  offsets::server::ClientFullyConnectedFn client_fully_connected = nullptr;
+  offsets::server::RunNullCommandFn run_null_command = nullptr;
   ClientArray client_array;
-  PlayerByIndexFn player_by_index = nullptr;
+  offsets::server::PlayerByIndexFn player_by_index = nullptr;
 };
 
 // How a loader hands a module's base address to those who hook into it.

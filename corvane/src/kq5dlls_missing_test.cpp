@@ -40,10 +40,10 @@ TEST(MissingModules, EachLoaderLogsTheFailedLoadAndChangesNothing) {
     int marker = 0;
     data.server = &marker;
     data.game_clients = &marker;
-    data.create_fake_client = reinterpret_cast<corvane::CreateFakeClientFn>(0x1000);
-    data.client_fully_connected = reinterpret_cast<corvane::ClientFullyConnectedFn>(0x2000);
-    data.run_null_command = reinterpret_cast<corvane::RunNullCommandFn>(0x3000);
-    data.player_by_index = reinterpret_cast<corvane::PlayerByIndexFn>(0x4000);
+    data.create_fake_client = reinterpret_cast<corvane::offsets::engine::CreateFakeClientFn>(0x1000);
+    data.client_fully_connected = reinterpret_cast<corvane::offsets::server::ClientFullyConnectedFn>(0x2000);
+    data.run_null_command = reinterpret_cast<corvane::offsets::server::RunNullCommandFn>(0x3000);
+    data.player_by_index = reinterpret_cast<corvane::offsets::server::PlayerByIndexFn>(0x4000);
     const std::string before = fmt::format("{}", data);
     CapturedLog::clear();
 

@@ -97,11 +97,11 @@ std::vector<std::uintptr_t> offsets_from(std::uintptr_t base, std::initializer_l
 
 std::vector<std::uintptr_t> expected_server_entries(std::uintptr_t base) {
   namespace server = corvane::offsets::server;
-  return offsets_from(base, {server::client_fully_connected, server::run_null_command, server::player_by_index});
+  return offsets_from(base, {server::client_fully_connected.offset, server::run_null_command.offset, server::player_by_index.offset});
 }
 std::vector<std::uintptr_t> expected_engine_entries(std::uintptr_t base) {
   namespace engine = corvane::offsets::engine;
-  return offsets_from(base, {engine::server, engine::game_clients, engine::create_fake_client, engine::client_array});
+  return offsets_from(base, {engine::server, engine::game_clients, engine::create_fake_client.offset, engine::client_array});
 }
 
 TEST_F(Loaders, EachLogsItsFileAndFullPathFirstAndNothingElseGoesWrong) {
@@ -275,7 +275,7 @@ TEST(SourceEngineDataRendering, ShowsEveryEntryByNameInOrder) {
             "run_null_command: 0x0, client_array: ClientArray { inner: 0x0, index: 0 }, player_by_index: 0x0 }");
 
   data.server = reinterpret_cast<void*>(0x7FF6ABCD0000);
-  data.player_by_index = reinterpret_cast<corvane::PlayerByIndexFn>(0x1A2B);
+  data.player_by_index = reinterpret_cast<corvane::offsets::server::PlayerByIndexFn>(0x1A2B);
   const std::string text = fmt::format("{}", data);
   EXPECT_NE(text.find("server: 0x7ff6abcd0000,"), std::string::npos) << text;
   EXPECT_NE(text.find("player_by_index: 0x1a2b }"), std::string::npos) << text;

@@ -100,4 +100,22 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   return pieces;
 }
 
+std::optional<std::int32_t> parse_decimal_i32(std::string_view word) noexcept {
+  const bool negative = word.starts_with('-');
+  if (negative || word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  // Accumulated as a negative value, whose range reaches INT32_MIN.
+  std::int64_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 - (c - '0');
+    if (value < INT32_MIN) return std::nullopt;
+  }
+  if (!negative) {
+    if (-value > INT32_MAX) return std::nullopt;
+    value = -value;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
 }  // namespace velloc

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,5 +95,44 @@ TEST(DecodeUtf8Lossy, CountsEachInvalidSubsequenceAsOneScalar) {
   };
   for (const auto& [bytes, expected] : cases) {
     EXPECT_EQ(velloc::decode_utf8_lossy(bytes), expected) << testing::PrintToString(std::string(bytes));
+  }
+}
+
+TEST(ParseDecimalI32, TakesAnOptionalSignAndDigitsThatFit) {
+  const struct {
+    std::string_view word;
+    std::optional<std::int32_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"3", 3},
+      {"+2", 2},
+      {"-1", -1},
+      {"-0", 0},
+      {"007", 7},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"+2147483647", INT32_MAX},
+      {"00000000000000000000042", 42},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"99999999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"x", std::nullopt},
+      {"1.5", std::nullopt},
+      {"2.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {std::string_view("1\0", 2), std::nullopt},
+      {"\xD9\xA3", std::nullopt},  // a non-ASCII digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velloc::parse_decimal_i32(c.word), c.value) << '"' << c.word << '"';
   }
 }

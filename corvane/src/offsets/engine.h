@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "game_function.h"
+#include "platform/abi.h"
+
 namespace corvane::offsets::engine {
 
 // Globals.
@@ -13,11 +16,14 @@ inline constexpr std::uintptr_t server = 0x12A53D40;        // the server object
 inline constexpr std::uintptr_t client_array = 0x12A53F90;  // slot 0 of the client slots
 inline constexpr std::uintptr_t game_clients = 0x13F0AAA8;
 
-// Functions.
-inline constexpr std::uintptr_t create_fake_client = 0x114C60;
+// Functions, with the signatures the plugin calls them with.
+using CreateFakeClientFn = void*(PLATFORM_MSABI*)(void* server, const char* name, const char* empty,
+                                                  const char* same_empty, std::int32_t team, std::int32_t zero);
+inline constexpr GameFunction<CreateFakeClientFn> create_fake_client{0x114C60};  // the new client, or null
 
-// Hook targets.
-inline constexpr std::uintptr_t some_sub_func_connect = 0x105ED0;  // handles a connecting client
+// Hook targets. What they return is passed on, never read.
+using ConnectFn = std::uintptr_t(PLATFORM_MSABI*)(void* client, void* context);
+inline constexpr GameFunction<ConnectFn> some_sub_func_connect{0x105ED0};  // handles a connecting client
 
 // The client slots.
 inline constexpr std::size_t client_count = 32;

@@ -6,15 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "game_function.h"
+#include "platform/abi.h"
+
 namespace corvane::offsets::server {
 
-// Functions.
-inline constexpr std::uintptr_t client_fully_connected = 0x153B70;
-inline constexpr std::uintptr_t player_by_index = 0x26AA10;
-inline constexpr std::uintptr_t run_null_command = 0x5A9FD0;
+// Functions, with the signatures the plugin calls them with.
+using ClientFullyConnectedFn = void(PLATFORM_MSABI*)(void* null, std::uint16_t edict, bool fully);
+inline constexpr GameFunction<ClientFullyConnectedFn> client_fully_connected{0x153B70};
+using PlayerByIndexFn = void*(PLATFORM_MSABI*)(std::int32_t index);  // counts from 1; null when no player
+inline constexpr GameFunction<PlayerByIndexFn> player_by_index{0x26AA10};
+using RunNullCommandFn = void(PLATFORM_MSABI*)(void* player);
+inline constexpr GameFunction<RunNullCommandFn> run_null_command{0x5A9FD0};
 
-// Hook targets.
-inline constexpr std::uintptr_t some_run_usercmd_func = 0x483A50;  // runs the user commands of a tick
+// Hook targets. What they return is passed on, never read.
+using RunUsercmdFn = std::uintptr_t(PLATFORM_MSABI*)(std::uint8_t flag);
+inline constexpr GameFunction<RunUsercmdFn> some_run_usercmd_func{0x483A50};  // runs the user commands of a tick
 
 // Fields of one player entity.
 namespace player {

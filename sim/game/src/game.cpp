@@ -24,9 +24,6 @@ using ConnectHumanFn = void*(PLATFORM_MSABI*)(const char* name, std::int32_t tea
 using DisconnectClientFn = void(PLATFORM_MSABI*)(void* client);
 using AttachEngineFn = void(PLATFORM_MSABI*)(std::uintptr_t engine_base);
 using RemovePlayerFn = void(PLATFORM_MSABI*)(std::int32_t index);
-using ClientFullyConnectedFn = void(PLATFORM_MSABI*)(void* null, std::uint16_t edict, bool fully);
-using PlayerByIndexFn = void*(PLATFORM_MSABI*)(std::int32_t index);
-using UsercmdFn = std::uint64_t(PLATFORM_MSABI*)(std::uint8_t flag);
 
 template <class Function>
 Function function_at(std::uintptr_t base, std::uintptr_t offset) {
@@ -105,7 +102,7 @@ std::optional<std::size_t> Game::connect_human(std::string_view name, std::int32
   if (client == nullptr) return std::nullopt;
   const auto address = reinterpret_cast<std::uintptr_t>(client);
   const auto edict = read<std::uint16_t>(address + client_fields::edict);
-  function_at<ClientFullyConnectedFn>(server_, server::client_fully_connected)(nullptr, edict, true);
+  server::client_fully_connected.at(server_)(nullptr, edict, true);
   return (address - client_address(engine_, 0)) / engine::client_stride;
 }
 
@@ -118,7 +115,7 @@ bool Game::disconnect(std::size_t slot) const {
 }
 
 std::uint64_t Game::run_tick(std::uint8_t flag) const {
-  return function_at<UsercmdFn>(server_, server::some_run_usercmd_func)(flag);
+  return server::some_run_usercmd_func.at(server_)(flag);
 }
 
 std::optional<ClientSlot> Game::slot(std::size_t slot) const {
@@ -133,7 +130,7 @@ std::optional<ClientSlot> Game::slot(std::size_t slot) const {
   view.client_tag = read<std::array<std::uint8_t, 16>>(client + client_fields::clan_tag);
 
   const auto player = reinterpret_cast<std::uintptr_t>(
-      function_at<PlayerByIndexFn>(server_, server::player_by_index)(static_cast<std::int32_t>(slot + 1)));
+      server::player_by_index.at(server_)(static_cast<std::int32_t>(slot + 1)));
   view.has_player = player != 0;
   if (view.has_player) {
     view.player_tag = read<std::array<std::uint8_t, 16>>(player + player_fields::clan_tag);

@@ -42,12 +42,8 @@ class FakeGame : public ::testing::Test {
 
   std::uintptr_t engine_at(std::uintptr_t offset) const { return game_->engine_base() + offset; }
   std::uintptr_t server_at(std::uintptr_t offset) const { return game_->server_base() + offset; }
-  corvane::CreateFakeClientFn create_fake_client() const {
-    return reinterpret_cast<corvane::CreateFakeClientFn>(engine_at(engine::create_fake_client));
-  }
-  corvane::PlayerByIndexFn player_by_index() const {
-    return reinterpret_cast<corvane::PlayerByIndexFn>(server_at(server::player_by_index));
-  }
+  engine::CreateFakeClientFn create_fake_client() const { return engine::create_fake_client.at(game_->engine_base()); }
+  server::PlayerByIndexFn player_by_index() const { return server::player_by_index.at(game_->server_base()); }
   void* spawn_bot(const char* name, std::int32_t team) const {
     return create_fake_client()(reinterpret_cast<void*>(engine_at(engine::server)), name, "", "", team, 0);
   }
@@ -63,11 +59,21 @@ TEST_F(FakeGame, LoadsFourDistinctModules) {
 }
 
 TEST_F(FakeGame, HookTargetsBeginWithCompilerStylePrologues) {
+#if defined(_WIN32)
+  const std::vector<std::uint8_t> hot_patch_nop;
+#else
+  // Natively no thread is suspended while the patch is written.
+  const std::vector<std::uint8_t> hot_patch_nop{0x0F, 0x1F, 0x44, 0x00, 0x00};
+#endif
+  const auto after_nop = [&](std::uintptr_t address, std::size_t count) {
+    EXPECT_EQ(bytes_at(address, hot_patch_nop.size()), hot_patch_nop);
+    return bytes_at(address + hot_patch_nop.size(), count);
+  };
   // push rbx; sub rsp, 0x20; mov rax, [rip + 0x0C]
-  EXPECT_EQ(bytes_at(engine_at(engine::some_sub_func_connect), 12),
+  EXPECT_EQ(after_nop(engine_at(engine::some_sub_func_connect.offset), 12),
             (std::vector<std::uint8_t>{0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x05, 0x0C, 0x00, 0x00, 0x00}));
   // push rbp; mov rbp, rsp; sub rsp, 0x20; movabs rax, ...
-  EXPECT_EQ(bytes_at(server_at(server::some_run_usercmd_func), 10),
+  EXPECT_EQ(after_nop(server_at(server::some_run_usercmd_func.offset), 10),
             (std::vector<std::uint8_t>{0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8}));
 }
 
@@ -109,7 +115,7 @@ TEST_F(FakeGame, ClientFullyConnectedMakesTheSlotFullAndItsPlayerExist) {
   std::memcpy(static_cast<std::byte*>(bot) + engine::client::clan_tag, "BOT", 3);
   EXPECT_EQ(player_by_index()(1), nullptr);
 
-  reinterpret_cast<corvane::ClientFullyConnectedFn>(server_at(server::client_fully_connected))(nullptr, 1, true);
+  server::client_fully_connected.at(game_->server_base())(nullptr, 1, true);
 
   EXPECT_EQ(game_->slot(0)->signon, 8);
   auto* player = static_cast<std::byte*>(player_by_index()(1));
@@ -134,7 +140,7 @@ TEST_F(FakeGame, PlayerByIndexGivesNullWithoutAPlayer) {
 TEST_F(FakeGame, NullCommandsAreCountedPerPlayer) {
   ASSERT_TRUE(game_->connect_human("A", 2).has_value());
   ASSERT_TRUE(game_->connect_human("B", 3).has_value());
-  const auto run_null_command = reinterpret_cast<corvane::RunNullCommandFn>(server_at(server::run_null_command));
+  const auto run_null_command = server::run_null_command.at(game_->server_base());
 
   run_null_command(player_by_index()(2));
   run_null_command(player_by_index()(2));
@@ -204,20 +210,20 @@ struct Hooked {
   static inline int connect_calls = 0;
   static inline int usercmd_calls = 0;
 
-  static std::uint64_t PLATFORM_MSABI on_connect(void* client, void* context) {
+  static std::uintptr_t PLATFORM_MSABI on_connect(void* client, void* context) {
     ++connect_calls;
-    return connect->original<std::uint64_t(PLATFORM_MSABI*)(void*, void*)>()(client, context);
+    return connect->original<engine::ConnectFn>()(client, context);
   }
-  static std::uint64_t PLATFORM_MSABI on_usercmd(std::uint8_t flag) {
+  static std::uintptr_t PLATFORM_MSABI on_usercmd(std::uint8_t flag) {
     ++usercmd_calls;
-    return usercmd->original<std::uint64_t(PLATFORM_MSABI*)(std::uint8_t)>()(flag);
+    return usercmd->original<server::RunUsercmdFn>()(flag);
   }
 };
 
 TEST_F(FakeGame, HookTargetsStillRunThroughTheirTrampolines) {
-  auto connect = hooking::InlineHook::create(reinterpret_cast<void*>(engine_at(engine::some_sub_func_connect)),
+  auto connect = hooking::InlineHook::create(reinterpret_cast<void*>(engine_at(engine::some_sub_func_connect.offset)),
                                              reinterpret_cast<void*>(&Hooked::on_connect));
-  auto usercmd = hooking::InlineHook::create(reinterpret_cast<void*>(server_at(server::some_run_usercmd_func)),
+  auto usercmd = hooking::InlineHook::create(reinterpret_cast<void*>(server_at(server::some_run_usercmd_func.offset)),
                                              reinterpret_cast<void*>(&Hooked::on_usercmd));
   ASSERT_TRUE(connect) << hooking::describe(connect.error());
   ASSERT_TRUE(usercmd) << hooking::describe(usercmd.error());
@@ -244,7 +250,7 @@ TEST_F(FakeGame, PluginViewsReadAndWriteWhereTheGameSeesThem) {
   corvane::load_engine_dll(data, {});
   corvane::load_server_dll(data, {});
   ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.server), engine_at(engine::server));
-  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.run_null_command), server_at(server::run_null_command));
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.run_null_command), server_at(server::run_null_command.offset));
 
   ASSERT_TRUE(game_->connect_human("Human", 3).has_value());
   static const char empty[] = "";

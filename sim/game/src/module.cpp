@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <type_traits>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -46,8 +47,8 @@ struct Reach {
 };
 constexpr Reach reach() {
   switch (this_module) {
-    case Module::Engine: return {engine::some_sub_func_connect, sim::layout::engine::image_end};
-    case Module::Server: return {server::client_fully_connected, sim::layout::server::image_end};
+    case Module::Engine: return {engine::some_sub_func_connect.offset, sim::layout::engine::image_end};
+    case Module::Server: return {server::client_fully_connected.offset, sim::layout::server::image_end};
     case Module::Client:
     case Module::Matsys: break;
   }
@@ -88,8 +89,6 @@ std::uint64_t count(std::byte* address) {
 
 // ---- engine.dll --------------------------------------------------------
 
-using ConnectFn = std::uint64_t(PLATFORM_MSABI*)(void* client, void* context);
-
 std::byte* client_slot(std::size_t slot) { return at(engine::client_array + slot * engine::client_stride); }
 
 bool is_client_slot(const void* address) {
@@ -111,13 +110,13 @@ void* connect_new_client(const char* name, std::int32_t team, bool bot) {
     store<std::int32_t>(client + sim::layout::engine::client_team, team);
     store<std::uint8_t>(client + client_fields::fake_player, bot ? 1 : 0);
     store<std::int32_t>(client + client_fields::signon, 1);  // Challenge: taken, not yet connected
-    reinterpret_cast<ConnectFn>(module_base + engine::some_sub_func_connect)(client, at(engine::server));
+    engine::some_sub_func_connect.at(module_base)(client, at(engine::server));
     return client;
   }
   return nullptr;
 }
 
-std::uint64_t PLATFORM_MSABI connect_client(void* client, void* /*context*/) {
+std::uintptr_t PLATFORM_MSABI connect_client(void* client, void* /*context*/) {
   const std::uint64_t calls = count(at(sim::layout::engine::connect_calls));
   if (is_client_slot(client)) {
     std::byte* fields = static_cast<std::byte*>(client);
@@ -207,10 +206,18 @@ void PLATFORM_MSABI run_null_command(void* player) {
   count(at(sim::layout::server::stray_null_commands));
 }
 
-std::uint64_t PLATFORM_MSABI run_usercmds(std::uint8_t flag) {
+std::uintptr_t PLATFORM_MSABI run_usercmds(std::uint8_t flag) {
   store<std::uint8_t>(at(sim::layout::server::last_usercmd_flag), flag);
   return count(at(sim::layout::server::usercmd_calls));
 }
+
+// The game's functions have the signatures the plugin calls them with.
+static_assert(std::is_same_v<decltype(&create_fake_client), decltype(engine::create_fake_client)::Type>);
+static_assert(std::is_same_v<decltype(&connect_client), decltype(engine::some_sub_func_connect)::Type>);
+static_assert(std::is_same_v<decltype(&client_fully_connected), decltype(server::client_fully_connected)::Type>);
+static_assert(std::is_same_v<decltype(&player_by_index), decltype(server::player_by_index)::Type>);
+static_assert(std::is_same_v<decltype(&run_null_command), decltype(server::run_null_command)::Type>);
+static_assert(std::is_same_v<decltype(&run_usercmds), decltype(server::some_run_usercmd_func)::Type>);
 
 // ---- machine code at the offsets ---------------------------------------
 
@@ -252,6 +259,21 @@ CodeRange place_jump(std::uintptr_t offset, Function* implementation) {
   return {offset, 12};
 }
 
+// Natively nothing stops the game's threads while a hook target is patched:
+// the patcher's one aligned store is safe only for a thread that is never
+// between two instructions inside the five bytes it replaces. So there the
+// hook targets open with one 5-byte nop, as hot-patchable functions do. The
+// Windows build keeps the compiler-style prologue, whose running threads the
+// patcher suspends and moves into the trampoline.
+std::uintptr_t place_hot_patch_nop(std::uintptr_t offset) {
+#if defined(_WIN32)
+  return offset;
+#else
+  place(offset, {0x0F, 0x1F, 0x44, 0x00, 0x00});  // nop dword [rax + rax]
+  return offset + 5;
+#endif
+}
+
 // The connect function, shaped like compiled code, with a RIP-relative load
 // among its first 14 bytes:
 // +00 53                    push rbx
@@ -263,11 +285,12 @@ CodeRange place_jump(std::uintptr_t offset, Function* implementation) {
 // +13 C3                    ret
 // +14 CC CC CC CC           int3 padding
 // +18 imm64                 connect_client
-CodeRange place_connect_function(std::uintptr_t offset) {
+CodeRange place_connect_function(std::uintptr_t start) {
+  const std::uintptr_t offset = place_hot_patch_nop(start);
   place(offset, {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x05, 0x0C, 0x00, 0x00, 0x00, 0xFF, 0xD0,
                  0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC});
   place_address(offset + 0x18, &connect_client);
-  return {offset, 0x20};
+  return {start, offset + 0x20 - start};
 }
 
 // The user-command function, shaped like compiled code with a frame pointer:
@@ -278,11 +301,12 @@ CodeRange place_connect_function(std::uintptr_t offset) {
 // +12 FF D0                 call rax
 // +14 C9                    leave
 // +15 C3                    ret
-CodeRange place_usercmd_function(std::uintptr_t offset) {
+CodeRange place_usercmd_function(std::uintptr_t start) {
+  const std::uintptr_t offset = place_hot_patch_nop(start);
   place(offset, {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8});
   place_address(offset + 0x0A, &run_usercmds);
   place(offset + 0x12, {0xFF, 0xD0, 0xC9, 0xC3});
-  return {offset, 0x16};
+  return {start, offset + 0x16 - start};
 }
 
 // Null when the module is ready, else why it is not.
@@ -302,15 +326,15 @@ const char* start_module(std::uintptr_t base) {
   switch (this_module) {
     case Module::Engine:
       start_engine();
-      return protect({place_connect_function(engine::some_sub_func_connect),
-                      place_jump(engine::create_fake_client, &create_fake_client),
+      return protect({place_connect_function(engine::some_sub_func_connect.offset),
+                      place_jump(engine::create_fake_client.offset, &create_fake_client),
                       place_jump(sim::layout::engine::connect_human, &connect_human),
                       place_jump(sim::layout::engine::disconnect_client, &disconnect_client)});
     case Module::Server:
-      return protect({place_jump(server::client_fully_connected, &client_fully_connected),
-                      place_jump(server::player_by_index, &player_by_index),
-                      place_usercmd_function(server::some_run_usercmd_func),
-                      place_jump(server::run_null_command, &run_null_command),
+      return protect({place_jump(server::client_fully_connected.offset, &client_fully_connected),
+                      place_jump(server::player_by_index.offset, &player_by_index),
+                      place_usercmd_function(server::some_run_usercmd_func.offset),
+                      place_jump(server::run_null_command.offset, &run_null_command),
                       place_jump(sim::layout::server::attach_engine, &attach_engine),
                       place_jump(sim::layout::server::remove_player, &remove_player)});
     case Module::Client:

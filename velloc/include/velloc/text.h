@@ -3,6 +3,8 @@
 // Text from the engine and the game arrives as bytes that should be UTF-8
 // but need not be.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +23,10 @@ std::u32string decode_utf8_lossy(std::string_view bytes);
 // (the White_Space property); leading, trailing and repeated whitespace
 // yield no empty pieces.
 std::vector<std::string> split_whitespace(std::string_view text);
+
+// A whole word as a signed 32-bit decimal integer: an optional "+" or "-",
+// then one or more ASCII digits and nothing else. Nothing when the word has
+// any other form or its value does not fit.
+std::optional<std::int32_t> parse_decimal_i32(std::string_view word) noexcept;
 
 }  // namespace velloc
