@@ -74,14 +74,14 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-std::u32string decode_utf8_lossy(std::string_view bytes) {
-  std::u32string scalars;
-  while (!bytes.empty()) {
+std::size_t decode_utf8_lossy(std::string_view bytes, std::span<char32_t> scalars) noexcept {
+  std::size_t count = 0;
+  for (; count < scalars.size() && !bytes.empty(); ++count) {
     const Decoded decoded = decode_next(bytes);
-    scalars.push_back(decoded.code_point.value_or(U'\uFFFD'));
+    scalars[count] = decoded.code_point.value_or(U'\uFFFD');
     bytes.remove_prefix(decoded.length);
   }
-  return scalars;
+  return count;
 }
 
 std::vector<std::string> split_whitespace(std::string_view text) {

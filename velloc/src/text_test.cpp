@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,8 +95,17 @@ TEST(DecodeUtf8Lossy, CountsEachInvalidSubsequenceAsOneScalar) {
       {"\xFF\xFE", U"\uFFFD\uFFFD"},
   };
   for (const auto& [bytes, expected] : cases) {
-    EXPECT_EQ(velloc::decode_utf8_lossy(bytes), expected) << testing::PrintToString(std::string(bytes));
+    std::array<char32_t, 8> scalars{};
+    const std::size_t count = velloc::decode_utf8_lossy(bytes, scalars);
+    EXPECT_EQ(std::u32string(scalars.data(), count), expected) << testing::PrintToString(std::string(bytes));
   }
+}
+
+TEST(DecodeUtf8Lossy, StopsWhenTheBufferIsFull) {
+  std::array<char32_t, 3> scalars{U'x', U'x', U'x'};
+  EXPECT_EQ(velloc::decode_utf8_lossy("\xC3\xA9\xFF" "abc", std::span(scalars).first(2)), 2u);
+  EXPECT_EQ(scalars, (std::array<char32_t, 3>{U'\u00E9', U'\uFFFD', U'x'}));
+  EXPECT_EQ(velloc::decode_utf8_lossy("abc", std::span<char32_t>()), 0u);
 }
 
 TEST(ParseDecimalI32, TakesAnOptionalSignAndDigitsThatFit) {

@@ -9,6 +9,7 @@
 namespace corvane {
 
 namespace fields = offsets::engine::client;
+static_assert(fields::clan_tag_size <= structs::max_clan_tag_size);
 
 SignonState signon_from_raw(std::int32_t raw) noexcept {
   if (raw < 0 || raw > 9) return SignonState::Unknown;
@@ -54,7 +55,7 @@ bool CbaseClient::is_bot() const noexcept {
   return (structs::read_field<std::uint8_t>(inner_, fields::fake_player) & 1u) != 0;
 }
 
-void CbaseClient::set_clan_tag(std::string tag) const {
+void CbaseClient::set_clan_tag(std::string_view tag) const {
   structs::write_clan_tag(inner_ + fields::clan_tag, fields::clan_tag_size, tag);
 }
 

@@ -46,7 +46,7 @@ class CbaseClient {
   std::string get_name() const;
   SignonState get_signon() const noexcept;
   bool is_bot() const noexcept;
-  void set_clan_tag(std::string tag) const;
+  void set_clan_tag(std::string_view tag) const;
   void log_client_info() const;
 
  private:

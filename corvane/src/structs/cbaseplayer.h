@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -18,7 +18,7 @@ class CbasePlayer {
   void* get_addr() const noexcept { return inner_; }
   std::uint32_t get_index() const noexcept;
   std::int32_t get_team() const noexcept;
-  void set_clan_tag(std::string tag) const;
+  void set_clan_tag(std::string_view tag) const;
 
  private:
   explicit CbasePlayer(std::byte* inner) noexcept : inner_(inner) {}

@@ -23,19 +23,15 @@ std::optional<CbaseClient> ClientArray::next() noexcept {
 }
 
 void ClientArray::log_all_clients() {
-  reset();
-  std::size_t slot = 0;
-  while (std::optional<CbaseClient> client = next()) {
+  for_each([](std::size_t slot, const CbaseClient& client) {
     VELLOC_INFO(clientarray_site, "info about client {}", slot);
-    VELLOC_INFO(clientarray_site, "addr {:#x}", reinterpret_cast<std::uintptr_t>(client->get_addr()));
+    VELLOC_INFO(clientarray_site, "addr {:#x}", reinterpret_cast<std::uintptr_t>(client.get_addr()));
     VELLOC_INFO(clientarray_site, "size of ptr : {}", sizeof(void*));
-    VELLOC_INFO(clientarray_site, "edict : {}", client->get_edict());
-    VELLOC_INFO(clientarray_site, "name : {}", client->get_name());
-    VELLOC_INFO(clientarray_site, "signon : {}", signon_name(client->get_signon()));
-    VELLOC_INFO(clientarray_site, "bot : {}", client->is_bot());
-    ++slot;
-  }
-  reset();
+    VELLOC_INFO(clientarray_site, "edict : {}", client.get_edict());
+    VELLOC_INFO(clientarray_site, "name : {}", client.get_name());
+    VELLOC_INFO(clientarray_site, "signon : {}", signon_name(client.get_signon()));
+    VELLOC_INFO(clientarray_site, "bot : {}", client.is_bot());
+  });
 }
 
 }  // namespace corvane

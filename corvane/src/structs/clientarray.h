@@ -36,8 +36,17 @@ class ClientArray {
   std::optional<CbaseClient> next() noexcept;
   void reset() noexcept { index_ = 0; }
 
-  // The first slot, in slot order, whose client satisfies `matches`. Stops
-  // there and leaves the cursor at 0 either way.
+  // Every walk starts at slot 0, whatever cursor an earlier walk left (one
+  // cut short by a fatal failure, say), and leaves the cursor at 0.
+
+  // Runs `visit(slot_number, client)` for the 32 slots in order.
+  template <class Visit>
+  void for_each(Visit&& visit) {
+    reset();
+    for (std::size_t slot = 0; std::optional<CbaseClient> client = next(); ++slot) visit(slot, *client);
+  }
+
+  // The first slot, in slot order, whose client satisfies `matches`.
   template <class Predicate>
   std::optional<CbaseClient> find(Predicate&& matches) {
     reset();

@@ -5,10 +5,12 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "offsets/engine.h"
 #include "velloc/fatal.h"
+#include "velloc/mutex.h"
 #include "velloc/testing/captured_log.h"
 
 namespace {
@@ -144,6 +146,38 @@ TEST_F(ClientSlots, LogAllClientsDumpsEverySlotInSevenLines) {
 TEST_F(ClientSlots, RendersAddressAndCursor) {
   (void)array_.next();
   EXPECT_EQ(fmt::format("{}", array_), "ClientArray { inner: " + hex(bytes_.data()) + ", index: 1 }");
+}
+
+// A walk cut short by a fatal failure leaves the cursor mid-array, and the
+// lock it held is usable again after one report: the next walk must still
+// number the slots from 0, or slot 5 would pass for slot 0.
+TEST_F(ClientSlots, AWalkAfterOneThatFailedMidwayStartsAtSlotZero) {
+  velloc::Mutex<ClientArray> locked(array_);
+  try {
+    auto array = locked.lock();
+    ASSERT_TRUE(array);
+    (*array)->for_each([](std::size_t slot, const CbaseClient&) {
+      if (slot == 4) velloc::fail("failed at slot 4");
+    });
+  } catch (const velloc::FatalFailure&) {
+  }
+  ASSERT_FALSE(locked.lock()) << "the one report of the poisoned lock";
+  ASSERT_EQ(locked.unguarded_value().cursor(), 5u);
+
+  auto array = locked.lock();
+  ASSERT_TRUE(array);
+  std::vector<std::pair<std::size_t, void*>> walked;
+  (*array)->for_each([&](std::size_t slot, const CbaseClient& client) { walked.emplace_back(slot, client.get_addr()); });
+  ASSERT_EQ(walked.size(), 32u);
+  for (std::size_t n = 0; n < 32; ++n) EXPECT_EQ(walked[n], std::make_pair(n, static_cast<void*>(slot(n)))) << n;
+  EXPECT_EQ((*array)->cursor(), 0u);
+
+  (void)(*array)->next();
+  (void)(*array)->next();
+  occupy(0, "First", 8, true);
+  const auto found = (*array)->find([](const CbaseClient& client) { return client.get_name() == "First"; });
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->get_addr(), slot(0));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "structs/field.h"
 
-#include <string>
+#include <array>
 
 #include "velloc/text.h"
 
@@ -9,10 +9,9 @@ namespace corvane::structs {
 void write_clan_tag(std::byte* field, std::size_t size, std::string_view tag) {
   // Invalid bytes count as one U+FFFD character each, like everywhere else
   // the game's text is read.
-  const std::u32string characters = velloc::decode_utf8_lossy(tag);
-  for (std::size_t index = 0; index < size && index < characters.size(); ++index) {
-    field[index] = static_cast<std::byte>(characters[index] & 0xFFu);
-  }
+  std::array<char32_t, max_clan_tag_size> characters{};
+  const std::size_t count = velloc::decode_utf8_lossy(tag, std::span(characters).first(std::min(size, characters.size())));
+  for (std::size_t index = 0; index < count; ++index) field[index] = static_cast<std::byte>(characters[index] & 0xFFu);
 }
 
 }  // namespace corvane::structs

@@ -3,8 +3,10 @@
 // Text from the engine and the game arrives as bytes that should be UTF-8
 // but need not be.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +17,10 @@ namespace velloc {
 // U+FFFD (the Unicode standard's recommended practice).
 std::string from_utf8_lossy(std::string_view bytes);
 
-// The Unicode scalar values of `bytes` read as UTF-8, with one U+FFFD for
-// every maximal invalid subsequence, as from_utf8_lossy counts them.
-std::u32string decode_utf8_lossy(std::string_view bytes);
+// The first Unicode scalar values of `bytes` read as UTF-8, with one U+FFFD
+// for every maximal invalid subsequence, as from_utf8_lossy counts them, up
+// to as many as `scalars` holds; returns how many it wrote. Allocates nothing.
+std::size_t decode_utf8_lossy(std::string_view bytes, std::span<char32_t> scalars) noexcept;
 
 // The pieces of valid UTF-8 `text` between runs of Unicode whitespace
 // (the White_Space property); leading, trailing and repeated whitespace
