@@ -1,11 +1,5 @@
+// The plugin's root file: the one place the seven exports are generated.
+
 #include "lib.h"
-
-namespace corvane {
-
-HooksPlugin HooksPlugin::create() { return HooksPlugin{}; }
-
-void HooksPlugin::on_module_loaded(const velloc::ModuleLoadEvent&) const {}
-
-}  // namespace corvane
 
 VELLOC_ENTRY(corvane::HooksPlugin, corvane::lib_site)

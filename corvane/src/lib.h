@@ -2,6 +2,8 @@
 
 // The plugin object the framework creates and drives.
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "bots/mod.h"
@@ -13,8 +15,14 @@ namespace corvane {
 
 inline constexpr velloc::log::Site lib_site{"corvane", "corvane", "src\\lib"};
 
+// How long the server and client loader threads wait before loading: the
+// game is still setting up the module when the host reports it.
+inline constexpr std::uint64_t module_settle_ms = 10'000;
+
 class HooksPlugin {
  public:
+  using Sleep = void (*)(std::uint64_t milliseconds);
+
   static HooksPlugin create();
 
   void init(const velloc::InitData&) {}
@@ -23,6 +31,10 @@ class HooksPlugin {
   void on_script_vm_created(const velloc::ScriptVmHandle&) const {}
   void on_script_vm_destroyed(velloc::ScriptContext) const {}
   void on_presence_received(velloc::HostPresence* const&) const {}
+
+  // The start-up sequence for one event, with the loader threads' sleep
+  // given: on_module_loaded passes the system's.
+  void start_up(const velloc::ModuleLoadEvent& event, Sleep sleep) const;
 
   velloc::Mutex<SourceEngineData> source_engine_data{};
   Bots bots;

@@ -1,8 +1,11 @@
 #pragma once
 
-// The bot manager's state.
+// The bot manager: its state inside the plugin object, the console variables
+// and the command it registers, and the lock rule of the bot features.
 
 #include <array>
+#include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,9 +13,18 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kq5dlls.h"
+#include "velloc/entry.h"
+#include "velloc/fatal.h"
+#include "velloc/log.h"
 #include "velloc/mutex.h"
+#include "velloc/once_slot.h"
+#include "velloc/wrappers/concommands.h"
+#include "velloc/wrappers/convars.h"
 
 namespace corvane {
+
+inline constexpr velloc::log::Site bots_site{"corvane::bots", "corvane::bots", "src\\bots\\mod"};
 
 // The built-in generic bot names, in table order.
 inline constexpr std::array<std::string_view, 23> BotNameTable{
@@ -23,10 +35,61 @@ inline constexpr std::array<std::string_view, 23> BotNameTable{
     "Ihatewarnings",
 };
 
-struct Bots {
+// The bot manager's state. Its hooks are installed through the loaders'
+// callbacks (src/bots/detour.cpp).
+struct Bots final : ModuleLoadCallbacks {
+  void on_client_module(std::uintptr_t base) const override;
+  void on_server_module(std::uintptr_t base) const override;
+  void on_engine_module(std::uintptr_t base) const override;
+
   velloc::Mutex<std::string> clang_tag{"BOT"};
   velloc::Mutex<std::vector<std::string>> generic_bot_names{BotNameTable.begin(), BotNameTable.end()};
 };
+
+// The handles of bot_clang_tag and bot_cmds, from the engine notification on.
+// Game threads and change callbacks test them; they never wait.
+inline constinit velloc::OnceSlot<velloc::ConVarHandle> BOT_CLANG_TAG;
+inline constinit velloc::OnceSlot<velloc::ConVarHandle> BOT_CMDS;
+
+// Takes one of the bot features' locks. It is expected to succeed: an earlier
+// holder's fatal failure makes it a fatal failure here too.
+template <class T>
+typename velloc::Mutex<T>::Guard acquire(const velloc::Mutex<T>& mutex,
+                                         std::source_location location = std::source_location::current()) {
+  auto guard = mutex.lock();
+  if (!guard) velloc::fail("how", location);
+  return std::move(*guard);
+}
+
+// The bot console, registered on the engine notification; every other event
+// registers nothing.
+void register_bot_console(const velloc::ModuleLoadEvent& event);
+
+// The bodies of the change callback of bot_clang_tag and of bot_spawn.
+void on_clan_tag_changed(const velloc::ConVarChange& change);
+void spawn_bot(velloc::LazyCommandArgs& args);
+
+// 3 when more than 16 players are on team 2, else 2. Needs the client array
+// and player_by_index.
+std::int32_t pick_team(SourceEngineData& data);
+
+// Whether a loader has filled a group of entries: each fills its whole group
+// at once. No entry is called or walked while its group is empty.
+inline bool engine_entries_filled(const SourceEngineData& data) noexcept {
+  return data.server != nullptr && data.create_fake_client != nullptr && data.client_array.get_addr() != nullptr;
+}
+inline bool server_entries_filled(const SourceEngineData& data) noexcept {
+  return data.client_fully_connected != nullptr && data.run_null_command != nullptr && data.player_by_index != nullptr;
+}
+
+// The one warning of a command used before the entries it needs are filled.
+inline void warn_not_ready(const velloc::log::Site& site, std::string_view command, std::string_view module,
+                           std::source_location location = std::source_location::current()) {
+  if (velloc::log::enabled(velloc::log::Level::Warn)) {
+    velloc::log::write(site, velloc::log::Level::Warn, location.line(), "{} can't run yet: {} is not ready", command,
+                       module);
+  }
+}
 
 }  // namespace corvane
 

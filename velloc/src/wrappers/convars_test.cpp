@@ -59,4 +59,26 @@ TEST(ConVarHandle, GetIntReadsTheSignedIntegerAtItsOffset) {
   EXPECT_EQ(velloc::ConVarHandle(convar.object()).get_int(), 1);
 }
 
+std::optional<velloc::ConVarChange> seen_change;
+void record_change(const velloc::ConVarChange& change) {
+  seen_change = change;
+  if (change.old_float < 0) velloc::fail("the body gave up");
+}
+
+TEST(ChangeCallback, HandsTheEnginesArgumentsToTheBodyAndContainsItsFailure) {
+  ConVarFixture convar;
+  const velloc::ChangeCallback callback = &velloc::change_callback<&record_change>;
+
+  callback(convar.object(), "BOT", 2.5f);
+  ASSERT_TRUE(seen_change);
+  EXPECT_EQ(seen_change->convar.object(), convar.object());
+  EXPECT_STREQ(seen_change->old_value, "BOT");
+  EXPECT_EQ(seen_change->old_float, 2.5f);
+
+  seen_change.reset();
+  callback(convar.object(), nullptr, -1.0f);  // noexcept: a throw would terminate
+  ASSERT_TRUE(seen_change);
+  EXPECT_EQ(seen_change->old_value, nullptr);
+}
+
 }  // namespace

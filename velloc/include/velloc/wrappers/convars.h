@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/abi.h"
+#include "velloc/fatal.h"
 #include "velloc/register_error.h"
 #include "velloc/wrappers/tessaril.h"
 
@@ -65,6 +67,22 @@ class ConVarHandle {
  private:
   std::byte* object_;
 };
+
+// What the engine passes to a variable's change callback: the variable and
+// its previous value, as text (the engine's bytes) and as a number.
+struct ConVarChange {
+  ConVarHandle convar;
+  const char* old_value;
+  float old_float;
+};
+
+// The engine-facing change callback for a variable whose body takes the
+// change. A fatal failure in the body ends the call; nothing unwinds into
+// the engine.
+template <void (*body)(const ConVarChange&)>
+void PLATFORM_MSABI change_callback(void* convar, const char* old_value, float old_float) noexcept {
+  contain([&] { body(ConVarChange{ConVarHandle(convar), old_value, old_float}); });
+}
 
 // The engine's copies of texts: NUL-terminated, with every NUL of `text`
 // removed, in storage that is never released.

@@ -1,0 +1,96 @@
+#include "bots/detour.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bots/cmds.h"
+#include "bots/mod.h"
+#include "lib.h"
+#include "offsets/engine.h"
+#include "offsets/server.h"
+#include "structs/cbaseclient.h"
+#include "velloc/fatal.h"
+
+namespace corvane {
+namespace {
+
+struct HookSite {
+  std::string_view module;  // as the log names it
+  std::string_view name;
+  velloc::OnceSlot<hooking::InlineHook*>& slot;
+  std::uintptr_t offset;
+  void* replacement;
+};
+
+void install_hook(const HookSite& site, std::uintptr_t base) {
+  VELLOC_INFO(detour_site, "hooking {} functions", site.module);
+  hooking::InlineHook* hook = nullptr;
+  if (hooking::InlineHook* const* placed = site.slot.test()) {
+    hook = *placed;
+    if (hook->enabled()) {
+      VELLOC_INFO(detour_site, "{} is already hooked", site.name);
+      return;
+    }
+    // An earlier enabling failed: try again, with the hook already in place.
+  } else {
+    auto created = hooking::InlineHook::create(reinterpret_cast<void*>(base + site.offset), site.replacement);
+    if (!created) velloc::fail(fmt::format("failed to hook {}: {}", site.name, hooking::describe(created.error())));
+    hook = new hooking::InlineHook(std::move(*created));  // never released: the game calls through it until exit
+    site.slot.fill(hook);
+  }
+  if (const auto enabled = hook->enable(); !enabled) {
+    velloc::fail(fmt::format("failure to enable the {} hook: {}", site.name, hooking::describe(enabled.error())));
+  }
+  VELLOC_INFO(detour_site, "hooked {}", site.name);
+}
+
+// The slot is filled before the target is patched, so this never waits.
+template <class Fn>
+Fn original(const velloc::OnceSlot<hooking::InlineHook*>& slot) noexcept {
+  return slot.wait()->original<Fn>();
+}
+
+void tag_connecting_client(void* address) {
+  const std::optional<CbaseClient> client = CbaseClient::from_addr(address);
+  if (!client) {
+    VELLOC_WARN(detour_site, "connected client is null :(");
+    return;
+  }
+  if (!client->is_bot()) {
+    client->set_clan_tag("GAMING");
+    return;
+  }
+  client->set_clan_tag(*acquire(velloc::plugin_object<HooksPlugin>().bots.clang_tag));
+  VELLOC_INFO(detour_site, "set the clan tag for {}", client->get_name());
+}
+
+}  // namespace
+
+void Bots::on_client_module(std::uintptr_t /*base*/) const { VELLOC_INFO(detour_site, "hooking client functions"); }
+
+void Bots::on_server_module(std::uintptr_t base) const {
+  install_hook({"server", "SomeRunUsercmdFunc", SomeRunUsercmdFunc, offsets::server::some_run_usercmd_func.offset,
+                reinterpret_cast<void*>(&usercmd_hook)},
+               base);
+}
+
+void Bots::on_engine_module(std::uintptr_t base) const {
+  install_hook({"engine", "SomeSubFunc_Connect", SomeSubFunc_Connect, offsets::engine::some_sub_func_connect.offset,
+                reinterpret_cast<void*>(&connect_hook)},
+               base);
+}
+
+std::uintptr_t PLATFORM_MSABI usercmd_hook(std::uint8_t flag) noexcept {
+  velloc::contain(run_bot_commands);
+  return original<offsets::server::RunUsercmdFn>(SomeRunUsercmdFunc)(flag);
+}
+
+std::uintptr_t PLATFORM_MSABI connect_hook(void* client, void* context) noexcept {
+  velloc::contain([client] { tag_connecting_client(client); });
+  return original<offsets::engine::ConnectFn>(SomeSubFunc_Connect)(client, context);
+}
+
+}  // namespace corvane
