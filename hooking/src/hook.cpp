@@ -155,9 +155,11 @@ platform::Expected<void, HookError> InlineHook::enable() {
       restore();
       return platform::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, target_}};
     }
+    // Every other thread has stopped by now; those inside the patched bytes
+    // continue in the trampoline.
+    frozen->move_instruction_pointers(moves_);
     write_patch(target_, patch);
     platform::flush_instruction_cache(target_, patch_size);
-    frozen->move_instruction_pointers(moves_);
   }
   restore();
   enabled_ = true;

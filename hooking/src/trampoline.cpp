@@ -49,6 +49,12 @@ bool lands_inside(const TrampolinePlan& plan, std::uintptr_t target) {
   return target >= plan.source && target - plan.source < plan.copied_size;
 }
 
+// Bytes that the patch overwrites but the trampoline does not hold: padding
+// after a copied ret or jmp. Once the hook is enabled they are part of the patch.
+bool lands_in_overwritten_padding(const TrampolinePlan& plan, std::uintptr_t target) {
+  return target >= plan.source + plan.copied_size && target - plan.source < patch_size;
+}
+
 platform::Expected<Form, HookError> form_of(const TrampolinePlan& plan, const CopiedInstruction& copied) {
   const Instruction& instruction = copied.decoded;
   const std::uintptr_t address = plan.source + copied.source_offset;
@@ -56,7 +62,8 @@ platform::Expected<Form, HookError> form_of(const TrampolinePlan& plan, const Co
     return instruction.rip_displacement_offset ? Form::RipRelative : Form::Copy;
   }
   const bool inside = lands_inside(plan, instruction.branch_target);
-  if (inside && !plan.trampoline_offset(instruction.branch_target - plan.source)) {
+  if ((inside && !plan.trampoline_offset(instruction.branch_target - plan.source)) ||
+      lands_in_overwritten_padding(plan, instruction.branch_target)) {
     return platform::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
   }
   switch (instruction.branch) {
@@ -100,17 +107,18 @@ std::uintptr_t operand_address(const TrampolinePlan& plan, const CopiedInstructi
   return plan.source + copied.source_offset + copied.decoded.length + static_cast<std::uintptr_t>(static_cast<std::int64_t>(displacement));
 }
 
-// Narrows the plan's window to the starts from which the copied instruction
-// still reaches `operand`.
+// Narrows the plan's window to the starts from which the copied instruction,
+// ending `end_offset` bytes into the trampoline, still reaches `operand`: its
+// end must lie in [operand - INT32_MAX, operand + 2^31]. Saturating, since
+// the operand may lie near either end of the address space.
 void keep_in_reach(TrampolinePlan& plan, std::uintptr_t operand, std::size_t end_offset) {
+  constexpr std::uintptr_t max = std::numeric_limits<std::uintptr_t>::max();
   constexpr std::uintptr_t below = std::numeric_limits<std::int32_t>::max();
   constexpr std::uintptr_t above = std::uintptr_t{1} << 31;
-  const std::uintptr_t lowest = operand >= end_offset + below ? operand - end_offset - below : 0;
-  const std::uintptr_t highest =
-      operand - end_offset <= std::numeric_limits<std::uintptr_t>::max() - above ? operand - end_offset + above
-                                                                                  : std::numeric_limits<std::uintptr_t>::max();
-  plan.lowest = std::max(plan.lowest, lowest);
-  plan.highest = std::min(plan.highest, highest);
+  const std::uintptr_t lowest_end = operand > below ? operand - below : 0;
+  const std::uintptr_t highest_end = operand <= max - above ? operand + above : max;
+  plan.lowest = std::max(plan.lowest, lowest_end > end_offset ? lowest_end - end_offset : 0);
+  plan.highest = std::min(plan.highest, highest_end - end_offset);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -98,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"xbegin", {0xC7, 0xF8, 0x10, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
         // je into the middle of the mov after it
         RefusalCase{"branch_into_an_instruction", {0x74, 0x01, 0xB8, 1, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
+        // je +2; ret; int3; int3 and jmp +0: the branch aims at padding that
+        // the patch overwrites, which the trampoline does not hold
+        RefusalCase{"jcc_into_overwritten_padding", {0x74, 0x02, 0xC3, 0xCC, 0xCC}, HookError::Kind::UnsupportedBranch, 0},
+        RefusalCase{"jmp_into_overwritten_padding", {0xEB, 0x00, 0xCC, 0xCC, 0xCC}, HookError::Kind::UnsupportedBranch, 0},
         RefusalCase{"invalid_opcode", {0x90, 0x06, 0x90, 0x90, 0x90}, HookError::Kind::UnsupportedInstruction, 1},
         RefusalCase{"truncated", {0x90, 0x48, 0x8B}, HookError::Kind::UnsupportedInstruction, 1}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -151,31 +156,69 @@ TEST(BuiltTrampoline, RetargetsBranchesWithinTheCopiedBytes) {
   EXPECT_FALSE(plan->trampoline_offset(1).has_value());
 }
 
-// The plan's window is exactly where the rewritten displacement fits.
-TEST(BuiltTrampoline, RewritesRipDisplacementsWithinTheWindow) {
-  // nop; cmp dword ptr [rip + 0x200], 7: the immediate follows the displacement
-  const Bytes code{0x90, 0x83, 0x3D, 0x00, 0x02, 0x00, 0x00, 0x07};
-  const auto plan = plan_trampoline(code, source);
-  ASSERT_TRUE(plan.has_value());
-  const std::uintptr_t data = source + 8 + 0x200;
+struct WindowCase {
+  const char* name;
+  Bytes code;  // one RIP-relative instruction among others that are copied as they are
+  std::uintptr_t address;
+  std::uintptr_t data;
+};
+void PrintTo(const WindowCase& test, std::ostream* out) { *out << test.name; }
 
-  const Bytes out = build(*plan, code);
+class RipRelativeWindow : public testing::TestWithParam<WindowCase> {};
+
+// The plan's window is exactly where the rewritten displacement fits: the
+// build succeeds at every start inside it and refuses every start outside.
+TEST_P(RipRelativeWindow, IsWhereTheBuildSucceeds) {
+  const WindowCase& window = GetParam();
+  const auto plan = plan_trampoline(window.code, window.address);
+  ASSERT_TRUE(plan.has_value()) << describe(plan.error());
+  ASSERT_LT(plan->lowest, plan->highest);
+  const auto rip = std::ranges::find_if(plan->instructions, [](const CopiedInstruction& copied) {
+    return copied.decoded.rip_displacement_offset.has_value();
+  });
+  ASSERT_NE(rip, plan->instructions.end());
+  const std::size_t displacement_at = rip->trampoline_offset + *rip->decoded.rip_displacement_offset;
+
+  // Only the displacement changes, and it reaches the same data.
+  const Bytes out = build(*plan, window.code, plan->lowest);
   std::int32_t displacement = 0;
-  std::memcpy(&displacement, out.data() + 3, sizeof displacement);
-  EXPECT_EQ(trampoline + 8 + static_cast<std::uintptr_t>(static_cast<std::int64_t>(displacement)), data);
-  EXPECT_EQ(out[7], 0x07);
+  std::memcpy(&displacement, out.data() + displacement_at, sizeof displacement);
+  const std::size_t end = rip->trampoline_offset + rip->trampoline_length;
+  EXPECT_EQ(plan->lowest + end + static_cast<std::uintptr_t>(static_cast<std::int64_t>(displacement)), window.data);
+  for (std::size_t i = 0; i < plan->copied_size; ++i) {
+    if (i < displacement_at || i >= displacement_at + 4) {
+      EXPECT_EQ(out[i], window.code[i]) << "byte " << i;
+    }
+  }
 
+  std::vector<std::uintptr_t> starts{plan->lowest, plan->highest, plan->highest + 1, std::uintptr_t{1} << 32,
+                                     window.address, window.address + (std::uintptr_t{1} << 33)};
+  if (plan->lowest > 0) starts.push_back(plan->lowest - 1);
   Bytes scratch(plan->size);
-  EXPECT_TRUE(build_trampoline(*plan, code, plan->lowest, scratch).has_value());
-  EXPECT_TRUE(build_trampoline(*plan, code, plan->highest, scratch).has_value());
-  EXPECT_EQ(plan->highest - plan->lowest, std::uintptr_t{0xFFFF'FFFF});
-  for (const std::uintptr_t outside : {plan->lowest - 1, plan->highest + 1}) {
-    const auto refused = build_trampoline(*plan, code, outside, scratch);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, HookError::Kind::DisplacementOutOfRange);
-    EXPECT_EQ(refused.error().address, source + 1);
+  for (const std::uintptr_t start : starts) {
+    SCOPED_TRACE("trampoline at " + std::to_string(start));
+    const bool in_window = start >= plan->lowest && start <= plan->highest;
+    const auto built = build_trampoline(*plan, window.code, start, scratch);
+    EXPECT_EQ(built.has_value(), in_window);
+    if (!built) {
+      EXPECT_EQ(built.error().kind, HookError::Kind::DisplacementOutOfRange);
+      EXPECT_EQ(built.error().address, window.address + rip->source_offset);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RipRelativeWindow,
+    testing::Values(
+        // nop; cmp dword ptr [rip + 0x200], 7: the immediate follows the displacement
+        WindowCase{"displacement_before_an_immediate",
+                   {0x90, 0x83, 0x3D, 0x00, 0x02, 0x00, 0x00, 0x07},
+                   source,
+                   source + 8 + 0x200},
+        // push qword ptr [rip - 0x1001] at 0x1000: the data at address 5 lies
+        // below the instruction's end in the trampoline
+        WindowCase{"data_near_address_zero", {0xFF, 0x35, 0xFF, 0xEF, 0xFF, 0xFF}, 0x1000, 5}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace hooking

@@ -42,7 +42,7 @@ constexpr std::string_view kHelp =
     "             function_too_short (ret or jmp before the jump fits, with\n"
     "             code after it), unsupported_branch (loop, jrcxz or xbegin\n"
     "             leaving the copied bytes, or a branch into the middle of an\n"
-    "             instruction)\n"
+    "             instruction or into padding that the jump overwrites)\n"
     "    lengths  comma-separated lengths of the instructions decoded from\n"
     "             the start until N bytes are covered or decoding fails; '-'\n"
     "             when not even the first decodes\n"

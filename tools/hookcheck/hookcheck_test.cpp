@@ -71,15 +71,20 @@ TEST_F(HookcheckTest, InspectsEveryFunctionTheExceptionDirectoryLists) {
             "0x1070 refused:unsupported_instruction -\n");
 }
 
+// Also with the .symtab described by 16,000 headers, which is read once.
 TEST_F(HookcheckTest, InspectsTheFunctionSymbolsOfAnElfFile) {
-  const std::string file =
-      write("module.so", binfile::testing::make_elf_file({kFunctions[0], kFunctions[1], kFunctions[1]}).bytes);
-  const Result result = run_with({file});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            "0x1000 ok 1,3,4\n"
-            "0x1010 ok 1,1,1,1,1\n"
-            "0x1020 refused:function_too_short 1\n");  // the section ends after its ret
+  binfile::testing::TestFile module = binfile::testing::make_elf_file({kFunctions[0], kFunctions[1], kFunctions[1]});
+  binfile::testing::TestFile repeated = module;
+  binfile::testing::repeat_symbol_table(repeated, 16000, 0);
+  for (const std::string& file : {write("module.so", module.bytes), write("repeated.so", repeated.bytes)}) {
+    SCOPED_TRACE(file);
+    const Result result = run_with({file});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              "0x1000 ok 1,3,4\n"
+              "0x1010 ok 1,1,1,1,1\n"
+              "0x1020 refused:function_too_short 1\n");  // the section ends after its ret
+  }
 }
 
 TEST_F(HookcheckTest, InspectsTheGivenAddressesInTheirOrder) {
@@ -127,6 +132,9 @@ TEST_F(HookcheckTest, RefusesFilesItCannotRead) {
   const std::string no_section_table = write("shorter.dll", {good.begin(), good.begin() + 0x190});
   const std::string text = write("notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
   const std::string missing = write("placeholder", {}) + ".missing";
+  binfile::testing::TestFile overlapping = binfile::testing::make_elf_file(kFunctions);
+  binfile::testing::repeat_symbol_table(overlapping, 200, 1);
+  const std::string overlapping_tables = write("overlapping.so", overlapping.bytes);
   const struct {
     std::string file;
     const char* message;
@@ -135,6 +143,7 @@ TEST_F(HookcheckTest, RefusesFilesItCannotRead) {
       {no_section_table, "malformed PE file: truncated section table"},
       {text, "not a PE32+ or ELF64 file"},
       {missing, "cannot open the file"},
+      {overlapping_tables, "malformed ELF file: the symbol tables claim more than the file holds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -4,7 +4,8 @@
 //
 // Windows: every other thread that exists when the freeze starts is suspended
 // until the freeze ends, and a suspended thread can be moved off the bytes
-// being changed. POSIX has no way to suspend one thread of a process from
+// being changed. SuspendThread only asks the thread to stop, so the freeze
+// returns only once every one of them has stopped. POSIX has no way to suspend one thread of a process from
 // another: the freeze there is empty, and callers make each change with a
 // single atomic store instead (see the hooking facility's README).
 
@@ -25,9 +26,11 @@ struct InstructionMove {
 
 class FrozenThreads {
  public:
-  // Suspends every other thread of the process; the error is the system's
-  // code when the threads cannot be listed. Allocates only before the first
-  // thread is suspended, so a thread frozen inside the heap cannot block it.
+  // Suspends every other thread of the process and waits until each has
+  // stopped; the error is the system's code when the threads cannot be
+  // listed or a suspended one cannot be seen to stop (none stays suspended
+  // then). Allocates only before the first thread is suspended, so a thread
+  // frozen inside the heap cannot block it.
   static Expected<FrozenThreads, std::uint32_t> freeze_others();
 
   FrozenThreads(FrozenThreads&& other) noexcept;
@@ -41,9 +44,14 @@ class FrozenThreads {
   void move_instruction_pointers(std::span<const InstructionMove> moves) noexcept;
 
  private:
-  explicit FrozenThreads(std::vector<void*> threads) noexcept;
+  struct SuspendedThread {
+    void* handle;
+    std::uintptr_t instruction_pointer;  // where it stopped
+  };
 
-  std::vector<void*> threads_;  // handles of the suspended threads
+  explicit FrozenThreads(std::vector<SuspendedThread> threads) noexcept;
+
+  std::vector<SuspendedThread> threads_;
 };
 
 }  // namespace platform

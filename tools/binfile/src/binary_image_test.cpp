@@ -56,6 +56,22 @@ TEST(BinaryImage, ListsTheSizedFunctionSymbolsOfAnElfFile) {
   expect_lists_the_functions(testing::make_elf_file(kFunctions));
 }
 
+// A crafted file with many headers for its .symtab: each distinct table is
+// read once, and tables that together claim more than the file holds are
+// refused, so the work stays within the file's size.
+TEST(BinaryImage, ReadsEachSymbolTableOfAnElfFileOnce) {
+  testing::TestFile repeated = testing::make_elf_file(kFunctions);
+  testing::repeat_symbol_table(repeated, 16000, 0);
+  ASSERT_GT(repeated.bytes.size(), 1000000u);
+  expect_lists_the_functions(repeated);
+
+  testing::TestFile overlapping = testing::make_elf_file(kFunctions);
+  testing::repeat_symbol_table(overlapping, 200, 1);
+  const auto image = parse_binary_image(overlapping.bytes);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error(), "malformed ELF file: the symbol tables claim more than the file holds");
+}
+
 TEST(BinaryImage, TellsFilesOfOtherKindsApart) {
   const auto error_of = [](std::vector<std::uint8_t> bytes) {
     const auto image = parse_binary_image(std::move(bytes));

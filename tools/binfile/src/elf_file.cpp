@@ -1,5 +1,8 @@
 #include "binfile/elf_file.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "byte_view.h"
 #include "listed_functions.h"
 
@@ -89,10 +92,27 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
     image.sections.push_back({section.address, section.offset, section.size, (section.flags & kFlagExecutable) != 0});
   }
 
+  // Many headers may describe one table: each distinct table is read once,
+  // and together they may not claim more bytes than the file has, so the
+  // work stays within the file's size.
+  std::vector<SectionHeader> tables;
   for (const SectionHeader& table : headers) {
     if (table.type != kSymbolTable && table.type != kDynamicSymbolTable) continue;
     if (table.entry_size != kSymbolSize) return malformed("unexpected symbol size");
     if (!file.contains(table.offset, table.size)) return malformed("a symbol table lies outside the file");
+    tables.push_back(table);
+  }
+  const auto extent = [](const SectionHeader& table) { return std::pair{table.offset, table.size}; };
+  std::ranges::sort(tables, {}, extent);
+  const auto repeated = std::ranges::unique(tables, {}, extent);
+  tables.erase(repeated.begin(), repeated.end());
+  std::uint64_t table_bytes = 0;
+  for (const SectionHeader& table : tables) {
+    table_bytes += table.size;
+    if (table_bytes > image.bytes.size()) return malformed("the symbol tables claim more than the file holds");
+  }
+
+  for (const SectionHeader& table : tables) {
     for (std::uint64_t symbol = table.offset; symbol + kSymbolSize <= table.offset + table.size; symbol += kSymbolSize) {
       const std::uint8_t info = *file.read<std::uint8_t>(symbol + 4);
       const std::uint16_t section_index = *file.read<std::uint16_t>(symbol + 6);

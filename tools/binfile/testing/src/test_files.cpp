@@ -156,4 +156,25 @@ TestFile make_elf_file(const std::vector<Code>& functions) {
   return file;
 }
 
+void repeat_symbol_table(TestFile& file, std::size_t copies, std::uint64_t offset_step) {
+  constexpr std::size_t kSymbolTableHeader = 2;
+  std::uint64_t headers_offset = 0;
+  std::memcpy(&headers_offset, file.bytes.data() + 40, sizeof headers_offset);
+  std::uint16_t count = 0;
+  std::memcpy(&count, file.bytes.data() + 60, sizeof count);
+  const std::size_t symbol_table = headers_offset + 64 * kSymbolTableHeader;
+  const std::vector<std::uint8_t> header(file.bytes.begin() + static_cast<std::ptrdiff_t>(symbol_table),
+                                         file.bytes.begin() + static_cast<std::ptrdiff_t>(symbol_table + 64));
+  std::uint64_t table_offset = 0;
+  std::memcpy(&table_offset, header.data() + 24, sizeof table_offset);
+
+  Writer out(file.bytes);
+  for (std::size_t k = 1; k <= copies; ++k) {
+    const std::size_t at = headers_offset + 64 * (count + k - 1);
+    out.put_bytes(at, header);
+    out.put<std::uint64_t>(at + 24, table_offset + k * offset_step);
+  }
+  out.put<std::uint16_t>(60, static_cast<std::uint16_t>(count + copies));
+}
+
 }  // namespace binfile::testing

@@ -3,6 +3,7 @@
 // Small module files made for tests: one executable section holding the
 // given functions, and the list of their starts that the format keeps.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,5 +28,10 @@ TestFile make_pe_file(const std::vector<Code>& functions);
 // symbols that are not function starts: an object, an undefined function, a
 // function without a size, and an alias of the first function.
 TestFile make_elf_file(const std::vector<Code>& functions);
+
+// Appends `copies` section headers to a file made by make_elf_file, each
+// describing its .symtab again, the k-th one moved k * `offset_step` bytes
+// into the file (0: the same table each time).
+void repeat_symbol_table(TestFile& file, std::size_t copies, std::uint64_t offset_step);
 
 }  // namespace binfile::testing
