@@ -7,8 +7,6 @@
 namespace hooking {
 namespace {
 
-constexpr std::size_t kMaxLength = 15;
-
 // What follows an opcode byte.
 enum class Form : std::uint8_t {
   None,
@@ -148,7 +146,7 @@ class InstructionReader {
 
   void require(std::size_t count) {
     if (error_) return;
-    if (position_ + count > kMaxLength) {
+    if (position_ + count > max_instruction_length) {
       error_ = DecodeError::Invalid;
     } else if (position_ + count > code_.size()) {
       error_ = DecodeError::Truncated;
@@ -168,7 +166,7 @@ class InstructionReader {
 
   void read_prefixes() {
     for (;;) {
-      if (position_ >= code_.size() || position_ >= kMaxLength) return;
+      if (position_ >= code_.size() || position_ >= max_instruction_length) return;
       const std::uint8_t byte = code_[position_];
       const Form form = kOneByteMap[byte];
       if (form == Form::Rex) {

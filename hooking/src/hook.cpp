@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "hooking/decoder.h"
 #include "hooking/trampoline.h"
 #include "platform/memory.h"
 
@@ -14,10 +15,11 @@ namespace hooking {
 namespace {
 
 // Enough for every instruction that can start inside the patch.
-constexpr std::size_t inspected_size = 32;
+constexpr std::size_t inspected_size = patch_size - 1 + max_instruction_length;
 
-// The block in executable memory: the relay (FF 25 + the replacement's
-// address, 14 bytes) and then the trampoline.
+// The hook's slot in executable memory: the relay (FF 25 + the replacement's
+// address, 14 bytes, rounded up so that the trampoline's 8-byte addresses
+// stay aligned) and then the trampoline.
 constexpr std::size_t relay_size = 16;
 
 constexpr std::uintptr_t rel32_below = std::uintptr_t{1} << 31;
@@ -76,6 +78,26 @@ InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::u
                        std::uintptr_t trampoline, std::vector<platform::InstructionMove> moves) noexcept
     : target_(target), replacement_(replacement), relay_(relay), trampoline_(trampoline), moves_(std::move(moves)) {}
 
+InlineHook::InlineHook(InlineHook&& other) noexcept
+    : target_(std::exchange(other.target_, 0)),
+      replacement_(std::exchange(other.replacement_, 0)),
+      relay_(std::exchange(other.relay_, 0)),
+      trampoline_(std::exchange(other.trampoline_, 0)),
+      moves_(std::exchange(other.moves_, {})),
+      enabled_(other.enabled_.exchange(false)) {}
+
+InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
+  if (this != &other) {
+    target_ = std::exchange(other.target_, 0);
+    replacement_ = std::exchange(other.replacement_, 0);
+    relay_ = std::exchange(other.relay_, 0);
+    trampoline_ = std::exchange(other.trampoline_, 0);
+    moves_ = std::exchange(other.moves_, {});
+    enabled_ = other.enabled_.exchange(false);
+  }
+  return *this;
+}
+
 platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer, void* replacement_pointer) {
   const auto target = reinterpret_cast<std::uintptr_t>(target_pointer);
   const auto replacement = reinterpret_cast<std::uintptr_t>(replacement_pointer);
@@ -89,25 +111,26 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
   const auto plan = plan_trampoline(bytes, target);
   if (!plan) return platform::Unexpected{plan.error()};
 
-  // The block must be reachable by the patch's rel32, and put the trampoline
-  // where its RIP-relative operands reach their data.
+  // The relay must be reachable by the patch's rel32, and the trampoline lie
+  // where its RIP-relative operands reach their data and its jump back
+  // reaches the target.
   const std::uintptr_t patch_end = target + patch_size;
   const std::uintptr_t lowest =
       std::max(patch_end > rel32_below ? patch_end - rel32_below : 0, plan->lowest > relay_size ? plan->lowest - relay_size : 0);
   const std::uintptr_t highest = std::min(patch_end + rel32_above, plan->highest >= relay_size ? plan->highest - relay_size : 0);
   if (lowest > highest) return platform::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
-  const auto block = platform::allocate_executable(lowest, highest, target, relay_size + plan->size);
-  if (!block) return platform::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
+  const auto slot = platform::allocate_executable(lowest, highest, target, relay_size + plan->size);
+  if (!slot) return platform::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
 
-  const std::uintptr_t trampoline = *block + relay_size;
-  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*block), relay_size + plan->size);
+  const std::uintptr_t trampoline = *slot + relay_size;
+  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), relay_size + plan->size);
   const std::array<std::uint8_t, 6> relay_jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
   std::memcpy(memory.data(), relay_jump.data(), relay_jump.size());
   std::memcpy(memory.data() + relay_jump.size(), &replacement, sizeof replacement);
   if (auto built = build_trampoline(*plan, bytes, trampoline, memory.subspan(relay_size)); !built) {
     return platform::Unexpected{built.error()};
   }
-  platform::flush_instruction_cache(*block, memory.size());
+  platform::flush_instruction_cache(*slot, memory.size());
 
   std::vector<platform::InstructionMove> moves;
   for (const CopiedInstruction& copied : plan->instructions) {
@@ -115,12 +138,12 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
       moves.push_back({target + copied.source_offset, trampoline + copied.trampoline_offset});
     }
   }
-  return InlineHook(target, replacement, *block, trampoline, std::move(moves));
+  return InlineHook(target, replacement, *slot, trampoline, std::move(moves));
 }
 
 platform::Expected<void, HookError> InlineHook::enable() {
   const std::lock_guard lock(patch_mutex());
-  if (enabled_) return {};
+  if (enabled()) return {};
 
   std::array<std::uint8_t, patch_size> patch{0xE9};
   const auto distance = static_cast<std::int32_t>(static_cast<std::int64_t>(relay_ - (target_ + patch_size)));
@@ -162,7 +185,7 @@ platform::Expected<void, HookError> InlineHook::enable() {
     platform::flush_instruction_cache(target_, patch_size);
   }
   restore();
-  enabled_ = true;
+  enabled_.store(true, std::memory_order_release);
   return {};
 }
 

@@ -24,6 +24,7 @@ enum class Form : std::uint8_t {
 };
 
 constexpr std::size_t absolute_jump_size = 6;  // FF 25 disp32
+constexpr std::size_t jump_back_size = 5;      // E9 rel32
 constexpr std::size_t address_size = 8;
 
 bool uses_address(Form form) {
@@ -156,7 +157,7 @@ platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const st
   plan.copied_size = offset;
 
   std::size_t position = 0;
-  std::size_t addresses = plan.jumps_back ? 1 : 0;
+  std::size_t addresses = 0;
   for (CopiedInstruction& copied : plan.instructions) {
     const auto form = form_of(plan, copied);
     if (!form) return platform::Unexpected{form.error()};
@@ -166,7 +167,11 @@ platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const st
     if (uses_address(*form)) ++addresses;
     if (*form == Form::RipRelative) keep_in_reach(plan, operand_address(plan, copied, code), position);
   }
-  plan.code_size = position + (plan.jumps_back ? absolute_jump_size : 0);
+  plan.code_size = position;
+  if (plan.jumps_back) {
+    plan.code_size += jump_back_size;
+    keep_in_reach(plan, address + plan.copied_size, plan.code_size);
+  }
   const std::size_t addresses_offset = (plan.code_size + address_size - 1) / address_size * address_size;
   plan.size = addresses_offset + addresses * address_size;
   return plan;
@@ -243,7 +248,11 @@ platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan,
     }
   }
   if (plan.jumps_back) {
-    write_absolute(plan.code_size - absolute_jump_size, 0x25, plan.source + plan.copied_size);
+    const std::size_t at = plan.code_size - jump_back_size;
+    const auto distance = relative(trampoline + plan.code_size, plan.source + plan.copied_size);
+    if (!distance) return platform::Unexpected{HookError{HookError::Kind::DisplacementOutOfRange, plan.source}};
+    out[at] = 0xE9;
+    write32(out, at + 1, *distance);
   }
   return {};
 }

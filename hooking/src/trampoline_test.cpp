@@ -25,6 +25,14 @@ std::uintptr_t absolute_target(const Bytes& out, std::size_t at) {
   return target;
 }
 
+// Where the trampoline's closing E9 goes, built at `at`.
+std::uintptr_t jump_back_target(const TrampolinePlan& plan, const Bytes& out, std::uintptr_t at = trampoline) {
+  EXPECT_EQ(out[plan.code_size - 5], 0xE9);
+  std::int32_t distance = 0;
+  std::memcpy(&distance, out.data() + plan.code_size - 4, sizeof distance);
+  return at + plan.code_size + static_cast<std::uintptr_t>(static_cast<std::int64_t>(distance));
+}
+
 Bytes build(const TrampolinePlan& plan, const Bytes& code, std::uintptr_t at = trampoline) {
   Bytes out(plan.size);
   const auto built = build_trampoline(plan, code, at, out);
@@ -52,6 +60,18 @@ TEST_P(PlannedStart, CopiesWholeInstructionsUntilThePatchFits) {
   EXPECT_EQ(lengths, expected.lengths);
   EXPECT_EQ(plan->jumps_back, expected.jumps_back);
   EXPECT_GE(plan->size, plan->code_size);
+  if (!plan->jumps_back) return;
+
+  // The direct jump back reaches the rest of the target from anywhere in the
+  // window, and from nowhere past it.
+  for (const std::uintptr_t at : {plan->lowest, plan->highest}) {
+    EXPECT_EQ(jump_back_target(*plan, build(*plan, expected.code, at), at), source + plan->copied_size);
+  }
+  Bytes scratch(plan->size);
+  const auto refused = build_trampoline(*plan, expected.code, plan->highest + 1, scratch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HookError::Kind::DisplacementOutOfRange);
+  EXPECT_EQ(refused.error().address, source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +142,7 @@ TEST(BuiltTrampoline, InvertsConditionsOverAnAbsoluteJump) {
       EXPECT_EQ(out[2], 0xFF);
       EXPECT_EQ(out[3], 0x25);
       EXPECT_EQ(absolute_target(out, 2), branch_end + 0x40);
-      EXPECT_EQ(absolute_target(out, plan->code_size - 6), source + plan->copied_size);
+      EXPECT_EQ(jump_back_target(*plan, out), source + plan->copied_size);
     }
   }
 }
@@ -136,8 +156,8 @@ TEST(BuiltTrampoline, CallsThroughAnAbsoluteAddress) {
   EXPECT_EQ(out[0], 0xFF);
   EXPECT_EQ(out[1], 0x15);
   EXPECT_EQ(absolute_target(out, 0), source + 5 + 0x100);
-  EXPECT_EQ(out[6], 0xFF);  // the jump back follows the call
-  EXPECT_EQ(absolute_target(out, 6), source + 5);
+  EXPECT_EQ(plan->code_size, 6u + 5u);  // the jump back follows the call
+  EXPECT_EQ(jump_back_target(*plan, out), source + 5);
 }
 
 // Branches between copied instructions keep pointing at the copy.
@@ -166,8 +186,9 @@ void PrintTo(const WindowCase& test, std::ostream* out) { *out << test.name; }
 
 class RipRelativeWindow : public testing::TestWithParam<WindowCase> {};
 
-// The plan's window is exactly where the rewritten displacement fits: the
-// build succeeds at every start inside it and refuses every start outside.
+// The plan's window is exactly where the rewritten displacement (and the
+// jump back) fits: the build succeeds at every start inside it and refuses
+// every start outside.
 TEST_P(RipRelativeWindow, IsWhereTheBuildSucceeds) {
   const WindowCase& window = GetParam();
   const auto plan = plan_trampoline(window.code, window.address);
@@ -202,7 +223,10 @@ TEST_P(RipRelativeWindow, IsWhereTheBuildSucceeds) {
     EXPECT_EQ(built.has_value(), in_window);
     if (!built) {
       EXPECT_EQ(built.error().kind, HookError::Kind::DisplacementOutOfRange);
-      EXPECT_EQ(built.error().address, window.address + rip->source_offset);
+      // The operand or the jump back, whichever is out of reach first.
+      EXPECT_TRUE(built.error().address == window.address + rip->source_offset ||
+                  built.error().address == window.address)
+          << describe(built.error());
     }
   }
 }

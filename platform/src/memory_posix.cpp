@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "memory_system.h"
 #include "platform/memory.h"
 
 namespace platform {
@@ -43,20 +44,6 @@ std::optional<std::vector<Mapping>> mappings() {
   return result;
 }
 
-std::uintptr_t align_down(std::uintptr_t value, std::uintptr_t alignment) { return value - value % alignment; }
-
-std::optional<std::uintptr_t> try_map(std::uintptr_t address, std::size_t size) {
-  void* memory = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE | PROT_EXEC,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (memory == MAP_FAILED) return std::nullopt;
-  // Kernels before 4.17 take the address as a hint only.
-  if (reinterpret_cast<std::uintptr_t>(memory) != address) {
-    munmap(memory, size);
-    return std::nullopt;
-  }
-  return address;
-}
-
 MemoryError error(MemoryError::Operation operation) { return {operation, static_cast<std::uint32_t>(errno)}; }
 
 }  // namespace
@@ -81,7 +68,7 @@ Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std
                                                      PageProtection protection) {
   const auto region = query_region(address);
   if (!region) return Unexpected{MemoryError{MemoryError::Operation::Protect, region.error().system_code}};
-  const std::uintptr_t begin = align_down(address, page_size());
+  const std::uintptr_t begin = address / page_size() * page_size();
   if (mprotect(reinterpret_cast<void*>(begin), address + size - begin, static_cast<int>(protection.native)) != 0) {
     return Unexpected{error(MemoryError::Operation::Protect)};
   }
@@ -92,45 +79,38 @@ void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept 
   __builtin___clear_cache(reinterpret_cast<char*>(address), reinterpret_cast<char*>(address + size));
 }
 
-// The gaps between the mappings are the free regions; each offers its
-// page-aligned start nearest to `preferred`.
-Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
-                                                          std::uintptr_t preferred, std::size_t size) {
-  const std::uintptr_t page = page_size();
-  size = (size + page - 1) / page * page;
-  lowest = std::max(lowest, lowest_mappable);
-  highest = std::min(highest, highest_mappable);
-  if (lowest > highest) return Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
-  preferred = std::clamp(preferred, lowest, highest);
+namespace system {
 
+std::uintptr_t allocation_granularity() noexcept { return page_size(); }
+
+// The gaps between the mappings.
+Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t lowest, std::uintptr_t highest) {
   const auto all = mappings();
   if (!all) return Unexpected{error(MemoryError::Operation::Allocate)};
-  struct Gap {
-    std::uintptr_t begin;
-    std::uintptr_t end;
+  std::vector<FreeRange> gaps;
+  const auto add = [&](std::uintptr_t begin, std::uintptr_t end) {
+    if (begin < end && end > lowest && begin <= highest) gaps.push_back({begin, end});
   };
-  std::vector<Gap> gaps;
   std::uintptr_t previous_end = lowest_mappable;
   for (const Mapping& mapping : *all) {
-    if (mapping.begin > previous_end) gaps.push_back({previous_end, mapping.begin});
+    add(previous_end, std::min(mapping.begin, highest_mappable));
     previous_end = std::max(previous_end, mapping.end);
   }
-  if (previous_end < highest_mappable) gaps.push_back({previous_end, highest_mappable});
-
-  // The candidate start in each gap nearest to `preferred`, tried nearest first.
-  std::vector<std::uintptr_t> candidates;
-  for (const Gap& gap : gaps) {
-    if (gap.end - gap.begin < size) continue;
-    const std::uintptr_t start = align_down(std::clamp(preferred, gap.begin, gap.end - size), page);
-    if (start >= gap.begin && start >= lowest && start <= highest) candidates.push_back(start);
-  }
-  const auto distance = [preferred](std::uintptr_t start) { return start > preferred ? start - preferred : preferred - start; };
-  std::sort(candidates.begin(), candidates.end(),
-            [&](std::uintptr_t a, std::uintptr_t b) { return distance(a) < distance(b); });
-  for (const std::uintptr_t start : candidates) {
-    if (const auto memory = try_map(start, size)) return *memory;
-  }
-  return Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
+  add(previous_end, highest_mappable);
+  return gaps;
 }
 
+std::optional<std::uintptr_t> map_executable(std::uintptr_t address, std::size_t size) {
+  void* memory = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (memory == MAP_FAILED) return std::nullopt;
+  // Kernels before 4.17 take the address as a hint only.
+  if (reinterpret_cast<std::uintptr_t>(memory) != address) {
+    munmap(memory, size);
+    return std::nullopt;
+  }
+  return address;
+}
+
+}  // namespace system
 }  // namespace platform

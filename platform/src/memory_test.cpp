@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "platform/abi.h"
 
@@ -34,6 +35,38 @@ TEST(ExecutableMemory, LiesInTheWindowAndRuns) {
     EXPECT_GT(region->base + region->size, *memory);
     EXPECT_TRUE(region->readable);
   }
+}
+
+// A thousand small requests near one address fill one shared block, slot
+// after slot; a window that no block lies in gets a block of its own there.
+TEST(ExecutableMemory, SmallRequestsShareBlocks) {
+  constexpr std::uintptr_t reach = std::uintptr_t{1} << 30;
+  constexpr std::size_t block = 64 * 1024;
+  const std::uintptr_t anchor = image_address();
+  const std::size_t committed_before = platform::executable_memory_committed();
+  std::vector<std::uintptr_t> slots;
+  for (int i = 0; i < 1000; ++i) {
+    const auto slot = platform::allocate_executable(anchor - reach, anchor + reach, anchor, 40);
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_EQ(*slot % 16, 0u);
+    EXPECT_GE(*slot, anchor - reach);
+    EXPECT_LE(*slot, anchor + reach);
+    slots.push_back(*slot);
+  }
+  EXPECT_LE(platform::executable_memory_committed() - committed_before, block);
+  std::size_t adjacent = 0;
+  for (std::size_t i = 1; i < slots.size(); ++i) adjacent += slots[i] == slots[i - 1] + 48 ? 1u : 0u;
+  EXPECT_GE(adjacent, slots.size() - 2) << "at most one change of block";
+
+  const std::uintptr_t far = anchor + 3 * reach;
+  const std::size_t committed_far = platform::executable_memory_committed();
+  const auto first = platform::allocate_executable(far, far + reach, far, 40);
+  const auto second = platform::allocate_executable(far, far + reach, far, 40);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GE(*first, far);
+  EXPECT_EQ(*second, *first + 48);
+  EXPECT_EQ(platform::executable_memory_committed() - committed_far, block);
 }
 
 TEST(ExecutableMemory, FailsWhenTheWindowHasNoRoom) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "memory_system.h"
 #include "platform/memory.h"
 
 namespace platform {
@@ -15,8 +16,6 @@ SYSTEM_INFO system_info() noexcept {
   return info;
 }
 
-std::uintptr_t align_down(std::uintptr_t value, std::uintptr_t alignment) { return value - value % alignment; }
-
 std::optional<MEMORY_BASIC_INFORMATION> query(std::uintptr_t address) {
   MEMORY_BASIC_INFORMATION info{};
   if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof info) != sizeof info) return std::nullopt;
@@ -25,13 +24,6 @@ std::optional<MEMORY_BASIC_INFORMATION> query(std::uintptr_t address) {
 
 std::uintptr_t region_base(const MEMORY_BASIC_INFORMATION& info) {
   return reinterpret_cast<std::uintptr_t>(info.BaseAddress);
-}
-
-std::optional<std::uintptr_t> try_allocate(std::uintptr_t address, std::size_t size) {
-  void* memory = VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_RESERVE | MEM_COMMIT,
-                              PAGE_EXECUTE_READWRITE);
-  if (memory == nullptr) return std::nullopt;
-  return reinterpret_cast<std::uintptr_t>(memory);
 }
 
 }  // namespace
@@ -62,38 +54,33 @@ void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept 
   FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(address), size);
 }
 
-// Reservations start at multiples of the allocation granularity (64 KiB).
-// Each free region of the window offers its aligned start nearest to `preferred`.
-Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
-                                                          std::uintptr_t preferred, std::size_t size) {
-  const SYSTEM_INFO info = system_info();
-  const std::uintptr_t granularity = info.dwAllocationGranularity;
-  lowest = std::max(lowest, reinterpret_cast<std::uintptr_t>(info.lpMinimumApplicationAddress));
-  highest = std::min(highest, reinterpret_cast<std::uintptr_t>(info.lpMaximumApplicationAddress));
-  if (lowest > highest) return Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
-  preferred = std::clamp(preferred, lowest, highest);
+namespace system {
 
-  std::vector<std::uintptr_t> candidates;
-  for (std::uintptr_t cursor = lowest; cursor <= highest;) {
+std::uintptr_t allocation_granularity() noexcept { return system_info().dwAllocationGranularity; }
+
+Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t lowest, std::uintptr_t highest) {
+  const SYSTEM_INFO info = system_info();
+  const auto lowest_mappable = reinterpret_cast<std::uintptr_t>(info.lpMinimumApplicationAddress);
+  const auto highest_mappable = reinterpret_cast<std::uintptr_t>(info.lpMaximumApplicationAddress);
+  std::vector<FreeRange> ranges;
+  for (std::uintptr_t cursor = std::max(lowest, lowest_mappable); cursor <= std::min(highest, highest_mappable);) {
     const auto region = query(cursor);
     if (!region) break;
     const std::uintptr_t base = region_base(*region);
     const std::uintptr_t end = base + region->RegionSize;
-    const std::uintptr_t lowest_start = align_down(base + granularity - 1, granularity);
-    if (region->State == MEM_FREE && lowest_start < end && end - lowest_start >= size) {
-      const std::uintptr_t start = align_down(std::clamp(preferred, lowest_start, end - size), granularity);
-      if (start >= lowest && start <= highest) candidates.push_back(start);
-    }
+    if (region->State == MEM_FREE) ranges.push_back({base, end});
     if (end <= cursor) break;
     cursor = end;
   }
-  const auto distance = [preferred](std::uintptr_t start) { return start > preferred ? start - preferred : preferred - start; };
-  std::sort(candidates.begin(), candidates.end(),
-            [&](std::uintptr_t a, std::uintptr_t b) { return distance(a) < distance(b); });
-  for (const std::uintptr_t start : candidates) {
-    if (const auto memory = try_allocate(start, size)) return *memory;
-  }
-  return Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
+  return ranges;
 }
 
+std::optional<std::uintptr_t> map_executable(std::uintptr_t address, std::size_t size) {
+  void* memory = VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_RESERVE | MEM_COMMIT,
+                              PAGE_EXECUTE_READWRITE);
+  if (memory == nullptr) return std::nullopt;
+  return reinterpret_cast<std::uintptr_t>(memory);
+}
+
+}  // namespace system
 }  // namespace platform

@@ -3,6 +3,7 @@
 // Length decoder for x86-64 long mode: how long an instruction is, whether it
 // addresses memory relative to RIP, and whether it is a relative branch.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +11,9 @@
 #include "platform/expected.h"
 
 namespace hooking {
+
+// No x86-64 instruction is longer, whatever its prefixes.
+inline constexpr std::size_t max_instruction_length = 15;
 
 enum class BranchKind : std::uint8_t {
   None,         // not a relative branch

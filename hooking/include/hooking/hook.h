@@ -8,6 +8,7 @@
 //   if (auto enabled = hook->enable(); !enabled) ...
 //   hook->original<int (*)(int)>()(argument);
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <type_traits>
@@ -19,11 +20,24 @@
 
 namespace hooking {
 
+// Move-only: a copy would not know when the original is enabled. A
+// moved-from hook holds nothing: its addresses are 0 and enabling it fails.
+//
+// target(), replacement(), trampoline() and original() read members that
+// never change after create(), so any thread may call them at any time, also
+// while another thread runs enable(): a replacement reached through the patch
+// finds its trampoline.
 class InlineHook {
  public:
   // Builds the trampoline and the relay to the replacement, in memory within
   // reach of the target; the target is not touched yet.
   static platform::Expected<InlineHook, HookError> create(void* target, void* replacement);
+
+  InlineHook(InlineHook&& other) noexcept;
+  InlineHook& operator=(InlineHook&& other) noexcept;
+  InlineHook(const InlineHook&) = delete;
+  InlineHook& operator=(const InlineHook&) = delete;
+  ~InlineHook() = default;
 
   // Patches the target to jump to the replacement; enabling an enabled hook
   // does nothing. On Windows the other threads are suspended meanwhile.
@@ -39,7 +53,7 @@ class InlineHook {
   std::uintptr_t target() const noexcept { return target_; }
   std::uintptr_t replacement() const noexcept { return replacement_; }
   std::uintptr_t trampoline() const noexcept { return trampoline_; }
-  bool enabled() const noexcept { return enabled_; }
+  bool enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
 
  private:
   InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t relay, std::uintptr_t trampoline,
@@ -47,11 +61,11 @@ class InlineHook {
 
   std::uintptr_t target_;
   std::uintptr_t replacement_;
-  std::uintptr_t relay_;       // FF 25 to the replacement, what the patch jumps to
+  std::uintptr_t relay_;  // FF 25 to the replacement, what the patch jumps to
   std::uintptr_t trampoline_;
   // Where a thread stopped inside the patched bytes continues.
   std::vector<platform::InstructionMove> moves_;
-  bool enabled_ = false;
+  std::atomic<bool> enabled_{false};
 };
 
 }  // namespace hooking

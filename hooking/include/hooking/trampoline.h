@@ -1,7 +1,8 @@
 #pragma once
 
 // The trampoline: the instructions that the patch overwrites, rebuilt to run
-// from another address, followed by a jump back to the rest of the target.
+// from another address, followed by a direct jump (E9 rel32) back to the
+// rest of the target, which it must therefore lie within 2 GB of.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,7 @@ struct TrampolinePlan {
   std::size_t code_size = 0;  // the trampoline's instructions
   std::size_t size = 0;       // instructions plus the 8-byte addresses they jump through
   // Where the trampoline may start so that every RIP-relative operand still
-  // reaches its data.
+  // reaches its data and its E9 jump back reaches the rest of the target.
   std::uintptr_t lowest = 0;
   std::uintptr_t highest = UINTPTR_MAX;
 

@@ -47,9 +47,16 @@ Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std
 void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept;
 
 // Allocates at least `size` bytes of readable, writable and executable memory
-// whose start lies in [lowest, highest], in the free region nearest to `preferred`
-// that has room. The memory is never released.
+// whose start lies in [lowest, highest], 16-byte aligned. Requests share
+// blocks of 64 KiB: the first block that lies in the window and has room
+// serves, without looking at the address space; only when none does is a
+// new block placed, in the free region nearest to `preferred` that has room.
+// A request larger than a block gets memory of its own. Never released;
+// safe to call from several threads.
 Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
                                                           std::uintptr_t preferred, std::size_t size);
+
+// The bytes that allocate_executable has committed so far: whole blocks.
+std::size_t executable_memory_committed() noexcept;
 
 }  // namespace platform
