@@ -142,50 +142,71 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
 }
 
 platform::Expected<void, HookError> InlineHook::enable() {
+  InlineHook* const self = this;
+  return enable_all(std::span(&self, 1));
+}
+
+platform::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* const> hooks) {
   const std::lock_guard lock(patch_mutex());
-  if (enabled()) return {};
+  std::vector<InlineHook*> pending(hooks.begin(), hooks.end());
+  std::ranges::sort(pending);
+  pending.erase(std::ranges::unique(pending).begin(), pending.end());
+  std::erase_if(pending, [](const InlineHook* hook) { return hook->enabled(); });
+  if (pending.empty()) return {};
 
-  std::array<std::uint8_t, patch_size> patch{0xE9};
-  const auto distance = static_cast<std::int32_t>(static_cast<std::int64_t>(relay_ - (target_ + patch_size)));
-  std::memcpy(patch.data() + 1, &distance, sizeof distance);
-
-  // The patch may straddle two pages with different protections.
+  // Everything the freeze needs is prepared before it: a frozen thread may
+  // hold the heap's lock.
+  std::vector<std::array<std::uint8_t, patch_size>> patches;
+  std::vector<platform::InstructionMove> moves;
+  std::vector<std::uintptr_t> pages;
   const std::uintptr_t page = platform::page_size();
-  const std::uintptr_t first_page = target_ / page * page;
-  const std::uintptr_t last_page = (target_ + patch_size - 1) / page * page;
-  std::array<std::pair<std::uintptr_t, platform::PageProtection>, 2> changed{};
-  std::size_t changed_count = 0;
+  for (const InlineHook* hook : pending) {
+    std::array<std::uint8_t, patch_size> patch{0xE9};
+    const auto distance = static_cast<std::int32_t>(static_cast<std::int64_t>(hook->relay_ - (hook->target_ + patch_size)));
+    std::memcpy(patch.data() + 1, &distance, sizeof distance);
+    patches.push_back(patch);
+    moves.insert(moves.end(), hook->moves_.begin(), hook->moves_.end());
+    // A patch may straddle two pages with different protections.
+    pages.push_back(hook->target_ / page * page);
+    pages.push_back((hook->target_ + patch_size - 1) / page * page);
+  }
+  std::ranges::sort(pages);
+  pages.erase(std::ranges::unique(pages).begin(), pages.end());
+
+  std::vector<std::pair<std::uintptr_t, platform::PageProtection>> changed;
+  changed.reserve(pages.size());
   const auto restore = [&] {
-    while (changed_count > 0) {
-      const auto& [address, protection] = changed[--changed_count];
+    for (const auto& [address, protection] : changed) {
       // The protection was just changed from this value; should putting it
       // back fail, the page stays writable, which harms no one.
       (void)platform::set_protection(address, 1, protection);
     }
   };
-  for (std::uintptr_t address = first_page; address <= last_page; address += page) {
+  for (const std::uintptr_t address : pages) {
     const auto old = platform::set_protection(address, 1, platform::read_write_execute());
     if (!old) {
       restore();
       return platform::Unexpected{HookError{HookError::Kind::ProtectionFailed, address}};
     }
-    changed[changed_count++] = {address, *old};
+    changed.emplace_back(address, *old);
   }
 
   {
     auto frozen = platform::FrozenThreads::freeze_others();
     if (!frozen) {
       restore();
-      return platform::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, target_}};
+      return platform::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, pending.front()->target_}};
     }
-    // Every other thread has stopped by now; those inside the patched bytes
-    // continue in the trampoline.
-    frozen->move_instruction_pointers(moves_);
-    write_patch(target_, patch);
-    platform::flush_instruction_cache(target_, patch_size);
+    // Every other thread has stopped by now; those inside patched bytes
+    // continue in the trampolines.
+    frozen->move_instruction_pointers(moves);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      write_patch(pending[i]->target_, patches[i]);
+      platform::flush_instruction_cache(pending[i]->target_, patch_size);
+    }
   }
   restore();
-  enabled_.store(true, std::memory_order_release);
+  for (InlineHook* hook : pending) hook->enabled_.store(true, std::memory_order_release);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "hooking/trampoline.h"
@@ -201,6 +202,73 @@ TEST(InlineHook, JumpsToTheReplacementThroughOneRelay) {
   EXPECT_EQ(std::memcmp(patch.data(), target, patch.size()), 0);
 }
 
+static_assert(!std::is_copy_constructible_v<InlineHook> && !std::is_copy_assignable_v<InlineHook>);
+static_assert(std::is_nothrow_move_constructible_v<InlineHook> && std::is_nothrow_move_assignable_v<InlineHook>);
+
+// The moved hook works where it went; the moved-from one holds nothing and
+// refuses to be enabled.
+TEST(InlineHook, MovesItsOwnership) {
+  const CountFn function = copy_function(&count_long_first, count_long_first_end);
+  auto created = InlineHook::create(address_of(function), address_of(&counting_replacement));
+  ASSERT_TRUE(created.has_value());
+  InlineHook moved = std::move(*created);
+  EXPECT_EQ(created->target(), 0u);
+  EXPECT_EQ(created->trampoline(), 0u);
+  EXPECT_FALSE(created->enable().has_value());
+
+  ASSERT_TRUE(moved.enable().has_value());
+  EXPECT_TRUE(moved.enabled());
+  EXPECT_FALSE(created->enabled());
+  const std::uint64_t before = replaced_calls.load();
+  function(nullptr);
+  EXPECT_EQ(replaced_calls.load(), before + 1);
+}
+
+// One call enables many hooks; hooks already enabled or listed twice are
+// taken once. When one of them cannot be enabled, none is.
+TEST(InlineHook, EnablesManyAtOnce) {
+  constexpr std::size_t count = 50;
+  std::vector<CountFn> functions;
+  std::vector<InlineHook> hooks;
+  for (std::size_t i = 0; i < count; ++i) {
+    functions.push_back(copy_function(&count_long_first, count_long_first_end));
+    auto hook = InlineHook::create(address_of(functions.back()), address_of(&counting_replacement));
+    ASSERT_TRUE(hook.has_value()) << describe(hook.error());
+    hooks.push_back(std::move(*hook));
+  }
+  std::vector<InlineHook*> batch;
+  for (InlineHook& hook : hooks) batch.push_back(&hook);
+
+  auto unusable = InlineHook::create(address_of(functions[0]), address_of(&counting_replacement));
+  ASSERT_TRUE(unusable.has_value());
+  const InlineHook moved_away = std::move(*unusable);
+  batch.push_back(&*unusable);
+  const auto refused = InlineHook::enable_all(batch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HookError::Kind::ProtectionFailed);
+  EXPECT_EQ(refused.error().address, 0u);
+  std::uint64_t counter = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_FALSE(hooks[i].enabled());
+    functions[i](&counter);
+  }
+  EXPECT_EQ(counter, count);
+
+  batch.pop_back();
+  ASSERT_TRUE(hooks[3].enable().has_value());
+  batch.push_back(&hooks[7]);
+  ASSERT_TRUE(InlineHook::enable_all(batch).has_value());
+  const std::uint64_t before = replaced_calls.load();
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(hooks[i].enabled());
+    functions[i](&counter);
+    hooks[i].original<CountFn>()(&counter);
+  }
+  EXPECT_EQ(replaced_calls.load(), before + count);
+  EXPECT_EQ(counter, 2 * count);
+  EXPECT_TRUE(InlineHook::enable_all(batch).has_value());
+}
+
 TEST(HookError, DescribesKindAndAddress) {
   EXPECT_EQ(describe({HookError::Kind::UnsupportedInstruction, 0x7ff6a1b2c3d4}),
             "unsupported instruction at 0x7ff6a1b2c3d4");
@@ -283,14 +351,16 @@ struct ConcurrentCase {
   const char* name;
   CountFn function;
   const char* end;
+  std::size_t targets;  // one is enabled alone, several together
 };
 void PrintTo(const ConcurrentCase& test, std::ostream* out) { *out << test.name; }
 
 
 class ConcurrentEnable : public testing::TestWithParam<ConcurrentCase> {};
 
-// Eight threads call the target without pause while the hook is created and
-// enabled; every call is counted once, by the original or by the replacement.
+// Eight threads call the targets without pause while the hooks are created
+// and enabled; every call is counted once, by the original or by the
+// replacement.
 TEST_P(ConcurrentEnable, CountsEveryCall) {
 #if !defined(_WIN32)
   if (GetParam().function == &count_short_first) {
@@ -302,7 +372,8 @@ TEST_P(ConcurrentEnable, CountsEveryCall) {
   constexpr int thread_count = 8;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const CountFn target = copy_function(GetParam().function, GetParam().end);
+    std::vector<CountFn> targets;
+    for (std::size_t i = 0; i < GetParam().targets; ++i) targets.push_back(copy_function(GetParam().function, GetParam().end));
     std::atomic<std::uint64_t> original_calls{0};
     replaced_calls = 0;
     std::atomic<std::uint64_t> made_calls{0};
@@ -314,7 +385,7 @@ TEST_P(ConcurrentEnable, CountsEveryCall) {
         std::uint64_t calls = 0;
         running.fetch_add(1);
         while (!stop.load(std::memory_order_relaxed)) {
-          target(reinterpret_cast<std::uint64_t*>(&original_calls));
+          targets[calls % targets.size()](reinterpret_cast<std::uint64_t*>(&original_calls));
           ++calls;
         }
         made_calls.fetch_add(calls);
@@ -322,10 +393,21 @@ TEST_P(ConcurrentEnable, CountsEveryCall) {
     }
     while (running.load() < thread_count) std::this_thread::yield();
 
-    auto hook = InlineHook::create(reinterpret_cast<void*>(target), address_of(&counting_replacement));
-    ASSERT_TRUE(hook.has_value()) << describe(hook.error());
-    const auto enabled = hook->enable();
-    ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
+    std::vector<InlineHook> hooks;
+    for (const CountFn target : targets) {
+      auto hook = InlineHook::create(reinterpret_cast<void*>(target), address_of(&counting_replacement));
+      ASSERT_TRUE(hook.has_value()) << describe(hook.error());
+      hooks.push_back(std::move(*hook));
+    }
+    if (hooks.size() == 1) {
+      const auto enabled = hooks[0].enable();
+      ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
+    } else {
+      std::vector<InlineHook*> batch;
+      for (InlineHook& hook : hooks) batch.push_back(&hook);
+      const auto enabled = InlineHook::enable_all(batch);
+      ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
+    }
     // Until the replacement has been seen many times, or long enough to tell that it never will.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (replaced_calls.load() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -340,8 +422,10 @@ TEST_P(ConcurrentEnable, CountsEveryCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, ConcurrentEnable,
-    testing::Values(ConcurrentCase{"long_first_instruction", &count_long_first, count_long_first_end},
-                    ConcurrentCase{"short_first_instructions", &count_short_first, count_short_first_end}),
+    testing::Values(ConcurrentCase{"long_first_instruction", &count_long_first, count_long_first_end, 1},
+                    ConcurrentCase{"short_first_instructions", &count_short_first, count_short_first_end, 1},
+                    ConcurrentCase{"long_first_instruction_batch", &count_long_first, count_long_first_end, 3},
+                    ConcurrentCase{"short_first_instructions_batch", &count_short_first, count_short_first_end, 3}),
     [](const auto& test) { return std::string(test.param.name); });
 
 PLATFORM_MSABI int spin_replacement(const volatile std::uint8_t*) { return 2; }

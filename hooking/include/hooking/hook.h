@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -42,6 +43,12 @@ class InlineHook {
   // Patches the target to jump to the replacement; enabling an enabled hook
   // does nothing. On Windows the other threads are suspended meanwhile.
   platform::Expected<void, HookError> enable();
+
+  // Enables every hook of `hooks` that is not enabled yet, under one freeze
+  // of the other threads and one protection change per page, so that a
+  // thousand hooks cost one freeze. All or none: when a page cannot be made
+  // writable or the threads cannot be frozen, no hook is enabled.
+  static platform::Expected<void, HookError> enable_all(std::span<InlineHook* const> hooks);
 
   // The target's own behaviour, called with its real signature.
   template <class Fn>
