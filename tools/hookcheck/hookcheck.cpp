@@ -1,5 +1,6 @@
 #include "hookcheck.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -19,11 +20,14 @@ constexpr int kFileError = 1;
 constexpr std::size_t kLargestMinBytes = 4096;
 
 constexpr std::string_view kHelp =
-    "usage: hookcheck [--min-bytes N] [--rva HEX]... FILE\n"
+    "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
     "\n"
+    "  --summary      one line per FILE with the counts of the verdicts\n"
+    "                 instead of one line per function; several FILEs may be\n"
+    "                 given with it, one without it\n"
     "  --min-bytes N  decode until at least N bytes are covered (default 5,\n"
     "                 the size of the hook's jump)\n"
     "  --rva HEX      inspect the function at this address (0x optional);\n"
@@ -47,13 +51,29 @@ constexpr std::string_view kHelp =
     "             the start until N bytes are covered or decoding fails; '-'\n"
     "             when not even the first decodes\n"
     "\n"
-    "Exit status: 0 when the file was read (even if hooks are refused),\n"
-    "1 when it cannot be read or is malformed, 2 on bad arguments.\n";
+    "\n"
+    "With --summary, one line per file:\n"
+    "  <file> inspected=N ok=N unreadable_target=N unsupported_instruction=N\n"
+    "         function_too_short=N unsupported_branch=N\n"
+    "    (on one line) the functions inspected, those a hook fits, and those\n"
+    "    refused by kind\n"
+    "\n"
+    "Exit status: 0 when every file was read (even if hooks are refused),\n"
+    "1 when one cannot be read or is malformed, 2 on bad arguments.\n";
+
+// The kinds that a plan, or the lack of code, can give, in the summary's order.
+constexpr std::array kSummaryKinds{
+    hooking::HookError::Kind::UnreadableTarget,
+    hooking::HookError::Kind::UnsupportedInstruction,
+    hooking::HookError::Kind::FunctionTooShort,
+    hooking::HookError::Kind::UnsupportedBranch,
+};
 
 struct Options {
   std::size_t min_bytes = hooking::patch_size;
   std::vector<std::uint64_t> rvas;
-  std::string file;
+  std::vector<std::string> files;
+  bool summary = false;
   bool help = false;
 };
 
@@ -73,7 +93,6 @@ std::optional<std::uint64_t> parse_rva(std::string_view text) {
 // Nothing, with the message written, when the arguments are wrong.
 std::optional<Options> parse_options(std::span<const std::string> arguments, std::ostream& err) {
   Options options;
-  bool have_file = false;
   const auto refuse = [&](const std::string& message) {
     err << "hookcheck: " << message << "\n" << kHelp.substr(0, kHelp.find('\n') + 1);
     return std::nullopt;
@@ -99,16 +118,16 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
         if (!rva) return refuse("--rva takes a hexadecimal address, not '" + value + "'");
         options.rvas.push_back(*rva);
       }
+    } else if (argument == "--summary") {
+      options.summary = true;
     } else if (argument.starts_with("-") && argument.size() > 1) {
       return refuse("unknown option " + argument);
-    } else if (have_file) {
-      return refuse("one FILE only");
     } else {
-      options.file = argument;
-      have_file = true;
+      options.files.push_back(argument);
     }
   }
-  if (!have_file) return refuse("no FILE given");
+  if (options.files.empty()) return refuse("no FILE given");
+  if (options.files.size() > 1 && !options.summary) return refuse("one FILE only without --summary");
   return options;
 }
 
@@ -118,7 +137,12 @@ std::string hex(std::uint64_t value) {
   return "0x" + std::string(digits, end);
 }
 
-std::string inspect(const binfile::BinaryImage& image, std::uint64_t rva, std::size_t min_bytes) {
+struct Inspection {
+  std::string line;
+  std::optional<hooking::HookError::Kind> refused;
+};
+
+Inspection inspect(const binfile::BinaryImage& image, std::uint64_t rva, std::size_t min_bytes) {
   const std::span<const std::uint8_t> code = image.code_at(rva);
   const auto address = static_cast<std::uintptr_t>(rva);
 
@@ -132,13 +156,33 @@ std::string inspect(const binfile::BinaryImage& image, std::uint64_t rva, std::s
   }
   if (lengths.empty()) lengths = "-";
 
-  std::string verdict = "ok";
+  Inspection inspection;
   if (code.empty()) {
-    verdict = "refused:" + std::string(hooking::kind_name(hooking::HookError::Kind::UnreadableTarget));
+    inspection.refused = hooking::HookError::Kind::UnreadableTarget;
   } else if (const auto plan = hooking::plan_trampoline(code, address); !plan) {
-    verdict = "refused:" + std::string(hooking::kind_name(plan.error().kind));
+    inspection.refused = plan.error().kind;
   }
-  return hex(rva) + " " + verdict + " " + lengths + "\n";
+  const std::string verdict =
+      inspection.refused ? "refused:" + std::string(hooking::kind_name(*inspection.refused)) : "ok";
+  inspection.line = hex(rva) + " " + verdict + " " + lengths + "\n";
+  return inspection;
+}
+
+// The line of one file for --summary.
+std::string summarize(const std::string& file, const std::vector<Inspection>& inspections) {
+  std::size_t ok = 0;
+  std::array<std::size_t, kSummaryKinds.size()> refused{};
+  for (const Inspection& inspection : inspections) {
+    if (!inspection.refused) ++ok;
+    for (std::size_t i = 0; i < kSummaryKinds.size(); ++i) {
+      if (inspection.refused == kSummaryKinds[i]) ++refused[i];
+    }
+  }
+  std::string line = file + " inspected=" + std::to_string(inspections.size()) + " ok=" + std::to_string(ok);
+  for (std::size_t i = 0; i < kSummaryKinds.size(); ++i) {
+    line += " " + std::string(hooking::kind_name(kSummaryKinds[i])) + "=" + std::to_string(refused[i]);
+  }
+  return line + "\n";
 }
 
 }  // namespace
@@ -150,18 +194,30 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     out << kHelp;
     return 0;
   }
-  const auto image = binfile::read_binary_image(options->file);
-  if (!image) {
-    err << "hookcheck: " << options->file << ": " << image.error() << "\n";
-    return kFileError;
-  }
-  if (options->rvas.empty()) {
-    for (const binfile::Function& function : image->functions) out << inspect(*image, function.rva, options->min_bytes);
-  } else {
-    for (std::uint64_t rva : options->rvas) out << inspect(*image, rva, options->min_bytes);
+  int status = 0;
+  for (const std::string& file : options->files) {
+    const auto image = binfile::read_binary_image(file);
+    if (!image) {
+      err << "hookcheck: " << file << ": " << image.error() << "\n";
+      status = kFileError;
+      continue;
+    }
+    std::vector<Inspection> inspections;
+    if (options->rvas.empty()) {
+      for (const binfile::Function& function : image->functions) {
+        inspections.push_back(inspect(*image, function.rva, options->min_bytes));
+      }
+    } else {
+      for (std::uint64_t rva : options->rvas) inspections.push_back(inspect(*image, rva, options->min_bytes));
+    }
+    if (options->summary) {
+      out << summarize(file, inspections);
+    } else {
+      for (const Inspection& inspection : inspections) out << inspection.line;
+    }
   }
   out.flush();
-  return 0;
+  return status;
 }
 
 }  // namespace hookcheck

@@ -99,6 +99,27 @@ TEST_F(HookcheckTest, InspectsTheGivenAddressesInTheirOrder) {
             "0xffffffffffffffff refused:unreadable_target -\n");
 }
 
+// One line per file, in the given order; a file that cannot be read is
+// reported and the others are still summarized.
+TEST_F(HookcheckTest, SummarizesEachFile) {
+  const std::string pe = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
+  const std::string elf = write("module.so", binfile::testing::make_elf_file({kFunctions[0], kFunctions[2]}).bytes);
+  const std::string missing = pe + ".missing";
+  const Result result = run_with({"--summary", pe, missing, elf});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            pe + " inspected=8 ok=4 unreadable_target=0 unsupported_instruction=2 function_too_short=1 "
+                 "unsupported_branch=1\n" +
+                elf + " inspected=2 ok=1 unreadable_target=0 unsupported_instruction=0 function_too_short=1 "
+                      "unsupported_branch=0\n");
+  EXPECT_EQ(result.err, "hookcheck: " + missing + ": cannot open the file\n");
+
+  const Result given = run_with({"--rva", "0x1000", "--rva", "0x0", pe, "--summary"});
+  EXPECT_EQ(given.status, 0);
+  EXPECT_EQ(given.out, pe + " inspected=2 ok=1 unreadable_target=1 unsupported_instruction=0 function_too_short=0 "
+                            "unsupported_branch=0\n");
+}
+
 TEST_F(HookcheckTest, RefusesBadArguments) {
   const std::string file = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
   const struct {
@@ -115,14 +136,15 @@ TEST_F(HookcheckTest, RefusesBadArguments) {
       {{"--rva", "12g", file}, "--rva takes a hexadecimal address, not '12g'"},
       {{"--rva", "0x10000000000000000", file}, "--rva takes a hexadecimal address, not '0x10000000000000000'"},
       {{"--verbose", file}, "unknown option --verbose"},
-      {{file, file}, "one FILE only"},
+      {{file, file}, "one FILE only without --summary"},
+      {{"--summary"}, "no FILE given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     const Result result = run_with(c.arguments);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, std::string("hookcheck: ") + c.message + "\nusage: hookcheck [--min-bytes N] [--rva HEX]... FILE\n");
+    EXPECT_EQ(result.err, std::string("hookcheck: ") + c.message + "\nusage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n");
   }
 }
 
@@ -158,8 +180,10 @@ TEST_F(HookcheckTest, HelpDocumentsTheOutput) {
   for (const char* option : {"--help", "-h"}) {
     const Result result = run_with({option});
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out.starts_with("usage: hookcheck [--min-bytes N] [--rva HEX]... FILE\n")) << result.out;
+    EXPECT_TRUE(result.out.starts_with("usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"))
+        << result.out;
     EXPECT_NE(result.out.find("<rva> <verdict> <lengths>"), std::string::npos);
+    EXPECT_NE(result.out.find("<file> inspected=N ok=N"), std::string::npos);
     EXPECT_EQ(result.err, "");
   }
 }
