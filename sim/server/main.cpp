@@ -1,15 +1,20 @@
-// The simulated dedicated server: plays the host (the mod loader) for the
-// real plugin binary, drives its entry points in the host's order, prints
-// the host log and reads console lines from the terminal or a script.
+// corvane-sim, the simulated dedicated server: plays the host (the mod
+// loader) for the real plugin binary and the game for the plugin, prints
+// the host log live and reads console lines from the terminal or a script.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
+#include <deque>
 #include <fstream>
 #include <iostream>
-#include <istream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -17,11 +22,7 @@
 #include <unistd.h>
 #endif
 
-#include "game_commands.h"
-#include "sim/console.h"
-#include "sim/game.h"
-#include "sim/host_log.h"
-#include "sim/plugin_module.h"
+#include "server.h"
 
 namespace {
 
@@ -33,84 +34,174 @@ bool stdin_is_terminal() {
 #endif
 }
 
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+constexpr std::string_view usage =
+    "usage: corvane-sim [--console | --script FILE] [--seconds N] [server options]\n"
+    "  --console            read console lines from standard input (the default; a prompt on a terminal)\n"
+    "  --script FILE        run the console lines of FILE, one per line, then stop; lines that start\n"
+    "                       with # are shown as headings\n"
+    "  --seconds N          stop after N seconds at the latest\n";
+
+struct Options {
+  sim::ServerOptions server;
+  std::optional<std::string> script;
+  std::optional<std::uint64_t> seconds;
+};
+
+std::optional<Options> parse_options(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size();) {
+    const auto taken = sim::take_server_option(args, i, options.server);
+    if (!taken) {
+      std::fprintf(stderr, "corvane-sim: %s\n", taken.error().c_str());
+      return std::nullopt;
+    }
+    if (*taken) continue;
+    const std::string& name = args[i];
+    if (name == "--console") {
+      options.script.reset();
+    } else if (name == "--script" && i + 1 < args.size()) {
+      options.script = args[++i];
+    } else if (name == "--seconds" && i + 1 < args.size()) {
+      try {
+        options.seconds = std::stoull(args[++i]);
+      } catch (const std::exception&) {
+        std::fprintf(stderr, "corvane-sim: --seconds needs a number\n");
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    ++i;
+  }
+  return options;
 }
 
-// Runs console lines until the input ends or `running` turns false. A person
-// at a terminal gets a prompt; lines from a script or a pipe are echoed after
-// it instead.
-void run_console(std::istream& input, bool prompt, const bool& running) {
-  sim::Console& console = sim::Console::instance();
-  std::string line;
-  while (running) {
-    if (prompt) write_out("] ");
-    if (!std::getline(input, line)) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!prompt) write_out("] " + line + "\n");
-    console.execute(line);
+// Lines of standard input, read on a thread of their own so that the
+// server can stop while nobody types.
+class InputLines {
+ public:
+  InputLines() {
+    std::thread([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) push(std::move(line));
+      push(std::nullopt);
+    }).detach();
   }
+
+  // A line; nothing at the end of the input; `timeout` when none came.
+  enum class Result { Line, End, Timeout };
+  Result next(std::string& line, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [this] { return !lines_.empty(); })) return Result::Timeout;
+    std::optional<std::string> front = std::move(lines_.front());
+    lines_.pop_front();
+    if (!front) return Result::End;
+    line = std::move(*front);
+    return Result::Line;
+  }
+
+ private:
+  void push(std::optional<std::string> line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::optional<std::string>> lines_;
+};
+
+void strip_carriage_return(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path plugin_path = sim::default_plugin_path();
-  std::optional<std::filesystem::path> script_path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--plugin" && i + 1 < argc) {
-      plugin_path = argv[++i];
-    } else if (argument == "--script" && i + 1 < argc) {
-      script_path = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: corvane-sim [--plugin PATH] [--script FILE]\n");
-      return 2;
-    }
+  const auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "%.*s%.*s", static_cast<int>(usage.size()), usage.data(),
+                 static_cast<int>(sim::server_options_help().size()), sim::server_options_help().data());
+    return 2;
   }
 
   std::ifstream script;
-  if (script_path) {
-    script.open(*script_path);
+  if (options->script) {
+    script.open(*options->script);
     if (!script) {
-      std::fprintf(stderr, "corvane-sim: cannot read the script %s\n", script_path->string().c_str());
+      std::fprintf(stderr, "corvane-sim: cannot read the script %s\n", options->script->c_str());
       return 1;
     }
   }
+  const bool interactive = !options->script && stdin_is_terminal();
 
-  // The game has its modules loaded before the mod loader reports them.
-  const auto game = sim::Game::load(sim::game_directory());
-  if (!game) {
-    std::fprintf(stderr, "corvane-sim: %s\n", game.error().c_str());
+  sim::Terminal terminal;
+  sim::ServerOptions server_options = options->server;
+  server_options.interactive = interactive;
+  const auto started = sim::Server::start(server_options, terminal);
+  if (!started) {
+    std::fprintf(stderr, "corvane-sim: %s\n", started.error().c_str());
     return 1;
   }
+  sim::Server& server = **started;
 
-  auto plugin = sim::PluginModule::load(plugin_path);
-  if (!plugin) {
-    std::fprintf(stderr, "corvane-sim: %s\n", plugin.error().c_str());
-    return 1;
+  // --seconds ends the session wherever it is, even inside a `wait`.
+  std::mutex timer_mutex;
+  std::condition_variable timer_changed;
+  bool session_over = false;
+  bool timed_out = false;
+  std::thread timer;
+  if (options->seconds) {
+    timer = std::thread([&] {
+      std::unique_lock lock(timer_mutex);
+      if (timer_changed.wait_for(lock, std::chrono::seconds(*options->seconds), [&] { return session_over; })) return;
+      timed_out = true;
+      server.request_quit();
+    });
   }
-  sim::HostLog::print_to_stdout(true);
 
-  sim::Console& console = sim::Console::instance();
-  const velloc::HostFunctionTable functions{sim::HostLog::log_message(), nullptr, sim::Console::create_object()};
-  const velloc::HostPluginInfo info{nullptr, nullptr, 1};
-  plugin->exports().init(&functions, &info);
-  plugin->exports().inform_dll_load(static_cast<std::int32_t>(velloc::PluginLoadDLL::Engine),
-                                    &console.engine_functions());
-  plugin->exports().inform_dll_load(static_cast<std::int32_t>(velloc::PluginLoadDLL::Client), nullptr);
-  plugin->exports().inform_dll_load(static_cast<std::int32_t>(velloc::PluginLoadDLL::Server), nullptr);
-
-  bool running = true;
-  console.add_host_command("quit", "stops the server", [&](const std::vector<std::string>&) { running = false; });
-  sim::add_game_commands(console, *game);
-  if (script_path) {
-    run_console(script, false, running);
+  if (options->script) {
+    std::string line;
+    while (!server.quit_requested() && std::getline(script, line)) {
+      strip_carriage_return(line);
+      if (line.starts_with('#')) {
+        terminal.heading(std::string_view(line).substr(line.starts_with("# ") ? 2 : 1));
+      } else if (!line.empty()) {
+        terminal.echo(line);
+        server.execute(line);
+      }
+    }
   } else {
-    const bool interactive = stdin_is_terminal();
-    if (interactive) write_out("corvane-sim console: help lists every command and variable, quit stops the server\n");
-    run_console(std::cin, interactive, running);
+    if (interactive) {
+      terminal.note("corvane-sim console: help lists every command and variable, status shows the plugin's "
+                    "progress, quit stops the server");
+    }
+    // Outlives its reader thread, which may still be inside a read when the
+    // server stops.
+    InputLines& input = *new InputLines;
+    std::string line;
+    if (interactive) terminal.prompt();
+    while (!server.quit_requested()) {
+      const auto result = input.next(line, std::chrono::milliseconds(100));
+      if (result == InputLines::Result::End) break;
+      if (result == InputLines::Result::Timeout) continue;
+      strip_carriage_return(line);
+      if (!interactive) terminal.echo(line);
+      server.execute(line);
+      if (interactive && !server.quit_requested()) terminal.prompt();
+    }
   }
+
+  {
+    std::lock_guard lock(timer_mutex);
+    session_over = true;
+  }
+  timer_changed.notify_all();
+  if (timer.joinable()) timer.join();
+  server.stop();
+  if (timed_out) terminal.note(fmt::format("stopped after {} s", *options->seconds));
   return 0;
 }

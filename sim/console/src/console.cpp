@@ -87,6 +87,7 @@ struct Console::State {
   std::deque<std::unique_ptr<ConCommandObject>> commands;
   std::deque<std::string> texts;
   Output output;
+  VariableRunner variable_runner;
   velloc::EngineFunctions engine_functions{};
 
   const char* keep(std::string text) {
@@ -257,6 +258,8 @@ const velloc::EngineFunctions& Console::engine_functions() const noexcept { retu
 
 void Console::set_output(Output output) { state_->output = std::move(output); }
 
+void Console::set_variable_runner(VariableRunner runner) { state_->variable_runner = std::move(runner); }
+
 void Console::write(std::string_view line) const { state_->write(line); }
 
 void Console::add_host_command(std::string name, std::string help, HostCommand command) {
@@ -280,7 +283,9 @@ void Console::execute(std::string_view line) {
   if (const auto* command = std::get_if<CommandEntry>(entry)) return state_->run_command(*command->object, trimmed);
   ConVarObject& convar = *std::get<ConVarEntry>(*entry).object;
   if (rest.empty()) return state_->print_variable(name, convar);
-  state_->set_variable(convar, rest);
+  auto change = [state = state_, &convar, value = std::string(rest)] { state->set_variable(convar, value); };
+  if (!state_->variable_runner) return change();
+  state_->variable_runner(std::move(change));
 }
 
 const ConVarObject* Console::find_convar(std::string_view name) const {

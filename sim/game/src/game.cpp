@@ -9,6 +9,7 @@
 #include "corvane/src/offsets/server.h"
 #include "layout.h"
 #include "platform/abi.h"
+#include "platform/memory.h"
 #include "platform/module.h"
 #include "velloc/text.h"
 
@@ -140,21 +141,41 @@ std::optional<ClientSlot> Game::slot(std::size_t slot) const {
 }
 
 std::string Game::slot_table() const {
-  std::string table = fmt::format("{:>4}  {:<20}  {:>4}  {:<11}  {:<3}  {:<16}  {:<16}  {}\n", "slot", "name",
+  std::string table = fmt::format("{:>5}  {:<20}  {:>4}  {:<11}  {:<3}  {:<16}  {:<16}  {}\n", "slot", "name",
                                   "team", "signon", "bot", "client tag", "player tag", "null cmds");
   for (std::size_t number = 0; number < slot_count; ++number) {
     const ClientSlot client = *slot(number);
     if (client.signon == 0) {
-      table += fmt::format("{:>4}  (free)\n", number);
+      std::size_t last = number;
+      while (last + 1 < slot_count && slot(last + 1)->signon == 0) ++last;
+      const std::string slots = last == number ? fmt::to_string(number) : fmt::format("{}-{}", number, last);
+      table += fmt::format("{:>5}  (free)\n", slots);
+      number = last;
       continue;
     }
-    table += fmt::format("{:>4}  {:<20}  {:>4}  {:<11}  {:<3}  {:<16}  {:<16}  {}\n", number,
+    table += fmt::format("{:>5}  {:<20}  {:>4}  {:<11}  {:<3}  {:<16}  {:<16}  {}\n", number,
                          velloc::from_utf8_lossy(client.name), client.team, signon_text(client.signon),
                          client.bot ? "yes" : "no", tag_text(client.client_tag),
                          client.has_player ? tag_text(client.player_tag) : "-",
                          client.has_player ? fmt::to_string(client.null_commands) : "-");
   }
   return table;
+}
+
+bool Game::open_with_short_jump(std::uintptr_t address) const {
+  // The fake game's functions are shorter than this and have only zero
+  // bytes after them on their page; their RIP-relative operands move with
+  // the data they reach.
+  constexpr std::size_t moved = 64;
+  constexpr std::uint8_t short_jump[] = {0xEB, 0x00};  // jmp to the next instruction
+  const auto protection = platform::set_protection(address, moved + sizeof short_jump, platform::read_write_execute());
+  if (!protection) return false;
+  auto* code = reinterpret_cast<std::uint8_t*>(address);
+  std::memmove(code + sizeof short_jump, code, moved);
+  std::memcpy(code, short_jump, sizeof short_jump);
+  const bool restored = platform::set_protection(address, moved + sizeof short_jump, *protection).has_value();
+  platform::flush_instruction_cache(address, moved + sizeof short_jump);
+  return restored;
 }
 
 std::uint64_t Game::connect_calls() const { return load_counter(engine_ + layout::engine::connect_calls); }

@@ -182,24 +182,30 @@ TEST_F(FakeGame, LongNamesAreCutToTheEnginesNameField) {
   EXPECT_EQ(game_->slot(0)->name, std::string(63, 'n'));
 }
 
-TEST_F(FakeGame, SlotTableShowsAll32Slots) {
+TEST_F(FakeGame, SlotTableShowsEverySlotAndFoldsRunsOfFreeOnes) {
   ASSERT_TRUE(game_->connect_human("Human", 3).has_value());
   void* bot = spawn_bot("Botty", 2);
   std::memcpy(static_cast<std::byte*>(bot) + engine::client::clan_tag, "\xE9t\x01", 3);
+  ASSERT_TRUE(game_->connect_human("Gap", 2).has_value());
+  ASSERT_TRUE(game_->connect_human("Last", 2).has_value());
+  for (std::size_t n = 4; n < 31; ++n) ASSERT_NE(spawn_bot("Filler", 2), nullptr);
+  ASSERT_TRUE(game_->disconnect(2));
+  for (std::size_t n = 4; n < 30; ++n) ASSERT_TRUE(game_->disconnect(n));
 
   std::istringstream table(game_->slot_table());
   std::vector<std::string> lines;
   for (std::string line; std::getline(table, line);) lines.push_back(line);
 
-  ASSERT_EQ(lines.size(), 33u);
-  EXPECT_EQ(lines[0],
-            "slot  name                  team  signon       bot  client tag        player tag        null cmds");
-  EXPECT_EQ(lines[1],
-            "   0  Human                    3  Full         no                                       0");
-  EXPECT_EQ(lines[2],
-            "   1  Botty                    2  Connected    yes  \xC3\xA9t.               -                 -");
-  EXPECT_EQ(lines[3], "   2  (free)");
-  EXPECT_EQ(lines[32], "  31  (free)");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       " slot  name                  team  signon       bot  client tag        player tag        null cmds",
+                       "    0  Human                    3  Full         no                                       0",
+                       "    1  Botty                    2  Connected    yes  \xC3\xA9t.               -                 -",
+                       "    2  (free)",
+                       "    3  Last                     2  Full         no                                       0",
+                       " 4-29  (free)",
+                       "   30  Filler                   2  Connected    yes                    -                 -",
+                       "   31  (free)",
+                   }));
 }
 
 // What the plugin's hooks will do to the two hook targets: relocate their
@@ -241,6 +247,25 @@ TEST_F(FakeGame, HookTargetsStillRunThroughTheirTrampolines) {
   EXPECT_EQ(game_->run_tick(6), 2u);
   EXPECT_EQ(Hooked::usercmd_calls, 2);
   EXPECT_EQ(game_->last_usercmd_flag(), 6);
+}
+
+TEST_F(FakeGame, AFunctionOpenedWithAShortJumpStillRunsButRefusesAHook) {
+  const std::uintptr_t usercmd = server_at(server::some_run_usercmd_func.offset);
+  const std::uintptr_t connect = engine_at(engine::some_sub_func_connect.offset);
+  ASSERT_TRUE(game_->open_with_short_jump(usercmd));
+  ASSERT_TRUE(game_->open_with_short_jump(connect));
+
+  EXPECT_EQ(bytes_at(usercmd, 2), (std::vector<std::uint8_t>{0xEB, 0x00}));
+  EXPECT_EQ(game_->run_tick(3), 1u);
+  EXPECT_EQ(game_->last_usercmd_flag(), 3);
+  ASSERT_NE(spawn_bot("Botty", 2), nullptr);
+  EXPECT_EQ(game_->slot(0)->signon, 2) << "the connect function, with its RIP-relative load, still ran";
+
+  for (const std::uintptr_t target : {usercmd, connect}) {
+    const auto hook = hooking::InlineHook::create(reinterpret_cast<void*>(target), reinterpret_cast<void*>(&Hooked::on_usercmd));
+    ASSERT_FALSE(hook);
+    EXPECT_EQ(hook.error().kind, hooking::HookError::Kind::FunctionTooShort);
+  }
 }
 
 // The plugin's loaders find the same modules by their own paths, and its

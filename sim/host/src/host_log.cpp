@@ -1,7 +1,6 @@
 #include "sim/host_log.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
 #include <fmt/chrono.h>
@@ -15,7 +14,6 @@ struct State {
   std::condition_variable changed;
   std::vector<LogLine> lines;
   std::function<void(const LogLine&)> observer;
-  bool print = false;
 };
 
 State& state() {
@@ -35,18 +33,11 @@ void PLATFORM_MSABI record_line(const velloc::HostLogRecord* record) {
                record->plugin_handle};
   State& s = state();
   std::function<void(const LogLine&)> observer;
-  bool print = false;
   {
     std::lock_guard lock(s.mutex);
     observer = s.observer;
-    print = s.print;
   }
   if (observer) observer(line);
-  if (print) {
-    const std::string text = HostLog::format(line) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
   {
     std::lock_guard lock(s.mutex);
     s.lines.push_back(std::move(line));
@@ -68,11 +59,6 @@ constexpr const char* level_name(std::int32_t level) {
 }  // namespace
 
 velloc::LogMessageFn HostLog::log_message() noexcept { return &record_line; }
-
-void HostLog::print_to_stdout(bool enabled) {
-  std::lock_guard lock(state().mutex);
-  state().print = enabled;
-}
 
 void HostLog::set_observer(std::function<void(const LogLine&)> observer) {
   std::lock_guard lock(state().mutex);
@@ -102,10 +88,16 @@ bool HostLog::wait_for(const std::function<bool(const LogLine&)>& match, std::ch
   });
 }
 
+std::string HostLog::time_text(std::uint64_t timestamp) {
+  const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(timestamp));
+  return fmt::format("{:%H:%M:%S}.{:03}", fmt::gmtime(std::chrono::system_clock::to_time_t(time)), timestamp % 1000);
+}
+
+std::string_view HostLog::level_text(std::int32_t level) { return level_name(level); }
+
 std::string HostLog::format(const LogLine& line) {
-  const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(line.timestamp));
-  return fmt::format("[{:%H:%M:%S}] [{}] [{}] {}", fmt::gmtime(std::chrono::system_clock::to_time_t(time)),
-                     level_name(line.level), line.module_path, line.message);
+  return fmt::format("[{}] [{}] [{}] {}", time_text(line.timestamp), level_name(line.level), line.module_path,
+                     line.message);
 }
 
 }  // namespace sim

@@ -71,6 +71,8 @@ class Console {
  public:
   using Output = std::function<void(std::string_view line)>;
   using HostCommand = std::function<void(const std::vector<std::string>& args)>;
+  // Runs a change of a variable's value; the change owns what it needs.
+  using VariableRunner = std::function<void(std::function<void()> change)>;
 
   static Console& instance();
 
@@ -83,6 +85,8 @@ class Console {
   void set_output(Output output);
   // Writes one line of the console's output.
   void write(std::string_view line) const;
+  // Where a variable takes a new value; on the console's thread until set.
+  void set_variable_runner(VariableRunner runner);
   // A command run by the host itself; it receives the words after its name.
   void add_host_command(std::string name, std::string help, HostCommand command);
 

@@ -41,6 +41,10 @@ class Game {
   std::uintptr_t client_base() const noexcept { return client_; }
   std::uintptr_t matsys_base() const noexcept { return matsys_; }
 
+  // The game's state changes on one thread, the game thread: connecting,
+  // disconnecting and ticking belong there. Reading slots does not change
+  // anything.
+
   // Connects a human player through the engine's connect function and
   // completes its connection; the slot it took, or nothing when all are taken.
   std::optional<std::size_t> connect_human(std::string_view name, std::int32_t team) const;
@@ -52,8 +56,16 @@ class Game {
 
   // Nothing for a slot number out of range.
   std::optional<ClientSlot> slot(std::size_t slot) const;
-  // The 32 slots, one line each under a heading line.
+  // The 32 slots under a heading line, one line each, except that a run of
+  // free slots shares one line.
   std::string slot_table() const;
+
+  // Rebuilds the function at `address` to open with a two-byte jump to its
+  // own next instruction, as a build of the game made without hot-patch
+  // space may: the function runs as before, but its first instructions end
+  // too soon for an inline hook. Only before any thread runs the function;
+  // false when the system refuses to change its code.
+  bool open_with_short_jump(std::uintptr_t address) const;
 
   std::uint64_t connect_calls() const;        // runs of the engine's connect function
   std::uint64_t usercmd_calls() const;        // runs of the user-command function

@@ -1,13 +1,14 @@
 #pragma once
 
 // The host's log: the log_message function it lends to the plugin, which
-// prints each record or keeps it for tests. log_message is a plain function
-// pointer, so the log is one per process.
+// keeps each record and shows it to one observer. log_message is a plain
+// function pointer, so the log is one per process.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velloc/tslog.h"
@@ -29,8 +30,6 @@ class HostLog {
   // The function to put into the host function table.
   static velloc::LogMessageFn log_message() noexcept;
 
-  // Prints every record as it arrives: time, level, module path, message.
-  static void print_to_stdout(bool enabled);
   // Runs `observer` on the logging thread for every record, before it is kept.
   static void set_observer(std::function<void(const LogLine&)> observer);
 
@@ -39,7 +38,11 @@ class HostLog {
   // Waits until some record satisfies `match`; false on timeout.
   static bool wait_for(const std::function<bool(const LogLine&)>& match, std::chrono::milliseconds timeout);
 
+  // "[HH:MM:SS.mmm] [LEVEL] [module path] message", the time in UTC.
   static std::string format(const LogLine& line);
+  static std::string time_text(std::uint64_t timestamp);
+  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE", or "?" for another number.
+  static std::string_view level_text(std::int32_t level);
 };
 
 }  // namespace sim

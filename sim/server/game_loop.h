@@ -1,0 +1,69 @@
+#pragma once
+
+// The game thread: it ticks the game loop, calling the server's
+// user-command function once per tick, and between ticks it runs what
+// changes the game's state on the host's behalf (clients connecting and
+// leaving, console variables taking new values), as an engine does in its
+// frame. Console commands of the plugin run on the console thread instead,
+// so the plugin's hooks race them as on a real server.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "sim/game.h"
+
+namespace sim {
+
+class GameLoop {
+ public:
+  // A job handed to the game thread, to learn when it has run.
+  class Job {
+   public:
+    bool wait_for(std::chrono::milliseconds timeout);
+
+   private:
+    friend class GameLoop;
+    std::function<void()> work;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+  };
+
+  // `tick_rate` ticks per second; 0 ticks only when asked (`run_ticks`).
+  GameLoop(const Game& game, std::uint32_t tick_rate);
+  ~GameLoop();
+  GameLoop(const GameLoop&) = delete;
+  GameLoop& operator=(const GameLoop&) = delete;
+
+  std::uint32_t tick_rate() const noexcept { return tick_rate_; }
+  // Ticks the loop has run, on its own or when asked.
+  std::uint64_t ticks() const;
+
+  // Runs `work` on the game thread before its next tick and returns at once.
+  std::shared_ptr<Job> post(std::function<void()> work);
+  // Runs `work` on the game thread before its next tick and waits for it.
+  void run(std::function<void()> work);
+  // Runs `count` ticks on the game thread now, one after another.
+  std::shared_ptr<Job> post_ticks(std::uint32_t count);
+
+ private:
+  void main();
+  void tick();
+
+  const Game& game_;
+  const std::uint32_t tick_rate_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  std::uint64_t ticks_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace sim

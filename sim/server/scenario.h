@@ -1,0 +1,129 @@
+#pragma once
+
+// End-to-end scenarios as data: a script of console lines for the
+// simulated server, each with the host-log records it must produce, and
+// checks of the game's slots and counters between and during the lines.
+//
+// One scenario is one file, run in a process of its own (the plugin's state
+// is per process). Lines:
+//
+//   # ...                    a comment
+//   server OPTION...         options of the simulated server (before any step)
+//   ] CONSOLE LINE           runs the line on the console thread, as a script does
+//     log LEVEL MODULE FILE "MESSAGE"
+//                            the records that the line logs on its own thread:
+//                            exactly these, in this order
+//     ...                    after the log rows: the line may log more after them
+//       CHECK                under a log row: runs when that record arrives,
+//                            inside the call that logs it
+//   await LEVEL MODULE FILE "MESSAGE" [MIN..MAX ms after server|engine|client]
+//                            a record from any thread, after the previous
+//                            await's, within 20 s; its time may be bounded
+//                            against the host's latest report of a module
+//   no LEVEL MODULE FILE "MESSAGE"
+//                            no such record so far
+//   CHECK                    a check now
+//
+// A message ending in "*" after its closing quote matches any text that
+// begins with it; "{server.dll}" in it stands for the server module's file
+// name (libserver.dll natively). FILE and MODULE are "-" for a record that
+// has none.
+//
+// Checks:
+//   slot N KEY=VALUE...      keys: name team signon bot client_tag player_tag
+//                            player null_cmds; null_cmds and team also take
+//                            > and <
+//   free N | free N..M       the slots hold no client
+//   game KEY=VALUE...        counters: usercmd_calls connect_calls
+//                            stray_null_commands script_registrations (= > <)
+//   hooks connect=yes|no usercmd=yes|no
+//                            whose first bytes the plugin's hooks have changed
+//   ticking                  the game loop still runs ticks
+//   tick blocked             (under a log row only) a tick asked for now does
+//                            not run until the console line has returned
+//
+// At the end every warn and error record must have been expected, every
+// record must carry the host's plugin handle and, with a file, a line, and
+// the game loop must still run a tick.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/expected.h"
+
+namespace sim {
+
+class Server;
+
+struct RecordPattern {
+  std::int32_t level;
+  std::string module_path;
+  std::string file;
+  std::string message;
+  bool prefix = false;  // the message only begins with `message`
+
+  std::string text() const;
+};
+
+struct Condition {
+  std::string key;
+  char relation;  // '=', '<' or '>'
+  std::string value;
+};
+
+struct Check {
+  enum class Kind { Slot, Free, Game, Hooks, Ticking, TickBlocked, NoRecord };
+  Kind kind;
+  std::size_t first = 0;  // Slot, Free
+  std::size_t last = 0;   // Free
+  std::vector<Condition> conditions;
+  RecordPattern record;  // NoRecord
+  std::size_t line_number = 0;
+  std::string text;
+};
+
+struct ExpectedRecord {
+  RecordPattern pattern;
+  std::vector<Check> at_arrival;
+  std::size_t line_number = 0;
+};
+
+// A bound on a record's time, against the host's latest report of a module.
+struct TimeWindow {
+  std::uint64_t min_ms;
+  std::uint64_t max_ms;
+  std::int32_t module_kind;
+};
+
+struct Step {
+  enum class Kind { Console, Await, Check };
+  Kind kind;
+  std::size_t line_number = 0;
+  std::string text;
+  // Console
+  std::vector<ExpectedRecord> records;
+  bool more_records = false;
+  // Await
+  RecordPattern awaited;
+  std::optional<TimeWindow> window;
+  // Check
+  Check check;
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<std::string> server_options;
+  std::vector<Step> steps;
+};
+
+// The error names the line: "line 12: ...".
+platform::Expected<Scenario, std::string> parse_scenario(std::string_view text, std::string name);
+
+// Runs the scenario on a started server, printing what fails; true when
+// every step and every closing check passed.
+bool run_scenario(const Scenario& scenario, Server& server);
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// corvane-scenario FILE: runs one end-to-end scenario against the simulated
+// server and the real plugin, and exits 0 when every check passed.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "scenario.h"
+#include "server.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: corvane-scenario FILE\n");
+    return 2;
+  }
+  const std::filesystem::path path = argv[1];
+  std::ifstream file(path);
+  if (!file) {
+    std::fprintf(stderr, "corvane-scenario: cannot read %s\n", argv[1]);
+    return 2;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto scenario = sim::parse_scenario(text.str(), path.stem().string());
+  if (!scenario) {
+    std::fprintf(stderr, "corvane-scenario: %s: %s\n", argv[1], scenario.error().c_str());
+    return 2;
+  }
+
+  sim::ServerOptions options;
+  for (std::size_t i = 0; i < scenario->server_options.size();) {
+    const auto taken = sim::take_server_option(scenario->server_options, i, options);
+    if (!taken || !*taken) {
+      std::fprintf(stderr, "corvane-scenario: %s: bad server option %s\n", argv[1],
+                   taken ? scenario->server_options[i].c_str() : taken.error().c_str());
+      return 2;
+    }
+  }
+
+  sim::Terminal terminal;
+  const auto server = sim::Server::start(options, terminal);
+  if (!server) {
+    std::fprintf(stderr, "corvane-scenario: %s\n", server.error().c_str());
+    return 1;
+  }
+  const bool passed = sim::run_scenario(*scenario, **server);
+  (*server)->stop();
+  return passed ? 0 : 1;
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+// The simulated dedicated server: the fake game with its game thread, the
+// host that drives the real plugin, the engine's console with the server's
+// own commands, and what the host can observe of the plugin's progress
+// (its log records and the first bytes of the two hook targets).
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "game_loop.h"
+#include "platform/expected.h"
+#include "sim/console.h"
+#include "sim/game.h"
+#include "sim/host.h"
+#include "sim/host_log.h"
+#include "sim/plugin_module.h"
+#include "terminal.h"
+
+namespace sim {
+
+struct ServerOptions {
+  std::filesystem::path plugin = default_plugin_path();
+  std::uint32_t tick_rate = 60;
+  // The console sends the host's calls (`host ...`) instead of the server
+  // running the host's order when it starts.
+  bool manual_host = false;
+  // The host lends no create_object function.
+  bool no_create_object = false;
+  // Hook targets that the game opens with a short jump (unhookable).
+  std::vector<std::string> unhookable;
+  // A person types the console lines: waiting is shown line by line rather
+  // than on a status line that the typing would share.
+  bool interactive = false;
+};
+
+// Takes the server option at args[i] and its value, moving i past them:
+// true when it took one, false when args[i] is no server option, an error
+// text when it is one but malformed.
+platform::Expected<bool, std::string> take_server_option(const std::vector<std::string>& args, std::size_t& i,
+                                                         ServerOptions& options);
+// The server options, for usage texts.
+std::string_view server_options_help();
+
+enum class HookId { Connect, Usercmd };
+
+struct HookView {
+  std::string_view name;         // "SomeSubFunc_Connect", "SomeRunUsercmdFunc"
+  std::string_view module;       // "engine.dll", "server.dll"
+  std::uintptr_t offset;         // from the module's base
+  std::array<std::uint8_t, 8> bytes;  // the target's first bytes now
+  bool installed;                // the bytes differ from the game's: the hook's jump is in place
+};
+
+class Server {
+ public:
+  using Listener = std::function<void(const LogLine& line)>;
+
+  // Loads the game and the plugin and starts the game thread; unless the
+  // host is manual, drives the host's order. The server lives until the
+  // process ends, since the plugin's threads may log at any time.
+  static platform::Expected<Server*, std::string> start(const ServerOptions& options, Terminal& terminal);
+
+  // Runs one console line on the calling thread, the console thread.
+  void execute(std::string_view line);
+  // Ends the game thread and the server's own threads; the plugin's go on.
+  void stop();
+
+  // Set by `quit` or `request_quit`; waits end early once it is.
+  bool quit_requested() const;
+  void request_quit();
+
+  Terminal& terminal() noexcept { return terminal_; }
+  const Game& game() const noexcept { return game_; }
+  GameLoop& loop() noexcept { return *loop_; }
+  const Host& host() const noexcept { return host_; }
+  HookView hook(HookId id) const;
+
+  // Runs on the logging thread for every record, after it is printed.
+  void set_listener(Listener listener);
+
+  // Runs `work` on the game thread and waits for it, at most 10 s; false
+  // (with a line saying so) when the game thread did not get to it.
+  bool on_game_thread(std::function<void()> work, std::string_view what);
+
+ private:
+  Server(const ServerOptions& options, Terminal& terminal, Game game, PluginModule plugin);
+
+  void add_commands();
+  void observe(const LogLine& line);
+  void watch_server_hook();
+  // Sleeps until `deadline` (system clock, ms) unless the server quits.
+  void sleep_until_ms(std::uint64_t deadline);
+  // Sleeps until `done` holds, checking every 50 ms, until `deadline`.
+  bool wait_until(const std::function<bool()>& done, std::uint64_t deadline);
+
+  void host_command(const std::vector<std::string>& args);
+  void wait_command(const std::vector<std::string>& args);
+  void print_status();
+
+  ServerOptions options_;
+  Terminal& terminal_;
+  Game game_;
+  PluginModule plugin_;
+  Host host_;
+  Console& console_;
+  std::array<std::array<std::uint8_t, 8>, 2> original_bytes_{};
+  std::unique_ptr<GameLoop> loop_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool quit_ = false;
+  bool stopping_ = false;
+  Listener listener_;
+  // When the plugin's log showed each entry part filled and the server hook
+  // installed (ms since 1970).
+  std::optional<std::uint64_t> engine_part_filled_;
+  std::optional<std::uint64_t> server_part_filled_;
+  std::optional<std::uint64_t> usercmd_hooked_;
+  std::thread watcher_;
+};
+
+}  // namespace sim
