@@ -58,31 +58,51 @@ void store_code_byte(std::uintptr_t address, std::uint8_t value) {
   asm volatile("movb %1, (%0)" : : "r"(address), "q"(value) : "memory");
 }
 
-// Other threads may run the target while it changes. When the patch lies in
-// one aligned 8-byte word it is written with one store, so no thread sees a
-// mix of old and new bytes.
-void write_patch(std::uintptr_t target, const std::array<std::uint8_t, patch_size>& patch) {
-  const std::uintptr_t word = target & ~std::uintptr_t{7};
-  if (target + patch.size() > word + sizeof(std::uint64_t)) {
-    for (std::size_t i = 0; i < patch.size(); ++i) store_code_byte(target + i, patch[i]);
+// Other threads may run the target while it changes. When the bytes lie in
+// one aligned 8-byte word they are written with one store, so no thread sees
+// a mix of old and new bytes.
+void write_code(std::uintptr_t address, std::span<const std::uint8_t> bytes) {
+  const std::uintptr_t word = address & ~std::uintptr_t{7};
+  if (address + bytes.size() > word + sizeof(std::uint64_t)) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) store_code_byte(address + i, bytes[i]);
     return;
   }
   std::uint64_t value = load_code_word(word);
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (target - word), patch.data(), patch.size());
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (address - word), bytes.data(), bytes.size());
   store_code_word(word, value);
+}
+
+// One write of a hook's patch.
+struct PatchWrite {
+  std::uintptr_t address;
+  std::array<std::uint8_t, patch_size> bytes;
+  std::size_t size;
+};
+
+PatchWrite jump(std::uintptr_t at, std::uintptr_t to) {
+  PatchWrite write{at, {0xE9}, patch_size};
+  const auto distance = static_cast<std::int32_t>(static_cast<std::int64_t>(to - (at + patch_size)));
+  std::memcpy(write.bytes.data() + 1, &distance, sizeof distance);
+  return write;
 }
 
 }  // namespace
 
 InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t relay,
-                       std::uintptr_t trampoline, std::vector<platform::InstructionMove> moves) noexcept
-    : target_(target), replacement_(replacement), relay_(relay), trampoline_(trampoline), moves_(std::move(moves)) {}
+                       std::uintptr_t trampoline, bool hot_patch, std::vector<platform::InstructionMove> moves) noexcept
+    : target_(target),
+      replacement_(replacement),
+      relay_(relay),
+      trampoline_(trampoline),
+      hot_patch_(hot_patch),
+      moves_(std::move(moves)) {}
 
 InlineHook::InlineHook(InlineHook&& other) noexcept
     : target_(std::exchange(other.target_, 0)),
       replacement_(std::exchange(other.replacement_, 0)),
       relay_(std::exchange(other.relay_, 0)),
       trampoline_(std::exchange(other.trampoline_, 0)),
+      hot_patch_(std::exchange(other.hot_patch_, false)),
       moves_(std::exchange(other.moves_, {})),
       enabled_(other.enabled_.exchange(false)) {}
 
@@ -92,6 +112,7 @@ InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
     replacement_ = std::exchange(other.replacement_, 0);
     relay_ = std::exchange(other.relay_, 0);
     trampoline_ = std::exchange(other.trampoline_, 0);
+    hot_patch_ = std::exchange(other.hot_patch_, false);
     moves_ = std::exchange(other.moves_, {});
     enabled_ = other.enabled_.exchange(false);
   }
@@ -108,13 +129,18 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
   std::memcpy(code.data(), target_pointer, readable);
   const std::span<const std::uint8_t> bytes(code.data(), readable);
 
-  const auto plan = plan_trampoline(bytes, target);
+  // The padding above a function too short for the patch may take it.
+  std::array<std::uint8_t, patch_size> above{};
+  const bool above_readable = target >= patch_size && readable_bytes(target - patch_size, patch_size) == patch_size;
+  if (above_readable) std::memcpy(above.data(), reinterpret_cast<const void*>(target - patch_size), patch_size);
+
+  const auto plan = plan_trampoline(bytes, target, std::span(above.data(), above_readable ? patch_size : 0));
   if (!plan) return platform::Unexpected{plan.error()};
 
   // The relay must be reachable by the patch's rel32, and the trampoline lie
   // where its RIP-relative operands reach their data and its jump back
   // reaches the target.
-  const std::uintptr_t patch_end = target + patch_size;
+  const std::uintptr_t patch_end = plan->hot_patch ? target : target + patch_size;
   const std::uintptr_t lowest =
       std::max(patch_end > rel32_below ? patch_end - rel32_below : 0, plan->lowest > relay_size ? plan->lowest - relay_size : 0);
   const std::uintptr_t highest = std::min(patch_end + rel32_above, plan->highest >= relay_size ? plan->highest - relay_size : 0);
@@ -134,11 +160,11 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
 
   std::vector<platform::InstructionMove> moves;
   for (const CopiedInstruction& copied : plan->instructions) {
-    if (copied.source_offset < patch_size) {
+    if (copied.source_offset < plan->patched_size) {
       moves.push_back({target + copied.source_offset, trampoline + copied.trampoline_offset});
     }
   }
-  return InlineHook(target, replacement, *slot, trampoline, std::move(moves));
+  return InlineHook(target, replacement, *slot, trampoline, plan->hot_patch, std::move(moves));
 }
 
 platform::Expected<void, HookError> InlineHook::enable() {
@@ -156,19 +182,26 @@ platform::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook*
 
   // Everything the freeze needs is prepared before it: a frozen thread may
   // hold the heap's lock.
-  std::vector<std::array<std::uint8_t, patch_size>> patches;
+  // A hot patch's E9 goes into the padding first: no thread runs padding,
+  // so the short jump to it is the one write that changes what runs.
+  std::vector<PatchWrite> writes;
   std::vector<platform::InstructionMove> moves;
   std::vector<std::uintptr_t> pages;
   const std::uintptr_t page = platform::page_size();
   for (const InlineHook* hook : pending) {
-    std::array<std::uint8_t, patch_size> patch{0xE9};
-    const auto distance = static_cast<std::int32_t>(static_cast<std::int64_t>(hook->relay_ - (hook->target_ + patch_size)));
-    std::memcpy(patch.data() + 1, &distance, sizeof distance);
-    patches.push_back(patch);
+    if (hook->hot_patch_) {
+      writes.push_back(jump(hook->target_ - patch_size, hook->relay_));
+      const auto back = static_cast<std::uint8_t>(-static_cast<int>(patch_size + short_jump_size));
+      writes.push_back({hook->target_, {0xEB, back}, short_jump_size});
+    } else {
+      writes.push_back(jump(hook->target_, hook->relay_));
+    }
     moves.insert(moves.end(), hook->moves_.begin(), hook->moves_.end());
-    // A patch may straddle two pages with different protections.
-    pages.push_back(hook->target_ / page * page);
-    pages.push_back((hook->target_ + patch_size - 1) / page * page);
+  }
+  for (const PatchWrite& write : writes) {
+    // A write may straddle two pages with different protections.
+    pages.push_back(write.address / page * page);
+    pages.push_back((write.address + write.size - 1) / page * page);
   }
   std::ranges::sort(pages);
   pages.erase(std::ranges::unique(pages).begin(), pages.end());
@@ -200,9 +233,9 @@ platform::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook*
     // Every other thread has stopped by now; those inside patched bytes
     // continue in the trampolines.
     frozen->move_instruction_pointers(moves);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      write_patch(pending[i]->target_, patches[i]);
-      platform::flush_instruction_cache(pending[i]->target_, patch_size);
+    for (const PatchWrite& write : writes) {
+      write_code(write.address, std::span(write.bytes.data(), write.size));
+      platform::flush_instruction_cache(write.address, write.size);
     }
   }
   restore();

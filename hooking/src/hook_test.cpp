@@ -43,6 +43,8 @@ PLATFORM_MSABI int three_bytes_then_int3(int);
 PLATFORM_MSABI int three_bytes_then_nop(int);
 PLATFORM_MSABI int three_bytes_then_code(int);
 PLATFORM_MSABI int jmp_then_code(int);
+PLATFORM_MSABI int hot_patch_mov_ret(int);
+PLATFORM_MSABI int hot_patch_jmp(int);
 PLATFORM_MSABI int jrcxz_out(int);
 
 PLATFORM_MSABI int call_with_flags(int a, int b, Target target);
@@ -118,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HookedFunction,
                                          IntCase{"sse_load", &sse_load}, IntCase{"avx_load", &avx_load},
                                          IntCase{"call_rel32", &call_rel32},
                                          IntCase{"three_bytes_then_int3", &three_bytes_then_int3},
-                                         IntCase{"three_bytes_then_nop", &three_bytes_then_nop}),
+                                         IntCase{"three_bytes_then_nop", &three_bytes_then_nop},
+                                         IntCase{"hot_patch_jmp", &hot_patch_jmp}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 struct RefusedCase {
@@ -178,6 +181,21 @@ Fn copy_function(Fn function, const char* end) {
 std::atomic<std::uint64_t> replaced_calls{0};
 PLATFORM_MSABI void counting_replacement(std::uint64_t*) { replaced_calls.fetch_add(1, std::memory_order_relaxed); }
 
+// Where the E9 at `jump` leads through the relay it reaches.
+std::uintptr_t through_relay(const std::uint8_t* jump) {
+  EXPECT_EQ(jump[0], 0xE9);
+  std::int32_t distance = 0;
+  std::memcpy(&distance, jump + 1, sizeof distance);
+  const std::uint8_t* relay = jump + patch_size + distance;
+  EXPECT_EQ(relay[0], 0xFF);
+  EXPECT_EQ(relay[1], 0x25);
+  std::int32_t literal = 0;
+  std::memcpy(&literal, relay + 2, sizeof literal);
+  std::uintptr_t destination = 0;
+  std::memcpy(&destination, relay + 6 + literal, sizeof destination);
+  return destination;
+}
+
 // The path to the replacement is one E9 and one FF 25; enabling twice
 // changes nothing.
 TEST(InlineHook, JumpsToTheReplacementThroughOneRelay) {
@@ -186,20 +204,32 @@ TEST(InlineHook, JumpsToTheReplacementThroughOneRelay) {
   const auto* target = reinterpret_cast<const std::uint8_t*>(address_of(function));
   std::array<std::uint8_t, patch_size> patch{};
   std::memcpy(patch.data(), target, patch.size());
-  ASSERT_EQ(patch[0], 0xE9);
-  std::int32_t distance = 0;
-  std::memcpy(&distance, target + 1, sizeof distance);
-  const auto* relay = target + patch_size + distance;
-  EXPECT_EQ(relay[0], 0xFF);
-  EXPECT_EQ(relay[1], 0x25);
-  std::int32_t literal = 0;
-  std::memcpy(&literal, relay + 2, sizeof literal);
-  std::uintptr_t destination = 0;
-  std::memcpy(&destination, relay + 6 + literal, sizeof destination);
-  EXPECT_EQ(destination, reinterpret_cast<std::uintptr_t>(&counting_replacement));
+  EXPECT_EQ(through_relay(target), reinterpret_cast<std::uintptr_t>(&counting_replacement));
 
   ASSERT_TRUE(hook.enable().has_value());
   EXPECT_EQ(std::memcmp(patch.data(), target, patch.size()), 0);
+}
+
+// A function too short for the patch, with padding above it: the E9 goes
+// into the padding, and EB F9 over the first instruction jumps to it; the
+// bytes after that instruction stay as they were.
+TEST(InlineHook, HotPatchesThroughThePaddingAbove) {
+  const auto address = reinterpret_cast<std::uintptr_t>(address_of(&hot_patch_mov_ret));
+  const auto* target = reinterpret_cast<const std::uint8_t*>(address);
+  std::array<std::uint8_t, 8> after{};
+  std::memcpy(after.data(), target + short_jump_size, after.size());
+  InlineHook hook = hook_and_enable(address_of(&hot_patch_mov_ret), address_of(&calling_replacement));
+  EXPECT_EQ(target[0], 0xEB);
+  EXPECT_EQ(target[1], 0xF9);
+  EXPECT_EQ(through_relay(reinterpret_cast<const std::uint8_t*>(address - patch_size)),
+            reinterpret_cast<std::uintptr_t>(&calling_replacement));
+  EXPECT_EQ(std::memcmp(after.data(), target + short_jump_size, after.size()), 0);
+
+  active_hook = &hook;
+  replacement_calls = 0;
+  EXPECT_EQ(hot_patch_mov_ret(41), 41);
+  EXPECT_EQ(replacement_calls, 1);
+  EXPECT_EQ(hook.original<IntFn>()(-3), -3);
 }
 
 static_assert(!std::is_copy_constructible_v<InlineHook> && !std::is_copy_assignable_v<InlineHook>);

@@ -2,12 +2,13 @@
 // builds: arguments in rcx, rdx, r8, results in eax.
 
 #if defined(__ELF__)
-#define FUNCTION(name) .globl name; .type name, @function; .p2align 4; name:
+#define FUNCTION_HERE(name) .globl name; .type name, @function; name:
 #define END(name) .size name, . - name
 #else
-#define FUNCTION(name) .globl name; .p2align 4; name:
+#define FUNCTION_HERE(name) .globl name; name:
 #define END(name)
 #endif
+#define FUNCTION(name) .p2align 4; FUNCTION_HERE(name)
 
   .intel_syntax noprefix
 
@@ -117,14 +118,20 @@ FUNCTION(three_bytes_then_nop)
   .byte 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90
 END(three_bytes_then_nop)
 
-FUNCTION(three_bytes_then_code)
+// Too short, with code directly above and after: no room for the patch.
+
+  .p2align 4
+  ud2
+FUNCTION_HERE(three_bytes_then_code)
   mov eax, ecx
   ret
   xor eax, eax
   ret
 END(three_bytes_then_code)
 
-FUNCTION(jmp_then_code)
+  .p2align 4
+  ud2
+FUNCTION_HERE(jmp_then_code)
   .byte 0xEB, 1f - 3f
 3:
   xor eax, eax
@@ -133,6 +140,30 @@ FUNCTION(jmp_then_code)
   mov eax, ecx
   ret
 END(jmp_then_code)
+
+// Too short, with code after but padding above: hot-patched. The first
+// copies one instruction and jumps back, the second is one short jmp.
+
+  .p2align 4, 0xCC
+  .fill 8, 1, 0xCC
+FUNCTION_HERE(hot_patch_mov_ret)
+  mov eax, ecx
+  ret
+  xor eax, eax
+  ret
+END(hot_patch_mov_ret)
+
+  .p2align 4, 0xCC
+  .fill 5, 1, 0x90
+FUNCTION_HERE(hot_patch_jmp)
+  .byte 0xEB, 1f - 3f
+3:
+  xor eax, eax
+  ret
+1:
+  mov eax, ecx
+  ret
+END(hot_patch_jmp)
 
 FUNCTION(jrcxz_out)
   jrcxz 1f

@@ -51,9 +51,11 @@ bool lands_inside(const TrampolinePlan& plan, std::uintptr_t target) {
 }
 
 // Bytes that the patch overwrites but the trampoline does not hold: padding
-// after a copied ret or jmp. Once the hook is enabled they are part of the patch.
+// after a copied ret or jmp, and with a hot patch the padding above the
+// target. Once the hook is enabled they are part of the patch.
 bool lands_in_overwritten_padding(const TrampolinePlan& plan, std::uintptr_t target) {
-  return target >= plan.source + plan.copied_size && target - plan.source < patch_size;
+  const std::uintptr_t begin = plan.hot_patch ? plan.source - patch_size : plan.source;
+  return target >= begin && target - begin < plan.source + plan.patched_size - begin && !lands_inside(plan, target);
 }
 
 platform::Expected<Form, HookError> form_of(const TrampolinePlan& plan, const CopiedInstruction& copied) {
@@ -131,13 +133,18 @@ std::optional<std::size_t> TrampolinePlan::trampoline_offset(std::size_t source_
   return std::nullopt;
 }
 
-platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
-                                                              std::uintptr_t address) {
+namespace {
+
+// The plan for a patch over the first `patched_size` bytes at `address`.
+platform::Expected<TrampolinePlan, HookError> plan_for(std::span<const std::uint8_t> code, std::uintptr_t address,
+                                                       std::size_t patched_size, bool hot_patch) {
   TrampolinePlan plan;
   plan.source = address;
+  plan.hot_patch = hot_patch;
+  plan.patched_size = patched_size;
 
   std::size_t offset = 0;
-  while (offset < patch_size) {
+  while (offset < patched_size) {
     const std::uintptr_t at = address + offset;
     const auto decoded = decode(code.subspan(offset), at);
     if (!decoded) return platform::Unexpected{HookError{HookError::Kind::UnsupportedInstruction, at}};
@@ -145,10 +152,11 @@ platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const st
     offset += decoded->length;
     if (decoded->ends_flow) {
       plan.jumps_back = false;
-      if (offset >= patch_size) break;
+      if (offset >= patched_size) break;
       // The patch may overwrite only padding after the function's last instruction.
-      if (code.size() < patch_size ||
-          !std::all_of(code.begin() + static_cast<std::ptrdiff_t>(offset), code.begin() + patch_size, is_padding)) {
+      if (code.size() < patched_size ||
+          !std::all_of(code.begin() + static_cast<std::ptrdiff_t>(offset),
+                       code.begin() + static_cast<std::ptrdiff_t>(patched_size), is_padding)) {
         return platform::Unexpected{HookError{HookError::Kind::FunctionTooShort, at}};
       }
       break;
@@ -175,6 +183,22 @@ platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const st
   const std::size_t addresses_offset = (plan.code_size + address_size - 1) / address_size * address_size;
   plan.size = addresses_offset + addresses * address_size;
   return plan;
+}
+
+}  // namespace
+
+platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
+                                                              std::uintptr_t address,
+                                                              std::span<const std::uint8_t> above) {
+  auto plan = plan_for(code, address, patch_size, false);
+  if (plan || plan.error().kind != HookError::Kind::FunctionTooShort) return plan;
+  // Too short for the jump, but with padding above it: the jump goes there.
+  if (address < patch_size || above.size() < patch_size ||
+      !std::all_of(above.end() - static_cast<std::ptrdiff_t>(patch_size), above.end(), is_padding)) {
+    return plan;
+  }
+  auto hot = plan_for(code, address, short_jump_size, true);
+  return hot ? hot : plan;
 }
 
 platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,

@@ -40,11 +40,15 @@ Bytes build(const TrampolinePlan& plan, const Bytes& code, std::uintptr_t at = t
   return out;
 }
 
+const Bytes int3_padding(patch_size, 0xCC);
+
 struct PlanCase {
   const char* name;
   Bytes code;
   std::vector<int> lengths;  // of the copied instructions
   bool jumps_back;
+  Bytes above = {};  // the bytes directly before the code
+  bool hot_patch = false;
 };
 void PrintTo(const PlanCase& test, std::ostream* out) { *out << test.name; }
 
@@ -53,13 +57,21 @@ class PlannedStart : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlannedStart, CopiesWholeInstructionsUntilThePatchFits) {
   const PlanCase& expected = GetParam();
-  const auto plan = plan_trampoline(expected.code, source);
+  const auto plan = plan_trampoline(expected.code, source, expected.above);
   ASSERT_TRUE(plan.has_value()) << describe(plan.error());
   std::vector<int> lengths;
   for (const CopiedInstruction& copied : plan->instructions) lengths.push_back(copied.decoded.length);
   EXPECT_EQ(lengths, expected.lengths);
   EXPECT_EQ(plan->jumps_back, expected.jumps_back);
+  EXPECT_EQ(plan->hot_patch, expected.hot_patch);
+  EXPECT_EQ(plan->patched_size, expected.hot_patch ? short_jump_size : patch_size);
   EXPECT_GE(plan->size, plan->code_size);
+  // Padding above changes nothing where the patch fits.
+  if (!expected.hot_patch) {
+    const auto with_padding = plan_trampoline(expected.code, source, int3_padding);
+    ASSERT_TRUE(with_padding.has_value());
+    EXPECT_FALSE(with_padding->hot_patch);
+  }
   if (!plan->jumps_back) return;
 
   // The direct jump back reaches the rest of the target from anywhere in the
@@ -84,7 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
         // ret followed by int3 and nop padding
         PlanCase{"ret_then_padding", {0xC3, 0xCC, 0x90, 0xCC, 0xCC, 0x55}, {1}, false},
         // xor eax, eax; jmp rel32: the function ends after the patch
-        PlanCase{"ends_after_the_patch", {0x31, 0xC0, 0xE9, 0, 0, 0, 0, 0x55}, {2, 5}, false}),
+        PlanCase{"ends_after_the_patch", {0x31, 0xC0, 0xE9, 0, 0, 0, 0, 0x55}, {2, 5}, false},
+        // Too short, with padding above: hot patches. ret; int3 x 3 and the
+        // next function; mov eax, ecx; ret; mov rax, rcx; ret.
+        PlanCase{"hot_patch_over_a_ret", {0xC3, 0xCC, 0xCC, 0xCC, 0x55}, {1}, false, int3_padding, true},
+        PlanCase{"hot_patch_jumping_back", {0x89, 0xC8, 0xC3, 0x55}, {2}, true, Bytes(8, 0x90), true},
+        PlanCase{"hot_patch_over_a_longer_instruction", {0x48, 0x89, 0xC8, 0xC3, 0x55}, {3}, true, int3_padding, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct RefusalCase {
@@ -92,6 +109,7 @@ struct RefusalCase {
   Bytes code;
   HookError::Kind kind;
   std::size_t offset;
+  Bytes above = {};
 };
 void PrintTo(const RefusalCase& test, std::ostream* out) { *out << test.name; }
 
@@ -100,7 +118,7 @@ class RefusedStart : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusedStart, NamesTheKindAndTheInstruction) {
   const RefusalCase& expected = GetParam();
-  const auto plan = plan_trampoline(expected.code, source);
+  const auto plan = plan_trampoline(expected.code, source, expected.above);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().kind, expected.kind) << describe(plan.error());
   EXPECT_EQ(plan.error().address, source + expected.offset) << describe(plan.error());
@@ -123,6 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
         // the patch overwrites, which the trampoline does not hold
         RefusalCase{"jcc_into_overwritten_padding", {0x74, 0x02, 0xC3, 0xCC, 0xCC}, HookError::Kind::UnsupportedBranch, 0},
         RefusalCase{"jmp_into_overwritten_padding", {0xEB, 0x00, 0xCC, 0xCC, 0xCC}, HookError::Kind::UnsupportedBranch, 0},
+        // No hot patch: padding above too short, no room for the short jump,
+        // a branch into the padding that would take the jump.
+        RefusalCase{"four_bytes_of_padding_above", {0xC3, 0xCC, 0x55}, HookError::Kind::FunctionTooShort, 0,
+                    {0x55, 0xCC, 0xCC, 0xCC, 0xCC}},
+        RefusalCase{"code_right_after_a_ret", {0xC3, 0x55}, HookError::Kind::FunctionTooShort, 0, int3_padding},
+        RefusalCase{"jmp_into_the_padding_above", {0xEB, 0xF9, 0x55}, HookError::Kind::FunctionTooShort, 0,
+                    int3_padding},
         RefusalCase{"invalid_opcode", {0x90, 0x06, 0x90, 0x90, 0x90}, HookError::Kind::UnsupportedInstruction, 1},
         RefusalCase{"truncated", {0x90, 0x48, 0x8B}, HookError::Kind::UnsupportedInstruction, 1}),
     [](const auto& test) { return std::string(test.param.name); });

@@ -37,26 +37,31 @@ constexpr std::string_view kHelp =
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
-    "  <rva> <verdict> <lengths>\n"
+    "  <rva> <verdict> <lengths> <patch>\n"
     "    rva      0x-prefixed lowercase hex, relative to the image base (for\n"
     "             an ELF file, the symbol value)\n"
     "    verdict  ok, or refused:KIND with KIND one of unreadable_target (no\n"
     "             code at that address), unsupported_instruction (bytes that\n"
     "             do not decode, or code that ends inside an instruction),\n"
     "             function_too_short (ret or jmp before the jump fits, with\n"
-    "             code after it), unsupported_branch (loop, jrcxz or xbegin\n"
+    "             code after it and no padding above to hot-patch),\n"
+    "             unsupported_branch (loop, jrcxz or xbegin\n"
     "             leaving the copied bytes, or a branch into the middle of an\n"
     "             instruction or into padding that the jump overwrites)\n"
     "    lengths  comma-separated lengths of the instructions decoded from\n"
     "             the start until N bytes are covered or decoding fails; '-'\n"
     "             when not even the first decodes\n"
+    "    patch    where the hook's jump goes: jump (E9 over the first five\n"
+    "             bytes), hot_patch (E9 in the CC/90 padding directly above a\n"
+    "             function too short for it, EB over its first instruction),\n"
+    "             or '-' when refused\n"
     "\n"
     "\n"
     "With --summary, one line per file:\n"
-    "  <file> inspected=N ok=N unreadable_target=N unsupported_instruction=N\n"
-    "         function_too_short=N unsupported_branch=N\n"
-    "    (on one line) the functions inspected, those a hook fits, and those\n"
-    "    refused by kind\n"
+    "  <file> inspected=N ok=N hot_patch=N unreadable_target=N\n"
+    "         unsupported_instruction=N function_too_short=N unsupported_branch=N\n"
+    "    (on one line) the functions inspected, those a hook fits (hot_patch\n"
+    "    of them through the padding above), and those refused by kind\n"
     "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments.\n";
@@ -140,6 +145,7 @@ std::string hex(std::uint64_t value) {
 struct Inspection {
   std::string line;
   std::optional<hooking::HookError::Kind> refused;
+  bool hot_patch = false;
 };
 
 Inspection inspect(const binfile::BinaryImage& image, std::uint64_t rva, std::size_t min_bytes) {
@@ -156,29 +162,42 @@ Inspection inspect(const binfile::BinaryImage& image, std::uint64_t rva, std::si
   }
   if (lengths.empty()) lengths = "-";
 
+  // The code right above, for a hot patch.
+  std::span<const std::uint8_t> above;
+  if (rva >= hooking::patch_size) {
+    const std::span<const std::uint8_t> from = image.code_at(rva - hooking::patch_size);
+    if (from.size() >= hooking::patch_size) above = from.first(hooking::patch_size);
+  }
+
   Inspection inspection;
   if (code.empty()) {
     inspection.refused = hooking::HookError::Kind::UnreadableTarget;
-  } else if (const auto plan = hooking::plan_trampoline(code, address); !plan) {
+  } else if (const auto plan = hooking::plan_trampoline(code, address, above); !plan) {
     inspection.refused = plan.error().kind;
+  } else {
+    inspection.hot_patch = plan->hot_patch;
   }
   const std::string verdict =
       inspection.refused ? "refused:" + std::string(hooking::kind_name(*inspection.refused)) : "ok";
-  inspection.line = hex(rva) + " " + verdict + " " + lengths + "\n";
+  const std::string patch = inspection.refused ? "-" : inspection.hot_patch ? "hot_patch" : "jump";
+  inspection.line = hex(rva) + " " + verdict + " " + lengths + " " + patch + "\n";
   return inspection;
 }
 
 // The line of one file for --summary.
 std::string summarize(const std::string& file, const std::vector<Inspection>& inspections) {
   std::size_t ok = 0;
+  std::size_t hot_patch = 0;
   std::array<std::size_t, kSummaryKinds.size()> refused{};
   for (const Inspection& inspection : inspections) {
     if (!inspection.refused) ++ok;
+    if (inspection.hot_patch) ++hot_patch;
     for (std::size_t i = 0; i < kSummaryKinds.size(); ++i) {
       if (inspection.refused == kSummaryKinds[i]) ++refused[i];
     }
   }
-  std::string line = file + " inspected=" + std::to_string(inspections.size()) + " ok=" + std::to_string(ok);
+  std::string line = file + " inspected=" + std::to_string(inspections.size()) + " ok=" + std::to_string(ok) +
+                     " hot_patch=" + std::to_string(hot_patch);
   for (std::size_t i = 0; i < kSummaryKinds.size(); ++i) {
     line += " " + std::string(hooking::kind_name(kSummaryKinds[i])) + "=" + std::to_string(refused[i]);
   }

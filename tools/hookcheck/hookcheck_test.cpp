@@ -43,15 +43,19 @@ class HookcheckTest : public ::testing::Test {
 };
 
 // One function of each verdict; the last one is cut off by the end of the
-// code section.
+// code section. The functions start at 16-byte boundaries with int3 padding
+// between them.
 const std::vector<Code> kFunctions = {
     {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0xC3},  // push rbp; mov rbp, rsp; sub rsp, 32; ret
     {0xC3},                                                  // ret, then int3 padding
-    {0x31, 0xC0, 0xC3, 0x48, 0x89, 0xC8, 0xC3},              // xor eax, eax; ret; and code after it
+    {0x31, 0xC0, 0xC3, 0x48, 0x89, 0xC8, 0xC3},              // xor eax, eax; ret; code: hot-patched
     {0xE2, 0x10, 0x90, 0x90, 0x90, 0x90},                    // loop out of the copied bytes
     {0x74, 0x01, 0x90, 0x90, 0x90, 0x90, 0xC3},              // je to a copied instruction
     {0x48, 0x8B, 0x05, 0x10, 0x00, 0x00, 0x00, 0xC3},        // mov rax, [rip+x]
     {0x06, 0x90, 0x90, 0x90, 0x90, 0x90},                    // no such instruction in long mode
+    // mov rax, imm64; add rax, imm32: 16 bytes, so that code lies right above the next
+    {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8, 0x48, 0x05, 1, 2, 3, 4},
+    {0x31, 0xC0, 0xC3, 0x48, 0x89, 0xC8, 0xC3},              // the same short function, without padding above
     {0x48, 0xB8, 0x01, 0x02},                                // mov rax, imm64 cut short
 };
 
@@ -61,14 +65,16 @@ TEST_F(HookcheckTest, InspectsEveryFunctionTheExceptionDirectoryLists) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
-            "0x1000 ok 1,3,4\n"
-            "0x1010 ok 1,1,1,1,1\n"
-            "0x1020 refused:function_too_short 2,1,3\n"
-            "0x1030 refused:unsupported_branch 2,1,1,1\n"
-            "0x1040 ok 2,1,1,1\n"
-            "0x1050 ok 7\n"
-            "0x1060 refused:unsupported_instruction -\n"
-            "0x1070 refused:unsupported_instruction -\n");
+            "0x1000 ok 1,3,4 jump\n"
+            "0x1010 ok 1,1,1,1,1 jump\n"
+            "0x1020 ok 2,1,3 hot_patch\n"
+            "0x1030 refused:unsupported_branch 2,1,1,1 -\n"
+            "0x1040 ok 2,1,1,1 jump\n"
+            "0x1050 ok 7 jump\n"
+            "0x1060 refused:unsupported_instruction - -\n"
+            "0x1070 ok 10 jump\n"
+            "0x1080 refused:function_too_short 2,1,3 -\n"
+            "0x1090 refused:unsupported_instruction - -\n");
 }
 
 // Also with the .symtab described by 16,000 headers, which is read once.
@@ -81,9 +87,9 @@ TEST_F(HookcheckTest, InspectsTheFunctionSymbolsOfAnElfFile) {
     const Result result = run_with({file});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,
-              "0x1000 ok 1,3,4\n"
-              "0x1010 ok 1,1,1,1,1\n"
-              "0x1020 refused:function_too_short 1\n");  // the section ends after its ret
+              "0x1000 ok 1,3,4 jump\n"
+              "0x1010 ok 1,1,1,1,1 jump\n"
+              "0x1020 refused:function_too_short 1 -\n");  // the section ends after its ret
   }
 }
 
@@ -93,31 +99,32 @@ TEST_F(HookcheckTest, InspectsTheGivenAddressesInTheirOrder) {
                                   "--rva", "0xffffffffffffffff", file});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
-            "0x1050 ok 7,1,1\n"
-            "0x1000 ok 1,3,4,1\n"
-            "0x100000 refused:unreadable_target -\n"  // .pdata: data, not code
-            "0xffffffffffffffff refused:unreadable_target -\n");
+            "0x1050 ok 7,1,1 jump\n"
+            "0x1000 ok 1,3,4,1 jump\n"
+            "0x100000 refused:unreadable_target - -\n"  // .pdata: data, not code
+            "0xffffffffffffffff refused:unreadable_target - -\n");
 }
 
 // One line per file, in the given order; a file that cannot be read is
 // reported and the others are still summarized.
 TEST_F(HookcheckTest, SummarizesEachFile) {
   const std::string pe = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
-  const std::string elf = write("module.so", binfile::testing::make_elf_file({kFunctions[0], kFunctions[2]}).bytes);
+  const std::string elf =
+      write("module.so", binfile::testing::make_elf_file({kFunctions[0], kFunctions[1], kFunctions[1]}).bytes);
   const std::string missing = pe + ".missing";
   const Result result = run_with({"--summary", pe, missing, elf});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out,
-            pe + " inspected=8 ok=4 unreadable_target=0 unsupported_instruction=2 function_too_short=1 "
-                 "unsupported_branch=1\n" +
-                elf + " inspected=2 ok=1 unreadable_target=0 unsupported_instruction=0 function_too_short=1 "
-                      "unsupported_branch=0\n");
+            pe + " inspected=10 ok=6 hot_patch=1 unreadable_target=0 unsupported_instruction=2 "
+                 "function_too_short=1 unsupported_branch=1\n" +
+                elf + " inspected=3 ok=2 hot_patch=0 unreadable_target=0 unsupported_instruction=0 "
+                      "function_too_short=1 unsupported_branch=0\n");
   EXPECT_EQ(result.err, "hookcheck: " + missing + ": cannot open the file\n");
 
   const Result given = run_with({"--rva", "0x1000", "--rva", "0x0", pe, "--summary"});
   EXPECT_EQ(given.status, 0);
-  EXPECT_EQ(given.out, pe + " inspected=2 ok=1 unreadable_target=1 unsupported_instruction=0 function_too_short=0 "
-                            "unsupported_branch=0\n");
+  EXPECT_EQ(given.out, pe + " inspected=2 ok=1 hot_patch=0 unreadable_target=1 unsupported_instruction=0 "
+                            "function_too_short=0 unsupported_branch=0\n");
 }
 
 TEST_F(HookcheckTest, RefusesBadArguments) {
@@ -182,8 +189,8 @@ TEST_F(HookcheckTest, HelpDocumentsTheOutput) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out.starts_with("usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"))
         << result.out;
-    EXPECT_NE(result.out.find("<rva> <verdict> <lengths>"), std::string::npos);
-    EXPECT_NE(result.out.find("<file> inspected=N ok=N"), std::string::npos);
+    EXPECT_NE(result.out.find("<rva> <verdict> <lengths> <patch>"), std::string::npos);
+    EXPECT_NE(result.out.find("<file> inspected=N ok=N hot_patch=N"), std::string::npos);
     EXPECT_EQ(result.err, "");
   }
 }

@@ -45,16 +45,22 @@ bool is_digits(std::string_view text, bool hex) {
   return true;
 }
 
-// `<0x rva> <ok|refused:kind> <lengths>`; the RVA when the line is well formed.
+// `<0x rva> <ok|refused:kind> <lengths> <jump|hot_patch|->`; the RVA when
+// the line is well formed.
 std::optional<std::uint64_t> rva_of(std::string_view line) {
   const std::size_t first = line.find(' ');
   const std::size_t second = line.find(' ', first + 1);
-  if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
+  const std::size_t third = line.find(' ', second + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos || third == std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string_view rva = line.substr(0, first);
   const std::string_view verdict = line.substr(first + 1, second - first - 1);
-  const std::string_view lengths = line.substr(second + 1);
+  const std::string_view lengths = line.substr(second + 1, third - second - 1);
+  const std::string_view patch = line.substr(third + 1);
   if (!rva.starts_with("0x") || !is_digits(rva.substr(2), true)) return std::nullopt;
   if (verdict != "ok" && !(verdict.starts_with("refused:") && verdict.size() > 8)) return std::nullopt;
+  if (verdict == "ok" ? patch != "jump" && patch != "hot_patch" : patch != "-") return std::nullopt;
   if (lengths != "-") {
     for (std::size_t at = 0; at <= lengths.size();) {
       const std::size_t comma = std::min(lengths.find(',', at), lengths.size());

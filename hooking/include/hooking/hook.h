@@ -64,12 +64,14 @@ class InlineHook {
 
  private:
   InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t relay, std::uintptr_t trampoline,
-             std::vector<platform::InstructionMove> moves) noexcept;
+             bool hot_patch, std::vector<platform::InstructionMove> moves) noexcept;
 
   std::uintptr_t target_;
   std::uintptr_t replacement_;
   std::uintptr_t relay_;  // FF 25 to the replacement, what the patch jumps to
   std::uintptr_t trampoline_;
+  // The E9 lies in the padding above the target, reached by EB F9 at the target.
+  bool hot_patch_;
   // Where a thread stopped inside the patched bytes continues.
   std::vector<platform::InstructionMove> moves_;
   std::atomic<bool> enabled_{false};

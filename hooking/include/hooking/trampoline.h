@@ -19,6 +19,11 @@ namespace hooking {
 // The patch over the start of a hooked function: E9 rel32.
 inline constexpr std::size_t patch_size = 5;
 
+// A hot patch, for a function too short for the patch but with at least
+// patch_size bytes of CC/90 padding directly above it: the E9 goes into the
+// padding, and a short jump back to it (EB F9) over the function's start.
+inline constexpr std::size_t short_jump_size = 2;
+
 struct CopiedInstruction {
   Instruction decoded;
   std::uint8_t source_offset;      // from the start of the target
@@ -29,6 +34,11 @@ struct CopiedInstruction {
 // How the start of a function is rebuilt, decided from its bytes alone.
 struct TrampolinePlan {
   std::uintptr_t source = 0;  // the target's address
+  // A hot patch: the E9 lies in the padding above the target.
+  bool hot_patch = false;
+  // The bytes from the target on that the patch overwrites: patch_size, or
+  // short_jump_size with a hot patch.
+  std::size_t patched_size = patch_size;
   std::vector<CopiedInstruction> instructions;
   std::size_t copied_size = 0;  // bytes of whole instructions taken from the target
   // False when the copied instructions end the function (a ret or jmp
@@ -47,8 +57,12 @@ struct TrampolinePlan {
 
 // Decodes the start of the function at `address`, whose bytes `code` begin,
 // until the patch fits, and decides the form of every copied instruction.
+// `above` holds the bytes directly before `address`, as many as are known;
+// a function too short for the patch is hot-patched when they end in
+// patch_size bytes of padding.
 platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
-                                                              std::uintptr_t address);
+                                                              std::uintptr_t address,
+                                                              std::span<const std::uint8_t> above = {});
 
 // Writes the trampoline of `plan` into `out` (plan.size bytes) for it to run
 // at `trampoline`; `code` holds the target's bytes as given to the plan.
