@@ -65,6 +65,15 @@ std::vector<ExpectedRecord> followed_by(std::vector<ExpectedRecord> first, const
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult eventually_holds_report(const std::vector<ExpectedRecord>& expected, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    auto held = holds_report(CapturedLog::records(), expected);
+    if (held || std::chrono::steady_clock::now() > deadline) return held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 ::testing::AssertionResult returns(const std::function<void()>& call, int seconds) {
   struct Outcome {
     std::atomic<bool> returned{false};

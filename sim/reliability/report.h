@@ -42,6 +42,10 @@ std::vector<ExpectedRecord> followed_by(std::vector<ExpectedRecord> first, const
 ::testing::AssertionResult holds_report(const std::vector<velloc::testing::CapturedRecord>& records,
                                         const std::vector<ExpectedRecord>& expected);
 
+// holds_report, waiting up to `seconds` for records that threads of the
+// plugin's own still have to log.
+::testing::AssertionResult eventually_holds_report(const std::vector<ExpectedRecord>& expected, int seconds = 60);
+
 // Runs `call` on a thread of its own, as a host or game thread calls in: it
 // must return within `seconds`, with no exception unwinding out of it.
 ::testing::AssertionResult returns(const std::function<void()>& call, int seconds = 60);

@@ -1,0 +1,96 @@
+#include "real_plugin.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "corvane/src/offsets/engine.h"
+#include "corvane/src/offsets/server.h"
+#include "report.h"
+#include "sim/console.h"
+#include "velloc/testing/captured_log.h"
+
+namespace sim::reliability {
+namespace {
+
+constexpr std::byte kPattern{0xA5};
+
+}  // namespace
+
+platform::Expected<std::unique_ptr<RealPlugin>, std::string> RealPlugin::load(const std::filesystem::path& game_dir,
+                                                                              velloc::CreateObjectFn create_object) {
+  auto game = Game::load(game_dir);
+  if (!game) return platform::Unexpected{game.error()};
+#if defined(_WIN32)
+  const std::filesystem::path plugin_path = game_dir / "plugins" / "corvane.dll";
+#else
+  const std::filesystem::path plugin_path = game_dir / "plugins" / "corvane.so";
+#endif
+  auto plugin = PluginModule::load(plugin_path);
+  if (!plugin) return platform::Unexpected{plugin.error()};
+  Console::instance().set_output([](std::string_view) {});
+  return std::unique_ptr<RealPlugin>(new RealPlugin(*game, std::move(*plugin), create_object));
+}
+
+RealPlugin::RealPlugin(Game game, PluginModule plugin, velloc::CreateObjectFn create_object)
+    : game_(game),
+      plugin_(std::move(plugin)),
+      host_(plugin_.exports(), velloc::testing::CapturedLog::log_message(), create_object) {}
+
+void RealPlugin::start_engine() {
+  host_.init();
+  host_.hand_over_script_tables();
+  host_.module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Engine), &Console::instance().engine_functions());
+}
+
+bool RealPlugin::start_server() {
+  host_.module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Server), nullptr);
+  return logged_eventually("hooked SomeRunUsercmdFunc", 60);
+}
+
+void RealPlugin::run(std::string_view line) const { Console::instance().execute(line); }
+
+bool RealPlugin::call(std::string_view command, const velloc::EngineCommandArgs& args) const {
+  const ConCommandObject* object = Console::instance().find_concommand(command);
+  if (object == nullptr || object->callback == nullptr) return false;
+  object->callback(&args);
+  return true;
+}
+
+std::byte* RealPlugin::client(std::size_t slot) const {
+  namespace engine = corvane::offsets::engine;
+  return reinterpret_cast<std::byte*>(game_.engine_base() + engine::client_array + slot * engine::client_stride);
+}
+
+std::byte* RealPlugin::player(std::size_t slot) const {
+  return static_cast<std::byte*>(
+      corvane::offsets::server::player_by_index.at(game_.server_base())(static_cast<std::int32_t>(slot + 1)));
+}
+
+std::unique_ptr<velloc::EngineCommandArgs> command_args(std::string_view line) {
+  auto args = std::make_unique<velloc::EngineCommandArgs>();
+  args->has_command = 1;
+  const std::size_t in_buffer = std::min(line.size(), sizeof args->line);
+  std::memcpy(args->line, line.data(), in_buffer);
+  const std::size_t beyond = std::min(line.size() - in_buffer, sizeof args->engine_0x210);
+  std::memcpy(args->engine_0x210, line.data() + in_buffer, beyond);
+  return args;
+}
+
+FieldGuard::FieldGuard(std::byte* field, std::size_t size) : field_(field), size_(size) {
+  std::memset(field_ - kMargin, static_cast<int>(kPattern), kMargin);
+  std::memset(field_ + size_, static_cast<int>(kPattern), kMargin);
+}
+
+bool FieldGuard::intact() const {
+  for (std::size_t i = 0; i < kMargin; ++i) {
+    if (field_[-static_cast<std::ptrdiff_t>(i) - 1] != kPattern || field_[size_ + i] != kPattern) return false;
+  }
+  return true;
+}
+
+std::string field_text(const std::byte* field, std::size_t size) {
+  const char* text = reinterpret_cast<const char*>(field);
+  return std::string(text, strnlen(text, size));
+}
+
+}  // namespace sim::reliability
