@@ -156,12 +156,6 @@ bool a_defined_form_agrees(std::span<const std::uint8_t> code, std::size_t lengt
   return false;
 }
 
-bool knights_corner(const ZydisDecoded& decoded) {
-  return decoded.valid() && (decoded.instruction.encoding == ZYDIS_INSTRUCTION_ENCODING_MVEX ||
-                             decoded.instruction.mnemonic == ZYDIS_MNEMONIC_JKZD ||
-                             decoded.instruction.mnemonic == ZYDIS_MNEMONIC_JKNZD);
-}
-
 // Where the decoder and Zydis differ on purpose. `decoder_accepts`: the
 // decoder takes as an instruction what Zydis rejects; otherwise the reverse.
 struct OnPurpose {
@@ -213,10 +207,8 @@ Verdict verdict_of(const Decoded& decoded) {
   return decoded.error() == hooking::DecodeError::Truncated ? Verdict::Truncated : Verdict::Invalid;
 }
 
-// Knights Corner's instructions (Zydis decodes the MVEX encoding and that
-// coprocessor's mask branches) run on no PC: they count as undefined.
 Verdict verdict_of(const ZydisDecoded& decoded) {
-  if (decoded.valid()) return knights_corner(decoded) ? Verdict::Invalid : Verdict::Instruction;
+  if (decoded.valid()) return Verdict::Instruction;
   return decoded.truncated() ? Verdict::Truncated : Verdict::Invalid;
 }
 

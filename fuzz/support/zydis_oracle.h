@@ -44,9 +44,17 @@ class ZydisOracle {
  public:
   ZydisOracle() { ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64); }
 
+  // Zydis also decodes Knights Corner's instructions (the MVEX encoding,
+  // and that coprocessor's mask branches at VEX 0F 84 and 85), which no PC
+  // runs: they are undefined here.
   ZydisDecoded decode(std::span<const std::uint8_t> code) const {
     ZydisDecoded decoded;
     decoded.status = ZydisDecoderDecodeFull(&decoder_, code.data(), code.size(), &decoded.instruction, decoded.operands);
+    if (decoded.valid() && (decoded.instruction.encoding == ZYDIS_INSTRUCTION_ENCODING_MVEX ||
+                            decoded.instruction.mnemonic == ZYDIS_MNEMONIC_JKZD ||
+                            decoded.instruction.mnemonic == ZYDIS_MNEMONIC_JKNZD)) {
+      decoded.status = ZYDIS_STATUS_DECODING_ERROR;
+    }
     return decoded;
   }
 

@@ -1,10 +1,11 @@
 // The trampoline builder on arbitrary code at an arbitrary address, placed
 // anywhere in the window its plan allows. An input is the target's address
-// (8 bytes), where in the window the trampoline lies (8 bytes), then the
-// code. The code and the trampoline each have an allocation of exactly
-// their size, so a read or write past either is caught. Every copied
-// instruction must reach what the original reaches, and the trampoline ends
-// in a jump to the rest of the target.
+// (8 bytes), where in the window the trampoline lies (8 bytes), how many of
+// the bytes above the target are known (1 byte, modulo 16), those bytes,
+// then the code. The bytes above, the code and the trampoline each have an
+// allocation of exactly their size, so a read or write past any of them is
+// caught. Every copied instruction must reach what the original reaches, and
+// the trampoline ends in a jump to the rest of the target.
 
 #include <algorithm>
 #include <cstddef>
@@ -47,7 +48,7 @@ class Checker {
       trampoline_offset += copied.trampoline_length;
     }
     check(source_offset == plan_.copied_size && source_offset <= code_.size(), [&] { return "copied size" + where(); });
-    check(plan_.copied_size >= hooking::patch_size || !plan_.jumps_back,
+    check(plan_.copied_size >= plan_.patched_size || !plan_.jumps_back,
           [&] { return "fewer bytes copied than the patch overwrites" + where(); });
     if (plan_.jumps_back) {
       check(plan_.code_size == trampoline_offset + 5, [&] { return "no room for the jump back" + where(); });
@@ -160,13 +161,22 @@ class Checker {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fuzz::ZydisOracle zydis;
-  if (size < 16) return -1;
+  if (size < 17) return -1;
   const std::uintptr_t address = fuzz::read64(data);
   const std::uint64_t placement = fuzz::read64(data + 8);
-  const std::vector<std::uint8_t> code(data + 16, data + size);
+  const std::size_t above_size = std::min<std::size_t>(data[16] % 16, size - 17);
+  const std::vector<std::uint8_t> above(data + 17, data + 17 + above_size);
+  const std::vector<std::uint8_t> code(data + 17 + above_size, data + size);
 
-  const auto plan = hooking::plan_trampoline(code, address);
+  const auto plan = hooking::plan_trampoline(code, address, above);
   if (!plan) return 0;
+  // A hot patch only where the patch fits in the padding above.
+  const bool padding_above = address >= hooking::patch_size && above.size() >= hooking::patch_size &&
+                             std::all_of(above.end() - hooking::patch_size, above.end(),
+                                         [](std::uint8_t byte) { return byte == 0xCC || byte == 0x90; });
+  fuzz::check(plan->hot_patch ? padding_above && plan->patched_size == hooking::short_jump_size
+                              : plan->patched_size == hooking::patch_size,
+              [&] { return "a hot patch without padding above, or a patch of another size, for " + fuzz::hex(data, size); });
   // Anywhere in the window, its ends included, where the trampoline's memory
   // does not wrap around the end of the address space.
   const std::uintptr_t highest = std::min<std::uintptr_t>(plan->highest, UINTPTR_MAX - plan->size);
