@@ -38,9 +38,9 @@ class HostLogSink final : public log::Sink {
     const LogMessageFn log_message = log_message_.load(std::memory_order_acquire);
     if (log_message == nullptr) return;
 
-    const std::string message = host_text(record.message);
-    const std::string module_path = host_text(record.module_path);
-    const std::string file = host_text(record.file);
+    const HostText message(record.message, record.texts_terminated);
+    const HostText module_path(record.module_path, record.texts_terminated);
+    const HostText file(record.file, record.texts_terminated);
     const HostLogRecord host_record{
         .level = static_cast<std::int32_t>(*level),
         .timestamp = millis_since_epoch(std::chrono::system_clock::now()),
@@ -87,10 +87,19 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point now) noex
   return static_cast<std::uint64_t>(millis);
 }
 
-std::string host_text(std::optional<std::string_view> text) {
-  if (!text) return " ";
-  if (text->find('\0') != std::string_view::npos) return std::string(kCStringFallback);
-  return std::string(*text);
+HostText::HostText(const std::optional<std::string_view>& text, bool terminated) {
+  if (!text) {
+    c_str_ = " ";
+  } else if (text->find('\0') != std::string_view::npos) {
+    c_str_ = kCStringFallback.data();  // a literal's view: followed by its zero byte
+  } else if (terminated) {
+    c_str_ = text->data();
+  } else {
+    copy_.emplace();
+    copy_->append(*text);
+    copy_->push_back('\0');
+    c_str_ = copy_->data();
+  }
 }
 
 void report_fatal_failure(const FailureInfo& info) noexcept {

@@ -102,6 +102,26 @@ TEST_F(HostSink, TextsHoldingNulAreReplacedOneByOne) {
   EXPECT_EQ(records[1].file, "src\\lib");
 }
 
+// The host gets each text up to its end, whether the sink hands it on as it
+// is or copies it: views into longer texts, and texts past the inline sizes.
+TEST_F(HostSink, TextsArriveWhole) {
+  const std::string long_text(700, 'x');
+  const std::string_view line = "module_path_and_more";
+  velloc::log::dispatch({velloc::log::Level::Info, "t", line.substr(0, 11), line.substr(0, 3), 3, line.substr(0, 6)});
+  velloc::log::dispatch({velloc::log::Level::Info, "t", long_text, long_text, 3, long_text});
+  VELLOC_INFO(root_site, "{}", long_text);
+
+  const auto records = CapturedLog::records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].message, "module");
+  EXPECT_EQ(records[0].module_path, "module_path");
+  EXPECT_EQ(records[0].file, "mod");
+  EXPECT_EQ(records[1].message, long_text);
+  EXPECT_EQ(records[1].module_path, long_text);
+  EXPECT_EQ(records[1].file, long_text);
+  EXPECT_EQ(records[2].message, long_text);
+}
+
 TEST_F(HostSink, MissingModulePathFileAndLineArriveAsBlankAndZero) {
   velloc::log::dispatch({velloc::log::Level::Warn, "t", std::nullopt, std::nullopt, std::nullopt, "bare"});
   const auto records = CapturedLog::records();

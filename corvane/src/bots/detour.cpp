@@ -47,10 +47,18 @@ void install_hook(const HookSite& site, std::uintptr_t base) {
   VELLOC_INFO(detour_site, "hooked {}", site.name);
 }
 
-// The slot is filled before the target is patched, so this never waits.
+// The slot is filled before the target is patched, so this never waits. The
+// wait stays out of line: in the native build its sleep calls are code of the
+// other calling convention, and would make every replacement's frame save ten
+// vector registers on every call.
+template <class Fn>
+[[gnu::noinline]] Fn PLATFORM_MSABI waited_original(const velloc::OnceSlot<hooking::InlineHook*>& slot) noexcept {
+  return slot.wait()->original<Fn>();
+}
 template <class Fn>
 Fn original(const velloc::OnceSlot<hooking::InlineHook*>& slot) noexcept {
-  return slot.wait()->original<Fn>();
+  if (hooking::InlineHook* const* hook = slot.test()) return (*hook)->original<Fn>();
+  return waited_original<Fn>(slot);
 }
 
 void tag_connecting_client(void* address) {
@@ -64,8 +72,13 @@ void tag_connecting_client(void* address) {
     return;
   }
   client->set_clan_tag(*acquire(velloc::plugin_object<HooksPlugin>().bots.clang_tag));
-  VELLOC_INFO(detour_site, "set the clan tag for {}", client->get_name());
+  VELLOC_INFO(detour_site, "set the clan tag for {}", client->log_name());
 }
+
+// Out of the hook's own frame: in the native build the pass is code of the
+// other calling convention, and a frame that calls it saves ten vector
+// registers on every tick, bot_cmds on or off.
+[[gnu::noinline]] void PLATFORM_MSABI run_contained_bot_commands() noexcept { velloc::contain(run_bot_commands); }
 
 }  // namespace
 
@@ -84,7 +97,7 @@ void Bots::on_engine_module(std::uintptr_t base) const {
 }
 
 std::uintptr_t PLATFORM_MSABI usercmd_hook(std::uint8_t flag) noexcept {
-  velloc::contain(run_bot_commands);
+  if (bot_commands_enabled()) run_contained_bot_commands();
   return original<offsets::server::RunUsercmdFn>(SomeRunUsercmdFunc)(flag);
 }
 

@@ -1,6 +1,8 @@
 #include "structs/cbaseclient.h"
 
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "offsets/engine.h"
 #include "structs/field.h"
@@ -10,11 +12,6 @@ namespace corvane {
 
 namespace fields = offsets::engine::client;
 static_assert(fields::clan_tag_size <= structs::max_clan_tag_size);
-
-SignonState signon_from_raw(std::int32_t raw) noexcept {
-  if (raw < 0 || raw > 9) return SignonState::Unknown;
-  return static_cast<SignonState>(raw);
-}
 
 std::string_view signon_name(SignonState state) noexcept {
   switch (state) {
@@ -33,26 +30,15 @@ std::string_view signon_name(SignonState state) noexcept {
   return "Unknown";
 }
 
-std::optional<CbaseClient> CbaseClient::from_addr(void* address) noexcept {
-  if (address == nullptr) return std::nullopt;
-  return CbaseClient(static_cast<std::byte*>(address));
-}
-
 std::uint16_t CbaseClient::get_edict() const noexcept {
   return structs::read_field<std::uint16_t>(inner_, fields::edict);
 }
 
-std::string CbaseClient::get_name() const {
+std::string CbaseClient::get_name() const { return velloc::from_utf8_lossy(log_name().bytes); }
+
+ClientName CbaseClient::log_name() const noexcept {
   const char* name = reinterpret_cast<const char*>(inner_ + fields::name);
-  return velloc::from_utf8_lossy(std::string_view(name, std::strlen(name)));
-}
-
-SignonState CbaseClient::get_signon() const noexcept {
-  return signon_from_raw(structs::read_field<std::int32_t>(inner_, fields::signon));
-}
-
-bool CbaseClient::is_bot() const noexcept {
-  return (structs::read_field<std::uint8_t>(inner_, fields::fake_player) & 1u) != 0;
+  return ClientName{std::string_view(name, std::strlen(name))};
 }
 
 void CbaseClient::set_clan_tag(std::string_view tag) const {
@@ -70,3 +56,30 @@ void CbaseClient::log_client_info() const {
 }
 
 }  // namespace corvane
+
+fmt::format_context::iterator fmt::formatter<corvane::ClientName>::format(const corvane::ClientName& name,
+                                                                         fmt::format_context& context) const {
+  std::array<char32_t, 128> scalars;
+  const std::size_t count = velloc::decode_utf8_lossy(name.bytes, scalars);
+  // A full buffer may have left scalars out.
+  if (count == scalars.size()) return fmt::format_to(context.out(), "{}", velloc::from_utf8_lossy(name.bytes));
+  auto out = context.out();
+  for (const char32_t c : std::span(scalars).first(count)) {
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (c >> 12));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}

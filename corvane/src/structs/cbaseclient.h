@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "offsets/engine.h"
+#include "structs/field.h"
 #include "velloc/log.h"
 
 namespace corvane {
@@ -32,20 +36,40 @@ enum class SignonState : std::int32_t {
 };
 
 // Values outside 0..9 are Unknown.
-SignonState signon_from_raw(std::int32_t raw) noexcept;
+inline SignonState signon_from_raw(std::int32_t raw) noexcept {
+  if (raw < 0 || raw > 9) return SignonState::Unknown;
+  return static_cast<SignonState>(raw);
+}
 std::string_view signon_name(SignonState state) noexcept;
+
+// The accessors the game-thread paths use on every slot are inline: out of
+// line, each costs the bot command pass a call per slot, and from_addr's
+// optional came back through a stalled store.
+// A client's name in a log line: formats as get_name() reads it, without
+// allocating for names of up to 127 characters.
+struct ClientName {
+  std::string_view bytes;  // up to the first zero byte; need not be UTF-8
+};
 
 class CbaseClient {
  public:
   // Nothing for a null address.
-  static std::optional<CbaseClient> from_addr(void* address) noexcept;
+  static std::optional<CbaseClient> from_addr(void* address) noexcept {
+    if (address == nullptr) return std::nullopt;
+    return CbaseClient(static_cast<std::byte*>(address));
+  }
 
   void* get_addr() const noexcept { return inner_; }
   std::uint16_t get_edict() const noexcept;
   // The name up to its first zero byte, with U+FFFD for invalid UTF-8.
   std::string get_name() const;
-  SignonState get_signon() const noexcept;
-  bool is_bot() const noexcept;
+  ClientName log_name() const noexcept;
+  SignonState get_signon() const noexcept {
+    return signon_from_raw(structs::read_field<std::int32_t>(inner_, offsets::engine::client::signon));
+  }
+  bool is_bot() const noexcept {
+    return (structs::read_field<std::uint8_t>(inner_, offsets::engine::client::fake_player) & 1u) != 0;
+  }
   void set_clan_tag(std::string_view tag) const;
   void log_client_info() const;
 
@@ -56,3 +80,9 @@ class CbaseClient {
 };
 
 }  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::ClientName> {
+  constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
+  fmt::format_context::iterator format(const corvane::ClientName& name, fmt::format_context& context) const;
+};

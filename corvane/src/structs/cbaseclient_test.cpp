@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -88,6 +90,25 @@ TEST_F(ClientObject, NameWithInvalidUtf8ReadsWithReplacementCharacters) {
   EXPECT_EQ(client().get_name(), "A\xEF\xBF\xBD" "B");
   put_name("");
   EXPECT_EQ(client().get_name(), "");
+}
+
+// The log lines' form of the name reads as get_name() does, on either side
+// of its 127-character buffer.
+TEST_F(ClientObject, TheNameInALogLineReadsAsGetName) {
+  const std::string names[] = {
+      "",
+      "Standby_For_BotDrop",
+      "A\xFF" "B\xE2\x82",
+      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      std::string(127, 'n'),
+      std::string(126, 'n') + "\xF0\x9F\x98\x80",
+      std::string(128, 'n'),
+      std::string(200, '\xFF'),
+  };
+  for (const std::string& name : names) {
+    put_name(name);
+    EXPECT_EQ(fmt::format("{}", client().log_name()), client().get_name()) << testing::PrintToString(name);
+  }
 }
 
 TEST_F(ClientObject, ShortTagOverwritesOnlyItsOwnBytes) {

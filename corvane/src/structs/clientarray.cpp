@@ -12,16 +12,6 @@ ClientArray ClientArray::from_addr(void* address) {
   return ClientArray(static_cast<std::byte*>(address));
 }
 
-std::optional<CbaseClient> ClientArray::next() noexcept {
-  if (index_ >= slot_count || inner_ == nullptr) {
-    index_ = 0;
-    return std::nullopt;
-  }
-  std::byte* slot = inner_ + index_ * offsets::engine::client_stride;
-  ++index_;
-  return CbaseClient::from_addr(slot);
-}
-
 void ClientArray::log_all_clients() {
   for_each([](std::size_t slot, const CbaseClient& client) {
     VELLOC_INFO(clientarray_site, "info about client {}", slot);

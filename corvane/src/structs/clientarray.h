@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "offsets/engine.h"
 #include "structs/cbaseclient.h"
 #include "velloc/log.h"
 
@@ -32,8 +33,17 @@ class ClientArray {
   std::size_t cursor() const noexcept { return index_; }
 
   // The slot at the cursor, advancing it; after slot 31 the end, which puts
-  // the cursor back at 0.
-  std::optional<CbaseClient> next() noexcept;
+  // the cursor back at 0. Inline: out of line, its optional came back to the
+  // bot command pass through a stalled store, once per slot.
+  std::optional<CbaseClient> next() noexcept {
+    if (index_ >= slot_count || inner_ == nullptr) {
+      index_ = 0;
+      return std::nullopt;
+    }
+    std::byte* slot = inner_ + index_ * offsets::engine::client_stride;
+    ++index_;
+    return CbaseClient::from_addr(slot);
+  }
   void reset() noexcept { index_ = 0; }
 
   // Every walk starts at slot 0, whatever cursor an earlier walk left (one

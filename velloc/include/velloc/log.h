@@ -18,11 +18,24 @@ namespace velloc::log {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// Where a statement sits, as the host sees it. Declared once per source file.
+// Where a statement sits, as the host sees it. Declared once per source file,
+// from string literals or views of whole ones, as the compiler checks: each
+// text is followed by a zero byte, so the sink hands it on without a copy.
 struct Site {
+  consteval Site(std::string_view target_text, std::string_view module_path_text, std::string_view file_text)
+      : target(whole_literal(target_text)),
+        module_path(whole_literal(module_path_text)),
+        file(whole_literal(file_text)) {}
+
   std::string_view target;
   std::string_view module_path;
   std::string_view file;
+
+ private:
+  static consteval std::string_view whole_literal(std::string_view text) {
+    if (text.data()[text.size()] != '\0') throw "a site's texts are whole string literals";
+    return text;
+  }
 };
 
 struct Record {
@@ -32,6 +45,9 @@ struct Record {
   std::optional<std::string_view> file;
   std::optional<std::uint32_t> line;
   std::string_view message;
+  // Each text present is followed by a zero byte, as in the facade's own
+  // records, so a sink may hand it on without a copy.
+  bool texts_terminated = false;
 };
 
 class Sink {
@@ -66,12 +82,19 @@ inline void dispatch(const Record& record) noexcept {
   if (sink != nullptr && sink->enabled(record.level)) sink->log(record);
 }
 
+// Cold: the compiler lays each statement's call out of the straight path, so
+// a statement below the maximum costs its comparison and no taken branch.
 template <class... Args>
-void write(const Site& site, Level level, std::uint32_t line, fmt::format_string<Args...> format,
-           Args&&... args) noexcept {
+[[gnu::cold]] void write(const Site& site, Level level, std::uint32_t line, fmt::format_string<Args...> format,
+                         Args&&... args) noexcept {
   try {
-    const std::string message = fmt::format(format, std::forward<Args>(args)...);
-    dispatch(Record{level, site.target, site.module_path, site.file, line, message});
+    // On the stack: a record of ordinary length allocates nothing, since
+    // game threads log too.
+    fmt::memory_buffer message;
+    fmt::format_to(fmt::appender(message), format, std::forward<Args>(args)...);
+    message.push_back('\0');
+    dispatch(Record{level, site.target, site.module_path, site.file, line,
+                    std::string_view(message.data(), message.size() - 1), true});
   } catch (...) {
     // Formatting can only fail for want of memory; a lost line is all it costs.
   }

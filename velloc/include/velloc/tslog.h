@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "velloc/fatal.h"
 #include "velloc/log.h"
 #include "velloc/wrappers/tessaril.h"
@@ -54,8 +56,22 @@ bool install_log_sink(LogMessageFn log_message, std::uint32_t plugin_handle) noe
 // The pieces of a delivery, exposed for tests.
 std::optional<HostLevel> host_level(log::Level level) noexcept;
 std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point now) noexcept;
-// The text itself, or the fallback text when it holds a NUL byte; " " when absent.
-std::string host_text(std::optional<std::string_view> text);
+// A text as the host reads it, NUL-terminated: the text itself, or the
+// fallback text when it holds a NUL byte; " " when absent. A text followed by
+// a zero byte (`terminated`) goes as it is; any other is copied, on the stack
+// up to the inline size, so delivering a record allocates nothing.
+class HostText {
+ public:
+  HostText(const std::optional<std::string_view>& text, bool terminated);
+  HostText(const HostText&) = delete;
+  HostText& operator=(const HostText&) = delete;
+
+  const char* c_str() const noexcept { return c_str_; }
+
+ private:
+  std::optional<fmt::basic_memory_buffer<char, 256>> copy_;
+  const char* c_str_;
+};
 void report_fatal_failure(const FailureInfo& info) noexcept;
 
 }  // namespace tslog

@@ -58,6 +58,8 @@ TEST(CommandArgs, SplitsTheLineIntoTheCommandAndItsWords) {
       {"   ", "", {}},
       {"", "", {}},
       {"\tbot_find\r\n", "bot_find", {}},
+      // The ASCII whitespace is 0x09-0x0D and space, and nothing beside it.
+      {"a\vb\fc\x08" "d\x0E" "e\x1C\x1F" "f", "a", {"b", "c\x08" "d\x0E" "e\x1C\x1F" "f"}},
       {"set_clan_tag 3 \xE3\x80\x80TAG\xC2\xA0x", "set_clan_tag", {"3", "TAG", "x"}},
       {"say \xFF\xFEok \xE2\x82", "say", {R + R + "ok", R}},
       {"say " + high_bytes, "say", {all_replaced}},

@@ -52,10 +52,6 @@ RegisterResult ConVarHandle::register_with_engine(ConVarRegistration registratio
   return register_object(*engine, object_, std::move(registration));
 }
 
-std::int32_t ConVarHandle::get_int() const noexcept {
-  return read_field<std::int32_t>(object_, convar_layout::value_int);
-}
-
 std::optional<std::string> ConVarHandle::get_string() const {
   const auto* text = read_field<const char*>(object_, convar_layout::value_text);
   if (text == nullptr) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "platform/abi.h"
 #include "velloc/fatal.h"
+#include "velloc/object_field.h"
 #include "velloc/register_error.h"
 #include "velloc/wrappers/tessaril.h"
 
@@ -57,7 +58,8 @@ class ConVarHandle {
   // Hands the variable to the engine, using the stored ENGINE_FUNCTIONS.
   RegisterResult register_with_engine(ConVarRegistration registration) const;
 
-  std::int32_t get_int() const noexcept;
+  // Inline: the user-command hook reads it on every call.
+  std::int32_t get_int() const noexcept { return read_field<std::int32_t>(object_, convar_layout::value_int); }
   // The current value as text; nothing when the object holds none or is
   // flagged not to be read as text. Invalid UTF-8 becomes U+FFFD.
   std::optional<std::string> get_string() const;
