@@ -7,7 +7,6 @@
 #include "corvane/src/offsets/server.h"
 #include "report.h"
 #include "sim/console.h"
-#include "velloc/testing/captured_log.h"
 
 namespace sim::reliability {
 namespace {
@@ -17,7 +16,8 @@ constexpr std::byte kPattern{0xA5};
 }  // namespace
 
 platform::Expected<std::unique_ptr<RealPlugin>, std::string> RealPlugin::load(const std::filesystem::path& game_dir,
-                                                                              velloc::CreateObjectFn create_object) {
+                                                                              velloc::CreateObjectFn create_object,
+                                                                              velloc::LogMessageFn log_message) {
   auto game = Game::load(game_dir);
   if (!game) return platform::Unexpected{game.error()};
 #if defined(_WIN32)
@@ -28,13 +28,12 @@ platform::Expected<std::unique_ptr<RealPlugin>, std::string> RealPlugin::load(co
   auto plugin = PluginModule::load(plugin_path);
   if (!plugin) return platform::Unexpected{plugin.error()};
   Console::instance().set_output([](std::string_view) {});
-  return std::unique_ptr<RealPlugin>(new RealPlugin(*game, std::move(*plugin), create_object));
+  return std::unique_ptr<RealPlugin>(new RealPlugin(*game, std::move(*plugin), create_object, log_message));
 }
 
-RealPlugin::RealPlugin(Game game, PluginModule plugin, velloc::CreateObjectFn create_object)
-    : game_(game),
-      plugin_(std::move(plugin)),
-      host_(plugin_.exports(), velloc::testing::CapturedLog::log_message(), create_object) {}
+RealPlugin::RealPlugin(Game game, PluginModule plugin, velloc::CreateObjectFn create_object,
+                       velloc::LogMessageFn log_message)
+    : game_(game), plugin_(std::move(plugin)), host_(plugin_.exports(), log_message, create_object) {}
 
 void RealPlugin::start_engine() {
   host_.init();

@@ -18,6 +18,7 @@
 #include "sim/game.h"
 #include "sim/host.h"
 #include "sim/plugin_module.h"
+#include "velloc/testing/captured_log.h"
 #include "velloc/wrappers/concommands.h"
 
 namespace sim::reliability {
@@ -25,9 +26,11 @@ namespace sim::reliability {
 class RealPlugin {
  public:
   // The game's modules from `game_dir`, the plugin from its plugin folder.
-  // The host lends `create_object`, which may be null.
-  static platform::Expected<std::unique_ptr<RealPlugin>, std::string> load(const std::filesystem::path& game_dir,
-                                                                           velloc::CreateObjectFn create_object);
+  // The host lends `create_object`, which may be null, and logs through
+  // `log_message`.
+  static platform::Expected<std::unique_ptr<RealPlugin>, std::string> load(
+      const std::filesystem::path& game_dir, velloc::CreateObjectFn create_object,
+      velloc::LogMessageFn log_message = velloc::testing::CapturedLog::log_message());
 
   Host& host() noexcept { return host_; }
   const PluginExports& exports() const noexcept { return plugin_.exports(); }
@@ -37,7 +40,8 @@ class RealPlugin {
   // console's engine data.
   void start_engine();
   // Then the server module; waits out the plugin's ten-second pause until
-  // the user-command hook is in place. False when it never is.
+  // the user-command hook is in place (seen in the captured log). False when
+  // it never is.
   bool start_server();
 
   // One console line, on the calling thread as on the engine's console thread.
@@ -52,7 +56,7 @@ class RealPlugin {
   std::byte* player(std::size_t slot) const;
 
  private:
-  RealPlugin(Game game, PluginModule plugin, velloc::CreateObjectFn create_object);
+  RealPlugin(Game game, PluginModule plugin, velloc::CreateObjectFn create_object, velloc::LogMessageFn log_message);
 
   Game game_;
   PluginModule plugin_;
