@@ -237,6 +237,7 @@ void Server::observe(const LogLine& line) {
 // user-command function's first bytes show the hook's jump.
 void Server::watch_server_hook() {
   const bool live = terminal_.is_terminal() && !options_.interactive;
+  bool started = false;
   bool finished = false;
   std::optional<std::uint64_t> last_second;
   std::unique_lock lock(mutex_);
@@ -249,7 +250,13 @@ void Server::watch_server_hook() {
     lock.unlock();
     const std::uint64_t now = Host::now_ms();
     const std::uint64_t elapsed = now > *reported ? now - *reported : 0;
-    if (hook(HookId::Usercmd).installed) {
+    const bool installed = hook(HookId::Usercmd).installed;
+    if (!started && !installed) {
+      terminal_.note("the plugin hooks SomeRunUsercmdFunc 10 s after the server notification; until then "
+                     "bot_spawn waits");
+    }
+    started = true;
+    if (installed) {
       terminal_.status({});
       const std::uint64_t at = hooked_at && *hooked_at >= *reported ? *hooked_at - *reported : elapsed;
       terminal_.note(fmt::format("SomeRunUsercmdFunc now opens with the plugin's jump ({}), {} after the server "
@@ -261,17 +268,21 @@ void Server::watch_server_hook() {
       terminal_.note(fmt::format("SomeRunUsercmdFunc is still not hooked {} after the server notification",
                                  seconds_text(elapsed)));
       finished = true;
+    }
+    if (finished) {
+      {
+        std::lock_guard done(mutex_);
+        server_hook_watched_ = true;
+      }
+      changed_.notify_all();
     } else if (live) {
       const std::uint64_t left = elapsed < server_hook_delay_ms ? server_hook_delay_ms - elapsed : 0;
-      terminal_.status(fmt::format("waiting for the plugin's server hook, due 10 s after the server notification "
-                                   "[{}] {} left",
+      terminal_.status(fmt::format("waiting for the server hook [{}] {} left",
                                    progress_bar(elapsed, server_hook_delay_ms), seconds_text(left)));
     } else {
       const std::uint64_t second = elapsed / 1000;
       if (second != last_second && second <= server_hook_delay_ms / 1000) {
-        terminal_.note(fmt::format("waiting for the plugin's server hook, due 10 s after the server notification: "
-                                   "{} s left",
-                                   server_hook_delay_ms / 1000 - second));
+        terminal_.note(fmt::format("waiting for the server hook: {} s left", server_hook_delay_ms / 1000 - second));
         last_second = second;
       }
     }
@@ -398,9 +409,13 @@ void Server::wait_command(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "server") {
     const auto reported = host_.first_report(static_cast<std::int32_t>(velloc::PluginLoadDLL::Server));
     if (!reported) return terminal_.line("wait: the host has not reported the server module");
-    const bool hooked = wait_until([this] { return hook(HookId::Usercmd).installed; },
-                                   *reported + server_hook_delay_ms + server_hook_grace_ms);
-    if (!hooked && !quit_requested()) terminal_.line("wait: SomeRunUsercmdFunc was not hooked in time");
+    // Until the countdown has said how it ended, so its line comes first.
+    wait_until(
+        [this] {
+          std::lock_guard lock(mutex_);
+          return server_hook_watched_;
+        },
+        *reported + server_hook_delay_ms + server_hook_grace_ms + 1000);
     return;
   }
   const auto milliseconds = args.empty() ? std::nullopt : parse<std::uint64_t>(args[0]);

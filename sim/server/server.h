@@ -128,6 +128,8 @@ class Server {
   std::optional<std::uint64_t> engine_part_filled_;
   std::optional<std::uint64_t> server_part_filled_;
   std::optional<std::uint64_t> usercmd_hooked_;
+  // The countdown to the server hook has ended, with the hook or without.
+  bool server_hook_watched_ = false;
   std::thread watcher_;
 };
 

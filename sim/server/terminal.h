@@ -16,6 +16,8 @@ namespace sim {
 
 class Terminal {
  public:
+  enum class Style { Plain, Dim, Bold, Red, Yellow, Green, Cyan, Magenta };
+
   // Colours and the status line follow whether stdout is a terminal.
   Terminal();
 
@@ -36,11 +38,12 @@ class Terminal {
   // The console prompt, left open for the person's input.
   void prompt();
 
-  // The plain form of a record, as a pipe receives it.
-  static std::string plain(const LogLine& line);
-
  private:
-  void write_locked(std::string_view text);
+  std::size_t width() const;
+  void styled_line(Style style, std::string_view text);
+  void put(Style style, std::string_view text);
+  void clear_status_locked();
+  void end_line_locked();
 
   bool terminal_;
   std::mutex mutex_;
