@@ -17,9 +17,9 @@ namespace {
 // Enough for every instruction that can start inside the patch.
 constexpr std::size_t inspected_size = patch_size - 1 + max_instruction_length;
 
-// The hook's slot in executable memory: the relay (FF 25 + the replacement's
-// address, 14 bytes, rounded up so that the trampoline's 8-byte addresses
-// stay aligned) and then the trampoline.
+// The relay, when the replacement lies beyond the patch's reach: FF 25 and
+// the replacement's address, 14 bytes, rounded up so that the trampoline's
+// 8-byte addresses after it stay aligned.
 constexpr std::size_t relay_size = 16;
 
 constexpr std::uintptr_t rel32_below = std::uintptr_t{1} << 31;
@@ -88,11 +88,11 @@ PatchWrite jump(std::uintptr_t at, std::uintptr_t to) {
 
 }  // namespace
 
-InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t relay,
+InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
                        std::uintptr_t trampoline, bool hot_patch, std::vector<platform::InstructionMove> moves) noexcept
     : target_(target),
       replacement_(replacement),
-      relay_(relay),
+      patch_destination_(patch_destination),
       trampoline_(trampoline),
       hot_patch_(hot_patch),
       moves_(std::move(moves)) {}
@@ -100,7 +100,7 @@ InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::u
 InlineHook::InlineHook(InlineHook&& other) noexcept
     : target_(std::exchange(other.target_, 0)),
       replacement_(std::exchange(other.replacement_, 0)),
-      relay_(std::exchange(other.relay_, 0)),
+      patch_destination_(std::exchange(other.patch_destination_, 0)),
       trampoline_(std::exchange(other.trampoline_, 0)),
       hot_patch_(std::exchange(other.hot_patch_, false)),
       moves_(std::exchange(other.moves_, {})),
@@ -110,7 +110,7 @@ InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
   if (this != &other) {
     target_ = std::exchange(other.target_, 0);
     replacement_ = std::exchange(other.replacement_, 0);
-    relay_ = std::exchange(other.relay_, 0);
+    patch_destination_ = std::exchange(other.patch_destination_, 0);
     trampoline_ = std::exchange(other.trampoline_, 0);
     hot_patch_ = std::exchange(other.hot_patch_, false);
     moves_ = std::exchange(other.moves_, {});
@@ -137,23 +137,34 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
   const auto plan = plan_trampoline(bytes, target, std::span(above.data(), above_readable ? patch_size : 0));
   if (!plan) return platform::Unexpected{plan.error()};
 
-  // The relay must be reachable by the patch's rel32, and the trampoline lie
-  // where its RIP-relative operands reach their data and its jump back
-  // reaches the target.
+  // The patch jumps straight to a replacement within its rel32's reach, and
+  // to a relay otherwise, which the slot then begins with and the rel32 must
+  // reach. The trampoline lies where its RIP-relative operands reach their
+  // data and its jump back reaches the target.
   const std::uintptr_t patch_end = plan->hot_patch ? target : target + patch_size;
-  const std::uintptr_t lowest =
-      std::max(patch_end > rel32_below ? patch_end - rel32_below : 0, plan->lowest > relay_size ? plan->lowest - relay_size : 0);
-  const std::uintptr_t highest = std::min(patch_end + rel32_above, plan->highest >= relay_size ? plan->highest - relay_size : 0);
+  const auto in_reach = [patch_end](std::uintptr_t to) {
+    return to >= patch_end ? to - patch_end <= rel32_above : patch_end - to <= rel32_below;
+  };
+  const bool direct = in_reach(replacement);
+  const std::size_t relay = direct ? 0 : relay_size;
+  std::uintptr_t lowest = plan->lowest > relay ? plan->lowest - relay : 0;
+  std::uintptr_t highest = plan->highest >= relay ? plan->highest - relay : 0;
+  if (!direct) {
+    lowest = std::max(lowest, patch_end > rel32_below ? patch_end - rel32_below : 0);
+    highest = std::min(highest, patch_end + rel32_above);
+  }
   if (lowest > highest) return platform::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
-  const auto slot = platform::allocate_executable(lowest, highest, target, relay_size + plan->size);
+  const auto slot = platform::allocate_executable(lowest, highest, target, relay + plan->size);
   if (!slot) return platform::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
 
-  const std::uintptr_t trampoline = *slot + relay_size;
-  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), relay_size + plan->size);
-  const std::array<std::uint8_t, 6> relay_jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
-  std::memcpy(memory.data(), relay_jump.data(), relay_jump.size());
-  std::memcpy(memory.data() + relay_jump.size(), &replacement, sizeof replacement);
-  if (auto built = build_trampoline(*plan, bytes, trampoline, memory.subspan(relay_size)); !built) {
+  const std::uintptr_t trampoline = *slot + relay;
+  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), relay + plan->size);
+  if (!direct) {
+    const std::array<std::uint8_t, 6> relay_jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
+    std::memcpy(memory.data(), relay_jump.data(), relay_jump.size());
+    std::memcpy(memory.data() + relay_jump.size(), &replacement, sizeof replacement);
+  }
+  if (auto built = build_trampoline(*plan, bytes, trampoline, memory.subspan(relay)); !built) {
     return platform::Unexpected{built.error()};
   }
   platform::flush_instruction_cache(*slot, memory.size());
@@ -164,7 +175,7 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
       moves.push_back({target + copied.source_offset, trampoline + copied.trampoline_offset});
     }
   }
-  return InlineHook(target, replacement, *slot, trampoline, plan->hot_patch, std::move(moves));
+  return InlineHook(target, replacement, direct ? replacement : *slot, trampoline, plan->hot_patch, std::move(moves));
 }
 
 platform::Expected<void, HookError> InlineHook::enable() {
@@ -190,11 +201,11 @@ platform::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook*
   const std::uintptr_t page = platform::page_size();
   for (const InlineHook* hook : pending) {
     if (hook->hot_patch_) {
-      writes.push_back(jump(hook->target_ - patch_size, hook->relay_));
+      writes.push_back(jump(hook->target_ - patch_size, hook->patch_destination_));
       const auto back = static_cast<std::uint8_t>(-static_cast<int>(patch_size + short_jump_size));
       writes.push_back({hook->target_, {0xEB, back}, short_jump_size});
     } else {
-      writes.push_back(jump(hook->target_, hook->relay_));
+      writes.push_back(jump(hook->target_, hook->patch_destination_));
     }
     moves.insert(moves.end(), hook->moves_.begin(), hook->moves_.end());
   }

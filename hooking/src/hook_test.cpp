@@ -181,33 +181,54 @@ Fn copy_function(Fn function, const char* end) {
 std::atomic<std::uint64_t> replaced_calls{0};
 PLATFORM_MSABI void counting_replacement(std::uint64_t*) { replaced_calls.fetch_add(1, std::memory_order_relaxed); }
 
-// Where the E9 at `jump` leads through the relay it reaches.
-std::uintptr_t through_relay(const std::uint8_t* jump) {
+// Where the E9 at `jump` goes.
+std::uintptr_t jump_destination(const std::uint8_t* jump) {
   EXPECT_EQ(jump[0], 0xE9);
   std::int32_t distance = 0;
   std::memcpy(&distance, jump + 1, sizeof distance);
-  const std::uint8_t* relay = jump + patch_size + distance;
-  EXPECT_EQ(relay[0], 0xFF);
-  EXPECT_EQ(relay[1], 0x25);
+  return reinterpret_cast<std::uintptr_t>(jump) + patch_size + static_cast<std::uintptr_t>(static_cast<std::int64_t>(distance));
+}
+
+// Where the relay FF 25 at `relay` goes.
+std::uintptr_t relay_destination(std::uintptr_t relay) {
+  const auto* code = reinterpret_cast<const std::uint8_t*>(relay);
+  EXPECT_EQ(code[0], 0xFF);
+  EXPECT_EQ(code[1], 0x25);
   std::int32_t literal = 0;
-  std::memcpy(&literal, relay + 2, sizeof literal);
+  std::memcpy(&literal, code + 2, sizeof literal);
   std::uintptr_t destination = 0;
-  std::memcpy(&destination, relay + 6 + literal, sizeof destination);
+  std::memcpy(&destination, code + 6 + literal, sizeof destination);
   return destination;
 }
 
-// The path to the replacement is one E9 and one FF 25; enabling twice
-// changes nothing.
-TEST(InlineHook, JumpsToTheReplacementThroughOneRelay) {
-  const CountFn function = copy_function(&count_long_first, count_long_first_end);
-  InlineHook hook = hook_and_enable(address_of(function), address_of(&counting_replacement));
-  const auto* target = reinterpret_cast<const std::uint8_t*>(address_of(function));
+// The patch jumps straight to a replacement within its reach, and through a
+// relay (FF 25) to one beyond it; enabling twice changes nothing.
+TEST(InlineHook, JumpsStraightToANearReplacementAndThroughARelayToAFarOne) {
+  const CountFn near_target = copy_function(&count_long_first, count_long_first_end);
+  InlineHook hook = hook_and_enable(address_of(near_target), address_of(&counting_replacement));
+  const auto* target = reinterpret_cast<const std::uint8_t*>(address_of(near_target));
   std::array<std::uint8_t, patch_size> patch{};
   std::memcpy(patch.data(), target, patch.size());
-  EXPECT_EQ(through_relay(target), reinterpret_cast<std::uintptr_t>(&counting_replacement));
-
+  EXPECT_EQ(jump_destination(target), reinterpret_cast<std::uintptr_t>(&counting_replacement));
   ASSERT_TRUE(hook.enable().has_value());
   EXPECT_EQ(std::memcmp(patch.data(), target, patch.size()), 0);
+
+  // add qword ptr [rcx], 2; ret: 4 GiB above the target.
+  const std::uintptr_t far_window = reinterpret_cast<std::uintptr_t>(target) + (std::uintptr_t{1} << 32);
+  const auto far = platform::allocate_executable(far_window, far_window + (std::uintptr_t{1} << 30), far_window, 5);
+  if (!far) GTEST_SKIP() << "no free memory 4 GiB above the target";
+  const std::array<std::uint8_t, 5> add_two{0x48, 0x83, 0x01, 0x02, 0xC3};
+  std::memcpy(reinterpret_cast<void*>(*far), add_two.data(), add_two.size());
+  platform::flush_instruction_cache(*far, add_two.size());
+
+  const CountFn far_target = copy_function(&count_long_first, count_long_first_end);
+  InlineHook far_hook = hook_and_enable(address_of(far_target), reinterpret_cast<void*>(*far));
+  EXPECT_EQ(relay_destination(jump_destination(reinterpret_cast<const std::uint8_t*>(address_of(far_target)))), *far);
+  std::uint64_t counter = 0;
+  far_target(&counter);
+  EXPECT_EQ(counter, 2u);
+  far_hook.original<CountFn>()(&counter);
+  EXPECT_EQ(counter, 3u);
 }
 
 // A function too short for the patch, with padding above it: the E9 goes
@@ -221,7 +242,7 @@ TEST(InlineHook, HotPatchesThroughThePaddingAbove) {
   InlineHook hook = hook_and_enable(address_of(&hot_patch_mov_ret), address_of(&calling_replacement));
   EXPECT_EQ(target[0], 0xEB);
   EXPECT_EQ(target[1], 0xF9);
-  EXPECT_EQ(through_relay(reinterpret_cast<const std::uint8_t*>(address - patch_size)),
+  EXPECT_EQ(jump_destination(reinterpret_cast<const std::uint8_t*>(address - patch_size)),
             reinterpret_cast<std::uintptr_t>(&calling_replacement));
   EXPECT_EQ(std::memcmp(after.data(), target + short_jump_size, after.size()), 0);
 

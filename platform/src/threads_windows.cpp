@@ -1,40 +1,68 @@
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <utility>
 
 #include "platform/threads.h"
 
 namespace platform {
+namespace {
+
+// ntdll's walk over the threads of one process (Windows Vista on, and Wine):
+// it hands out each thread's handle in turn, where a Toolhelp snapshot lists
+// every thread of the system and took most of an enable's time under Wine.
+using NtGetNextThread = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
+                                     ULONG flags, HANDLE* next);
+constexpr LONG status_no_more_entries = static_cast<LONG>(0x8000001A);
+
+NtGetNextThread next_thread_function() {
+  static const auto function = reinterpret_cast<NtGetNextThread>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+  return function;
+}
+
+}  // namespace
 
 Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() {
-  const DWORD process = GetCurrentProcessId();
+  const NtGetNextThread next_thread = next_thread_function();
+  if (next_thread == nullptr) return Unexpected{static_cast<std::uint32_t>(ERROR_PROC_NOT_FOUND)};
   const DWORD self = GetCurrentThreadId();
+  constexpr ACCESS_MASK access =
+      THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE;
 
   // The thread list is built in full before anything is suspended.
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return Unexpected{static_cast<std::uint32_t>(GetLastError())};
-  std::vector<DWORD> ids;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == process && entry.th32ThreadID != self) ids.push_back(entry.th32ThreadID);
+  FrozenThreads frozen({});
+  for (HANDLE thread = nullptr;;) {
+    HANDLE next = nullptr;
+    const LONG status = next_thread(GetCurrentProcess(), thread, access, 0, 0, &next);
+    if (thread != nullptr) {
+      if (GetThreadId(thread) == self) {
+        CloseHandle(thread);
+      } else {
+        frozen.threads_.push_back({thread, 0});
+      }
+    }
+    if (status == status_no_more_entries) break;
+    if (status != 0) {
+      // Nothing is suspended yet: the handles are closed, none resumed.
+      for (const SuspendedThread& listed : frozen.threads_) CloseHandle(listed.handle);
+      frozen.threads_.clear();
+      return Unexpected{static_cast<std::uint32_t>(status)};
+    }
+    thread = next;
   }
-  CloseHandle(snapshot);
 
-  std::vector<SuspendedThread> threads;
-  threads.reserve(ids.size());
-  FrozenThreads frozen(std::move(threads));
-  for (const DWORD id : ids) {
-    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
-                                   THREAD_QUERY_INFORMATION | SYNCHRONIZE,
-                               FALSE, id);
-    if (thread == nullptr) continue;  // it has ended since the snapshot
-    if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
-      CloseHandle(thread);
+  for (std::size_t i = 0; i < frozen.threads_.size();) {
+    const HANDLE thread = frozen.threads_[i].handle;
+    if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
+      ++i;
       continue;
     }
-    frozen.threads_.push_back({thread, 0});
+    // Only a thread that has ended since it was listed may stay out.
+    const DWORD error = GetLastError();
+    const bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    frozen.threads_.erase(frozen.threads_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!ended) return Unexpected{static_cast<std::uint32_t>(error)};
   }
 
   // SuspendThread returns before the thread has stopped; reading its context

@@ -30,8 +30,9 @@ namespace hooking {
 // finds its trampoline.
 class InlineHook {
  public:
-  // Builds the trampoline and the relay to the replacement, in memory within
-  // reach of the target; the target is not touched yet.
+  // Builds the trampoline (and a relay, when the replacement lies beyond the
+  // patch's reach) in memory within reach of the target; the target is not
+  // touched yet.
   static platform::Expected<InlineHook, HookError> create(void* target, void* replacement);
 
   InlineHook(InlineHook&& other) noexcept;
@@ -63,12 +64,14 @@ class InlineHook {
   bool enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
 
  private:
-  InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t relay, std::uintptr_t trampoline,
+  InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination, std::uintptr_t trampoline,
              bool hot_patch, std::vector<platform::InstructionMove> moves) noexcept;
 
   std::uintptr_t target_;
   std::uintptr_t replacement_;
-  std::uintptr_t relay_;  // FF 25 to the replacement, what the patch jumps to
+  // What the patch jumps to: the replacement, or a relay (FF 25) to it when
+  // it lies beyond the rel32's reach.
+  std::uintptr_t patch_destination_;
   std::uintptr_t trampoline_;
   // The E9 lies in the padding above the target, reached by EB F9 at the target.
   bool hot_patch_;

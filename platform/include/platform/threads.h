@@ -28,8 +28,8 @@ class FrozenThreads {
  public:
   // Suspends every other thread of the process and waits until each has
   // stopped; the error is the system's code when the threads cannot be
-  // listed or a suspended one cannot be seen to stop (none stays suspended
-  // then). Allocates only before the first thread is suspended, so a thread
+  // listed, or one that is still running cannot be suspended or seen to stop
+  // (none stays suspended then). Allocates only before the first thread is suspended, so a thread
   // frozen inside the heap cannot block it.
   static Expected<FrozenThreads, std::uint32_t> freeze_others();
 
