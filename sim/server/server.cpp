@@ -252,8 +252,10 @@ void Server::watch_server_hook() {
     const std::uint64_t elapsed = now > *reported ? now - *reported : 0;
     const bool installed = hook(HookId::Usercmd).installed;
     if (!started && !installed) {
-      terminal_.note("the plugin hooks SomeRunUsercmdFunc 10 s after the server notification; until then "
-                     "bot_spawn waits");
+      terminal_.note(options_.interactive ? "the plugin hooks SomeRunUsercmdFunc 10 s after the server notification; "
+                                            "until then bot_spawn waits (status shows the time left)"
+                                          : "the plugin hooks SomeRunUsercmdFunc 10 s after the server notification; "
+                                            "until then bot_spawn waits");
     }
     started = true;
     if (installed) {
@@ -279,7 +281,7 @@ void Server::watch_server_hook() {
       const std::uint64_t left = elapsed < server_hook_delay_ms ? server_hook_delay_ms - elapsed : 0;
       terminal_.status(fmt::format("waiting for the server hook [{}] {} left",
                                    progress_bar(elapsed, server_hook_delay_ms), seconds_text(left)));
-    } else {
+    } else if (!options_.interactive) {
       const std::uint64_t second = elapsed / 1000;
       if (second != last_second && second <= server_hook_delay_ms / 1000) {
         terminal_.note(fmt::format("waiting for the server hook: {} s left", server_hook_delay_ms / 1000 - second));

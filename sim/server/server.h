@@ -40,8 +40,8 @@ struct ServerOptions {
   bool no_create_object = false;
   // Hook targets that the game opens with a short jump (unhookable).
   std::vector<std::string> unhookable;
-  // A person types the console lines: waiting is shown line by line rather
-  // than on a status line that the typing would share.
+  // A person types the console lines: the wait for the server hook is told
+  // at its start and end only, not on a status line the typing would share.
   bool interactive = false;
 };
 
