@@ -200,7 +200,8 @@ void BM_BotCommandPass_Baseline(benchmark::State& state) {
 // without the lock through the same facility.
 void BM_ConnectHook(benchmark::State& state) {
   if (!ready(state)) return;
-  counting_allocations(state, [] { benchmark::DoNotOptimize(bench_connect_target(client_slot(connecting_slot), nullptr)); });
+  counting_allocations(state,
+                       [] { benchmark::DoNotOptimize(bench_connect_target(client_slot(connecting_slot), nullptr)); });
 }
 void BM_ConnectHook_Baseline(benchmark::State& state) {
   if (!ready(state)) return;
