@@ -6,7 +6,6 @@
 // (its log records and the first bytes of the two hook targets).
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
