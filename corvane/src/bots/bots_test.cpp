@@ -366,7 +366,7 @@ TEST_F(BotFeatures, CommandsBeforeTheirEntriesAreFilledWarnOnceAndDoNothing) {
                                       "bot_dump_players can't run yet: server.dll is not ready", "setting clan tag",
                                       "set_clan_tag can't run yet: server.dll is not ready"}));
   for (const auto& record : CapturedLog::records()) {
-    if (record.message != "setting clan tag") EXPECT_EQ(record.level, 3);
+    EXPECT_EQ(record.level, record.message == "setting clan tag" ? 2 : 3) << record.message;
   }
   EXPECT_EQ(slot(0).signon, 0) << "no bot was created";
 }
