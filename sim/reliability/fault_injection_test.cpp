@@ -5,10 +5,11 @@
 // a directory without the game's modules (RELIABILITY_WITHOUT_MODULES), for
 // the rows whose modules are missing. ctest runs each row in its own process.
 //
-// Failures the end-to-end scenarios (sim/scenarios) already run against the
-// real binary are not repeated here: the host without create_object, the
-// engine notification without engine data, unknown module kinds and script
-// contexts, and the unhookable connect function.
+// Failures the scenarios run against the real binary are not repeated here:
+// the host without create_object, the engine notification without engine
+// data, unknown module kinds and script contexts, the unhookable connect
+// function (sim/scenarios) and the unhookable user-command function
+// (scenarios/ here).
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/src/offsets/server.h"
 #include "real_plugin.h"
 #include "report.h"
 #include "sim/console.h"
@@ -47,14 +47,6 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 ExpectedRecord info(std::string module_path, std::string message) {
   return {kInfo, std::move(module_path), std::move(message)};
-}
-
-std::function<void(RealPlugin&)> runs_and_reports(std::string line, std::vector<ExpectedRecord> report) {
-  return [line = std::move(line), report = std::move(report)](RealPlugin& plugin) {
-    CapturedLog::clear();
-    plugin.run(line);
-    EXPECT_TRUE(holds_report(CapturedLog::records(), report)) << line;
-  };
 }
 
 #if !defined(RELIABILITY_WITHOUT_MODULES)
@@ -110,24 +102,6 @@ const Row rows[] = {
                   info("velloc::wrappers::engine", "Registering ConCommand bot_spawn")},
                  fatal_report("velloc/src/wrappers/engine.cpp", "the engine data holds no concommand_constructor'")),
      no_bot_console},
-    // The server loader thread fails while it holds the source_engine_data
-    // lock: the next taker reports "how" once; the server part of the
-    // entries, filled before the hook, serves bot_spawn from then on.
-    {"UserCommandTargetUnhookable",
-     [](RealPlugin& plugin) {
-       ASSERT_TRUE(plugin.game().open_with_short_jump(plugin.game().server_base() +
-                                                      corvane::offsets::server::some_run_usercmd_func.offset));
-       plugin.start_engine();
-     },
-     [](RealPlugin& plugin) { plugin.host().module_loaded(server_kind, nullptr); },
-     followed_by({info("corvane::bots::detour", "hooking server functions")},
-                 fatal_report("corvane/src/bots/detour.cpp", "failed to hook SomeRunUsercmdFunc: ")),
-     [](RealPlugin& plugin) {
-       runs_and_reports("bot_spawn First", fatal_report("corvane/src/bots/mod.cpp", "how'"))(plugin);
-       runs_and_reports("bot_spawn Second", {info("corvane::bots", "spawned a bot : Second")})(plugin);
-       plugin.game().run_tick();
-       EXPECT_EQ(plugin.game().slot(0)->null_commands, 0u) << "no user-command hook";
-     }},
 };
 
 #else
@@ -136,6 +110,14 @@ ExpectedRecord warn(std::string module_path, std::string message) {
   return {kWarn, std::move(module_path), std::move(message), true};
 }
 ExpectedRecord load_failed() { return {kError, "corvane::kq5dlls", "LoadLibraryExW failed", true}; }
+
+std::function<void(RealPlugin&)> runs_and_reports(std::string line, std::vector<ExpectedRecord> report) {
+  return [line = std::move(line), report = std::move(report)](RealPlugin& plugin) {
+    CapturedLog::clear();
+    plugin.run(line);
+    EXPECT_TRUE(holds_report(CapturedLog::records(), report)) << line;
+  };
+}
 
 // The game's modules are not where the plugin looks for them.
 const Row rows[] = {

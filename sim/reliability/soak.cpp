@@ -76,8 +76,12 @@ void PLATFORM_MSABI count_record(const velloc::HostLogRecord* record) {
 // timed tick, at the tick rate.
 class TimedLoop {
  public:
-  TimedLoop(const sim::Game& game, std::uint32_t tick_rate) : game_(game), period_(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / tick_rate) {
-    durations_ns_.reserve(1 << 20);
+  // Room for `capacity` ticks, written now: the pages that keep the
+  // durations are resident from the start, so they do not show as growth.
+  TimedLoop(const sim::Game& game, std::uint32_t tick_rate, std::size_t capacity)
+      : game_(game),
+        period_(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / tick_rate),
+        ticks_(capacity) {
     thread_ = std::thread([this] { main(); });
   }
 
@@ -86,12 +90,17 @@ class TimedLoop {
     jobs_.push_back(std::move(job));
   }
 
-  // Stops the loop and hands over the tick durations with the time each
-  // tick started, from the start of the loop.
-  std::vector<std::pair<Clock::duration, std::uint64_t>> stop() {
+  struct Tick {
+    Clock::duration started;  // since the loop started
+    std::uint64_t nanoseconds;
+  };
+
+  // Stops the loop and hands over its ticks, as many as there was room for.
+  std::vector<Tick> stop() {
     stopping_ = true;
     thread_.join();
-    return std::move(durations_ns_);
+    ticks_.resize(count_);
+    return std::move(ticks_);
   }
 
  private:
@@ -108,9 +117,10 @@ class TimedLoop {
       const Clock::time_point before = Clock::now();
       game_.run_tick();
       const Clock::time_point after = Clock::now();
-      durations_ns_.emplace_back(before - start,
-                                 static_cast<std::uint64_t>(
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count()));
+      if (count_ < ticks_.size()) {
+        ticks_[count_++] = {before - start, static_cast<std::uint64_t>(
+                                                std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count())};
+      }
       next = std::max(next + period_, Clock::now());
       std::this_thread::sleep_until(next);
     }
@@ -121,7 +131,8 @@ class TimedLoop {
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   std::atomic<bool> stopping_{false};
-  std::vector<std::pair<Clock::duration, std::uint64_t>> durations_ns_;
+  std::vector<Tick> ticks_;
+  std::size_t count_ = 0;  // the game thread's until it is joined
   std::thread thread_;
 };
 
@@ -186,7 +197,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(options->seconds), options->tick_rate);
   std::fflush(stdout);
 
-  TimedLoop loop(game, options->tick_rate);
+  // Room for every tick of the run, and a minute more.
+  TimedLoop loop(game, options->tick_rate, static_cast<std::size_t>(options->seconds + 60) * options->tick_rate);
   const Clock::time_point start = Clock::now();
   std::uint64_t joined = 0, left = 0;
   for (std::uint64_t second = 0; second < options->seconds; ++second) {
@@ -215,7 +227,9 @@ int main(int argc, char** argv) {
   const auto ticks = loop.stop();
 
   std::vector<std::uint64_t> first_minute, after;
-  for (const auto& [at, nanoseconds] : ticks) (at < std::chrono::seconds(60) ? first_minute : after).push_back(nanoseconds);
+  for (const auto& tick : ticks) {
+    (tick.started < std::chrono::seconds(60) ? first_minute : after).push_back(tick.nanoseconds);
+  }
   std::printf("soak ticks=%zu joined=%llu left=%llu usercmd_calls=%llu stray_null_commands=%llu\n", ticks.size(),
               static_cast<unsigned long long>(joined), static_cast<unsigned long long>(left),
               static_cast<unsigned long long>(game.usercmd_calls()),
