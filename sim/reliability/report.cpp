@@ -76,26 +76,34 @@ std::vector<ExpectedRecord> followed_by(std::vector<ExpectedRecord> first, const
 
 ::testing::AssertionResult returns(const std::function<void()>& call, int seconds) {
   struct Outcome {
+    std::atomic<bool> started{false};
     std::atomic<bool> returned{false};
     std::atomic<bool> unwound{false};
   };
   // Shared with the thread, which outlives this call when it never returns.
   auto outcome = std::make_shared<Outcome>();
-  std::thread([outcome, call] {
+  std::thread thread([outcome, call] {
+    outcome->started = true;
     try {
       call();
     } catch (...) {
       outcome->unwound = true;
     }
     outcome->returned = true;
-  }).detach();
+  });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!outcome->returned) {
     if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure() << "the call did not return within " << seconds << " s";
+      thread.detach();
+      return ::testing::AssertionFailure() << (outcome->started ? "the call did not return within "
+                                                                : "the thread for the call did not start within ")
+                                           << seconds << " s";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Ended before the next check starts a thread: under Wine a thread started
+  // right after another had returned was seen to vanish without running.
+  thread.join();
   if (outcome->unwound) return ::testing::AssertionFailure() << "an exception unwound out of the call";
   return ::testing::AssertionSuccess();
 }
