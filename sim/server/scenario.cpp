@@ -34,14 +34,6 @@ std::optional<std::int32_t> level_of(std::string_view name) {
   return std::nullopt;
 }
 
-template <class Number>
-std::optional<Number> parse(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::vector<std::string> words_of(std::string_view text) { return velloc::split_whitespace(text); }
 
 std::size_t indentation(std::string_view line) {

@@ -34,14 +34,6 @@ constexpr std::uint64_t server_hook_delay_ms = 10'000;
 constexpr std::uint64_t server_hook_grace_ms = 5'000;
 constexpr auto game_thread_timeout = std::chrono::seconds(10);
 
-template <class Number>
-std::optional<Number> parse(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string text;
   for (const std::uint8_t byte : bytes) text += fmt::format("{}{:02x}", text.empty() ? "" : " ", byte);

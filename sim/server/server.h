@@ -6,6 +6,7 @@
 // (its log records and the first bytes of the two hook targets).
 
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,15 @@
 #include "terminal.h"
 
 namespace sim {
+
+// A whole word as a number of the type; nothing for anything else.
+template <class Number>
+std::optional<Number> parse(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 struct ServerOptions {
   std::filesystem::path plugin = default_plugin_path();
