@@ -97,11 +97,13 @@ std::vector<std::uintptr_t> offsets_from(std::uintptr_t base, std::initializer_l
 
 std::vector<std::uintptr_t> expected_server_entries(std::uintptr_t base) {
   namespace server = corvane::offsets::server;
-  return offsets_from(base, {server::client_fully_connected.offset, server::run_null_command.offset, server::player_by_index.offset});
+  return offsets_from(base, {server::client_fully_connected.offset, server::run_null_command.offset,
+                             server::player_by_index.offset});
 }
 std::vector<std::uintptr_t> expected_engine_entries(std::uintptr_t base) {
   namespace engine = corvane::offsets::engine;
-  return offsets_from(base, {engine::server, engine::game_clients, engine::create_fake_client.offset, engine::client_array});
+  return offsets_from(base,
+                      {engine::server, engine::game_clients, engine::create_fake_client.offset, engine::client_array});
 }
 
 TEST_F(Loaders, EachLogsItsFileAndFullPathFirstAndNothingElseGoesWrong) {

@@ -75,10 +75,14 @@ class BotFeatures : public ::testing::Test {
     plugin_->start_up(velloc::EngineLoaded{velloc::ENGINE_FUNCTIONS.wait()}, &record_sleep);
   }
   void server_loaded() {
-    const std::size_t hooked_before = count_of("hooked SomeRunUsercmdFunc") + count_of("SomeRunUsercmdFunc is already hooked");
+    // The loader thread's last line: the hook placed, or found in place.
+    const auto finished_loads = [] {
+      return count_of("hooked SomeRunUsercmdFunc") + count_of("SomeRunUsercmdFunc is already hooked");
+    };
+    const std::size_t finished_before = finished_loads();
     plugin_->start_up(velloc::ServerLoaded{}, &record_sleep);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count_of("hooked SomeRunUsercmdFunc") + count_of("SomeRunUsercmdFunc is already hooked") == hooked_before) {
+    while (finished_loads() == finished_before) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server loader thread never finished";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -42,9 +42,11 @@ velloc::Mutex<SourceEngineData>::Guard lock_entries() {
 
 void register_debug_commands(const velloc::EngineFunctions& engine) {
   for (const DebugCommand& command : debug_commands) {
-    const auto registered = engine.register_concommand(command.name, command.callback, command.help, debug_command_flags);
+    const auto registered =
+        engine.register_concommand(command.name, command.callback, command.help, debug_command_flags);
     if (!registered) {
-      velloc::fail(fmt::format("couldn't register concommand {}: {}", command.name, velloc::debug_text(registered.error())));
+      velloc::fail(
+          fmt::format("couldn't register concommand {}: {}", command.name, velloc::debug_text(registered.error())));
     }
   }
 }

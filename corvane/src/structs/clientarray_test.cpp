@@ -167,7 +167,8 @@ TEST_F(ClientSlots, AWalkAfterOneThatFailedMidwayStartsAtSlotZero) {
   auto array = locked.lock();
   ASSERT_TRUE(array);
   std::vector<std::pair<std::size_t, void*>> walked;
-  (*array)->for_each([&](std::size_t slot, const CbaseClient& client) { walked.emplace_back(slot, client.get_addr()); });
+  (*array)->for_each(
+      [&](std::size_t slot, const CbaseClient& client) { walked.emplace_back(slot, client.get_addr()); });
   ASSERT_EQ(walked.size(), 32u);
   for (std::size_t n = 0; n < 32; ++n) EXPECT_EQ(walked[n], std::make_pair(n, static_cast<void*>(slot(n)))) << n;
   EXPECT_EQ((*array)->cursor(), 0u);

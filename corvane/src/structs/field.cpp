@@ -1,6 +1,8 @@
 #include "structs/field.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "velloc/text.h"
 
@@ -10,7 +12,8 @@ void write_clan_tag(std::byte* field, std::size_t size, std::string_view tag) {
   // Invalid bytes count as one U+FFFD character each, like everywhere else
   // the game's text is read.
   std::array<char32_t, max_clan_tag_size> characters{};
-  const std::size_t count = velloc::decode_utf8_lossy(tag, std::span(characters).first(std::min(size, characters.size())));
+  const std::size_t count =
+      velloc::decode_utf8_lossy(tag, std::span(characters).first(std::min(size, characters.size())));
   for (std::size_t index = 0; index < count; ++index) field[index] = static_cast<std::byte>(characters[index] & 0xFFu);
 }
 
