@@ -9,15 +9,19 @@
 
 namespace {
 
-TEST(Mutex, GuardGivesExclusiveAccess) {
+TEST(Mutex, GuardAndWithLockGiveExclusiveAccess) {
   velloc::Mutex<int> counter{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {
-        auto guard = counter.lock();
-        ASSERT_TRUE(guard);
-        ++**guard;
+        if (t % 2 == 0) {
+          auto guard = counter.lock();
+          ASSERT_TRUE(guard);
+          ++**guard;
+        } else {
+          ASSERT_TRUE(counter.with_lock([](int& value) { ++value; }));
+        }
       }
     });
   }
@@ -42,9 +46,29 @@ TEST(Mutex, AFatalFailureWhileHeldIsReportedOnceToTheNextTaker) {
   EXPECT_EQ(**recovered, 2);
 }
 
+TEST(Mutex, AFatalFailureInsideWithLockGoesOnAndIsReportedOnceToTheNextTaker) {
+  velloc::Mutex<int> value{1};
+  bool went_on_after_the_body = false;
+  velloc::contain([&] {
+    (void)value.with_lock([](int& held) {
+      held = 2;
+      velloc::fail("holder failed");
+    });
+    went_on_after_the_body = true;
+  });
+  EXPECT_FALSE(went_on_after_the_body);
+
+  EXPECT_FALSE(value.with_lock([](int&) { ADD_FAILURE() << "a poisoned lock ran the body"; }));
+  int seen = 0;
+  EXPECT_TRUE(value.with_lock([&](int& held) { seen = held; }));
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(value.lock());
+}
+
 TEST(Mutex, AnOrdinaryReleaseDoesNotPoison) {
   velloc::Mutex<int> value{1};
   { auto guard = value.lock(); }
+  EXPECT_TRUE(value.with_lock([](int&) {}));
   EXPECT_TRUE(value.lock());
 }
 

@@ -12,6 +12,9 @@ namespace {
 
 constexpr log::Site log_site{"velloc::tslog", "velloc::tslog", "src\\tslog"};
 
+// What the host gets for a missing module path or file.
+constexpr const char* absent_text = " ";
+
 class HostLogSink final : public log::Sink {
  public:
   void store(LogMessageFn log_message, std::uint32_t plugin_handle) noexcept {
@@ -38,21 +41,43 @@ class HostLogSink final : public log::Sink {
     const LogMessageFn log_message = log_message_.load(std::memory_order_acquire);
     if (log_message == nullptr) return;
 
-    const HostText message(record.message, record.texts_terminated);
-    const HostText module_path(record.module_path, record.texts_terminated);
-    const HostText file(record.file, record.texts_terminated);
+    if (record.c_strings) {
+      send(log_message, *level, record, record.message.data(), c_str_or_blank(record.module_path),
+           c_str_or_blank(record.file));
+    } else {
+      send_copies(log_message, *level, record);
+    }
+  }
+
+  // Out of the straight path: only records from other sources than the
+  // facade's statements, or messages holding a zero byte, look into and copy
+  // their texts.
+  [[gnu::noinline, gnu::cold]] void send_copies(LogMessageFn log_message, HostLevel level,
+                                                const log::Record& record) const {
+    const HostText message(record.message);
+    const HostText module_path(record.module_path);
+    const HostText file(record.file);
+    send(log_message, level, record, message.c_str(), module_path.c_str(), file.c_str());
+  }
+
+  void send(LogMessageFn log_message, HostLevel level, const log::Record& record, const char* message,
+            const char* module_path, const char* file) const {
     const HostLogRecord host_record{
-        .level = static_cast<std::int32_t>(*level),
+        .level = static_cast<std::int32_t>(level),
         .timestamp = millis_since_epoch(std::chrono::system_clock::now()),
-        .message = message.c_str(),
-        .module_path = module_path.c_str(),
-        .file = file.c_str(),
+        .message = message,
+        .module_path = module_path,
+        .file = file,
         .line = record.line.value_or(0),
         .padding_44 = 0,
         .plugin_handle = plugin_handle_.load(std::memory_order_acquire),
         .padding_52 = 0,
     };
     log_message(&host_record);
+  }
+
+  static const char* c_str_or_blank(const std::optional<std::string_view>& text) noexcept {
+    return text ? text->data() : absent_text;
   }
 
   std::atomic<LogMessageFn> log_message_{nullptr};
@@ -87,13 +112,11 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point now) noex
   return static_cast<std::uint64_t>(millis);
 }
 
-HostText::HostText(const std::optional<std::string_view>& text, bool terminated) {
+HostText::HostText(const std::optional<std::string_view>& text) {
   if (!text) {
-    c_str_ = " ";
+    c_str_ = absent_text;
   } else if (text->find('\0') != std::string_view::npos) {
     c_str_ = kCStringFallback.data();  // a literal's view: followed by its zero byte
-  } else if (terminated) {
-    c_str_ = text->data();
   } else {
     copy_.emplace();
     copy_->append(*text);

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "velloc/fatal.h"
 #include "velloc/log.h"
@@ -89,17 +92,50 @@ TEST_F(HostSink, DebugAndTraceAreNeitherFormattedNorDelivered) {
 
 TEST_F(HostSink, TextsHoldingNulAreReplacedOneByOne) {
   using namespace std::string_view_literals;
+  // Arguments that put a zero byte into the message: strings, a char, and a
+  // number written as a char.
   VELLOC_INFO(root_site, "before{}after", "\0"sv);
+  VELLOC_INFO(root_site, "before{}after", std::string("a\0b", 3));
+  VELLOC_INFO(root_site, "before{}after", '\0');
+  VELLOC_INFO(root_site, "before{:c}after", 0);
   velloc::log::dispatch({velloc::log::Level::Info, "t", "mod\0ule"sv, "src\\lib"sv, 3, "intact"});
 
   const auto records = CapturedLog::records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message, velloc::tslog::kCStringFallback);
-  EXPECT_EQ(records[0].module_path, "corvane");
-  EXPECT_EQ(records[0].file, "src\\lib");
-  EXPECT_EQ(records[1].message, "intact");
-  EXPECT_EQ(records[1].module_path, velloc::tslog::kCStringFallback);
-  EXPECT_EQ(records[1].file, "src\\lib");
+  ASSERT_EQ(records.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].message, velloc::tslog::kCStringFallback);
+    EXPECT_EQ(records[i].module_path, "corvane");
+    EXPECT_EQ(records[i].file, "src\\lib");
+  }
+  EXPECT_EQ(records[4].message, "intact");
+  EXPECT_EQ(records[4].module_path, velloc::tslog::kCStringFallback);
+  EXPECT_EQ(records[4].file, "src\\lib");
+}
+
+// Statements format as fmt::format does, whether their arguments take the
+// compiled path (numbers, chars, pointers, strings) or not (ranges, types
+// with formatters of their own).
+TEST_F(HostSink, StatementsFormatAsFmtDoes) {
+  const std::string text = "text";
+  const char* c_string = "c string";
+  const std::vector<std::string> words{"Alpha", "3"};
+  const void* pointer = reinterpret_cast<const void*>(0x1234);
+  VELLOC_INFO(root_site, "{} {:#x} {:>4} {} {} {:.2f}", 7, 255, -1, true, 'c', 1.5);
+  VELLOC_INFO(root_site, "{} {} {} {}", text, std::string_view(text).substr(1), c_string, pointer);
+  VELLOC_INFO(root_site, "{1} {0}", "second", "first");
+  VELLOC_INFO(root_site, "{} {}", words, std::vector<int>{1, 2});
+  VELLOC_INFO(root_site, "{} {}", CountsFormatting{}, text);
+  VELLOC_INFO(root_site, "no arguments {{}}");
+
+  EXPECT_EQ(CapturedLog::messages(), (std::vector<std::string>{
+                                         fmt::format("{} {:#x} {:>4} {} {} {:.2f}", 7, 255, -1, true, 'c', 1.5),
+                                         "text ext c string 0x1234",
+                                         "first second",
+                                         R"(["Alpha", "3"] [1, 2])",
+                                         "counted text",
+                                         "no arguments {}",
+                                     }));
 }
 
 // The host gets each text up to its end, whether the sink hands it on as it

@@ -1,6 +1,7 @@
 #include "bots/detour.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -71,7 +72,8 @@ void tag_connecting_client(void* address) {
     client->set_clan_tag("GAMING");
     return;
   }
-  client->set_clan_tag(*acquire(velloc::plugin_object<HooksPlugin>().bots.clang_tag));
+  acquire(velloc::plugin_object<HooksPlugin>().bots.clang_tag,
+          [&](const std::string& tag) { client->set_clan_tag(tag); });
   VELLOC_INFO(detour_site, "set the clan tag for {}", client->log_name());
 }
 

@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,6 +62,14 @@ typename velloc::Mutex<T>::Guard acquire(const velloc::Mutex<T>& mutex,
   return std::move(*guard);
 }
 
+// The same, for a body run under the lock (velloc::Mutex::with_lock): the
+// form for paths that run on every game tick.
+template <class T, class Body>
+void acquire(const velloc::Mutex<T>& mutex, Body&& body,
+             std::source_location location = std::source_location::current()) {
+  if (!mutex.with_lock(std::forward<Body>(body))) velloc::fail("how", location);
+}
+
 // The bot console, registered on the engine notification; every other event
 // registers nothing.
 void register_bot_console(const velloc::ModuleLoadEvent& event);
@@ -86,8 +95,8 @@ inline bool server_entries_filled(const SourceEngineData& data) noexcept {
 inline void warn_not_ready(const velloc::log::Site& site, std::string_view command, std::string_view module,
                            std::source_location location = std::source_location::current()) {
   if (velloc::log::enabled(velloc::log::Level::Warn)) {
-    velloc::log::write(site, velloc::log::Level::Warn, location.line(), "{} can't run yet: {} is not ready", command,
-                       module);
+    velloc::log::write(site, velloc::log::Level::Warn, location.line(), FMT_COMPILE("{} can't run yet: {} is not ready"),
+                       command, module);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 // The logging facade every module logs through. A statement names a site
@@ -20,7 +23,8 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 
 // Where a statement sits, as the host sees it. Declared once per source file,
 // from string literals or views of whole ones, as the compiler checks: each
-// text is followed by a zero byte, so the sink hands it on without a copy.
+// text is followed by a zero byte and holds none, so the sink hands it on as
+// it is.
 struct Site {
   consteval Site(std::string_view target_text, std::string_view module_path_text, std::string_view file_text)
       : target(whole_literal(target_text)),
@@ -34,6 +38,7 @@ struct Site {
  private:
   static consteval std::string_view whole_literal(std::string_view text) {
     if (text.data()[text.size()] != '\0') throw "a site's texts are whole string literals";
+    if (text.find('\0') != std::string_view::npos) throw "a site's texts hold no zero byte";
     return text;
   }
 };
@@ -45,9 +50,10 @@ struct Record {
   std::optional<std::string_view> file;
   std::optional<std::uint32_t> line;
   std::string_view message;
-  // Each text present is followed by a zero byte, as in the facade's own
-  // records, so a sink may hand it on without a copy.
-  bool texts_terminated = false;
+  // Each text present holds no zero byte and is followed by one, as in the
+  // facade's own records whose message holds none: a sink may hand the texts
+  // on as they are, without looking into them.
+  bool c_strings = false;
 };
 
 class Sink {
@@ -82,19 +88,40 @@ inline void dispatch(const Record& record) noexcept {
   if (sink != nullptr && sink->enabled(record.level)) sink->log(record);
 }
 
+namespace detail {
+// The arguments a compiled format writes as the ordinary one does. With "{}"
+// a compiled format writes a value without asking its formatter to parse the
+// empty specification, so a range of strings, say, would lose its quotes.
+template <class T>
+concept PlainArgument = std::is_arithmetic_v<T> || std::is_pointer_v<T> ||
+                        (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>) ||
+                        std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
+}  // namespace detail
+
 // Cold: the compiler lays each statement's call out of the straight path, so
 // a statement below the maximum costs its comparison and no taken branch.
-template <class... Args>
-[[gnu::cold]] void write(const Site& site, Level level, std::uint32_t line, fmt::format_string<Args...> format,
+// `format` is a compiled format (FMT_COMPILE), which the statement macros
+// make: it is checked against the arguments either way, and formatted by
+// code made for it when every argument is plain.
+template <class Format, class... Args>
+[[gnu::cold]] void write(const Site& site, Level level, std::uint32_t line, const Format& format,
                          Args&&... args) noexcept {
+  constexpr bool plain = (detail::PlainArgument<std::remove_cvref_t<Args>> && ...);
   try {
     // On the stack: a record of ordinary length allocates nothing, since
     // game threads log too.
     fmt::memory_buffer message;
-    fmt::format_to(fmt::appender(message), format, std::forward<Args>(args)...);
+    if constexpr (plain) {
+      fmt::format_to(fmt::appender(message), format, std::forward<Args>(args)...);
+    } else {
+      fmt::format_to(fmt::appender(message),
+                     fmt::format_string<Args...>(static_cast<fmt::string_view>(Format())),
+                     std::forward<Args>(args)...);
+    }
+    const std::size_t size = message.size();
+    const bool c_string = std::memchr(message.data(), '\0', size) == nullptr;
     message.push_back('\0');
-    dispatch(Record{level, site.target, site.module_path, site.file, line,
-                    std::string_view(message.data(), message.size() - 1), true});
+    dispatch(Record{level, site.target, site.module_path, site.file, line, {message.data(), size}, c_string});
   } catch (...) {
     // Formatting can only fail for want of memory; a lost line is all it costs.
   }
@@ -102,11 +129,14 @@ template <class... Args>
 
 }  // namespace velloc::log
 
-#define VELLOC_LOG(site, level, ...)                                       \
-  do {                                                                     \
-    if (::velloc::log::enabled(level)) {                                   \
-      ::velloc::log::write((site), (level), __LINE__, __VA_ARGS__);        \
-    }                                                                      \
+// A statement's format, a string literal, is compiled (FMT_COMPILE): checked
+// against the arguments when the code is compiled and, for plain arguments,
+// formatted by code made for it, with nothing parsed at run time.
+#define VELLOC_LOG(site, level, format, ...)                                                           \
+  do {                                                                                                 \
+    if (::velloc::log::enabled(level)) {                                                               \
+      ::velloc::log::write((site), (level), __LINE__, FMT_COMPILE(format) __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                                  \
   } while (false)
 
 #define VELLOC_ERROR(site, ...) VELLOC_LOG(site, ::velloc::log::Level::Error, __VA_ARGS__)

@@ -16,9 +16,10 @@ struct PoisonError {
 };
 
 // A mutual-exclusion lock that owns its value: the value is reached only
-// through the guard. A guard destroyed by an exception unwinding through it
-// (a fatal failure) poisons the lock; the next taker gets PoisonError once,
-// and the mark is cleared so the lock stays usable afterwards.
+// through the guard, or inside with_lock. A guard destroyed by an exception
+// unwinding through it (a fatal failure), or an exception leaving with_lock's
+// body, poisons the lock; the next taker gets PoisonError once, and the mark
+// is cleared so the lock stays usable afterwards.
 template <class T>
 class Mutex {
  public:
@@ -52,19 +53,43 @@ class Mutex {
   constexpr explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   platform::Expected<Guard, PoisonError> lock() const {
-    mutex_.lock();
-    if (poisoned_) {
-      poisoned_ = false;
-      mutex_.unlock();
-      return platform::Unexpected{PoisonError{}};
-    }
+    if (!lock_unpoisoned()) return platform::Unexpected{PoisonError{}};
     return Guard(*this);
+  }
+
+  // Runs `body(value)` under the lock, for paths that run on every game tick:
+  // it poisons by catching, which costs nothing until something throws, where
+  // a guard reads the thread's count of uncaught exceptions when made and
+  // again when destroyed. The exception goes on after the lock is released.
+  template <class Body>
+    requires std::is_void_v<std::invoke_result_t<Body&, T&>>
+  platform::Expected<void, PoisonError> with_lock(Body&& body) const {
+    if (!lock_unpoisoned()) return platform::Unexpected{PoisonError{}};
+    try {
+      body(value_);
+    } catch (...) {
+      poisoned_ = true;
+      mutex_.unlock();
+      throw;
+    }
+    mutex_.unlock();
+    return {};
   }
 
   // For diagnostics only: the value, read without taking the lock.
   const T& unguarded_value() const noexcept { return value_; }
 
  private:
+  // Takes the lock, unless an earlier holder poisoned it: then the mark is
+  // cleared, the lock released, and false returned.
+  bool lock_unpoisoned() const {
+    mutex_.lock();
+    if (!poisoned_) return true;
+    poisoned_ = false;
+    mutex_.unlock();
+    return false;
+  }
+
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;  // guarded by mutex_
   mutable T value_;

@@ -56,13 +56,13 @@ bool install_log_sink(LogMessageFn log_message, std::uint32_t plugin_handle) noe
 // The pieces of a delivery, exposed for tests.
 std::optional<HostLevel> host_level(log::Level level) noexcept;
 std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point now) noexcept;
-// A text as the host reads it, NUL-terminated: the text itself, or the
-// fallback text when it holds a NUL byte; " " when absent. A text followed by
-// a zero byte (`terminated`) goes as it is; any other is copied, on the stack
-// up to the inline size, so delivering a record allocates nothing.
+// A copy of a text as the host reads it, NUL-terminated: the text itself, or
+// the fallback text when it holds a NUL byte; " " when absent. The copy sits
+// on the stack up to the inline size, so delivering a record allocates
+// nothing. (Records whose texts are already C strings go without copies.)
 class HostText {
  public:
-  HostText(const std::optional<std::string_view>& text, bool terminated);
+  explicit HostText(const std::optional<std::string_view>& text);
   HostText(const HostText&) = delete;
   HostText& operator=(const HostText&) = delete;
 
