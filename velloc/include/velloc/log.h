@@ -89,9 +89,9 @@ inline void dispatch(const Record& record) noexcept {
 }
 
 namespace detail {
-// The arguments a compiled format writes as the ordinary one does. With "{}"
-// a compiled format writes a value without asking its formatter to parse the
-// empty specification, so a range of strings, say, would lose its quotes.
+// The arguments a compiled format writes as the ordinary one does. For a bare
+// "{}" a compiled format writes the value without running its formatter's
+// parse, so a range of strings, say, would lose its quotes.
 template <class T>
 concept PlainArgument = std::is_arithmetic_v<T> || std::is_pointer_v<T> ||
                         (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>) ||
