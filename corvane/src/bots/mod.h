@@ -94,10 +94,8 @@ inline bool server_entries_filled(const SourceEngineData& data) noexcept {
 // The one warning of a command used before the entries it needs are filled.
 inline void warn_not_ready(const velloc::log::Site& site, std::string_view command, std::string_view module,
                            std::source_location location = std::source_location::current()) {
-  if (velloc::log::enabled(velloc::log::Level::Warn)) {
-    velloc::log::write(site, velloc::log::Level::Warn, location.line(), FMT_COMPILE("{} can't run yet: {} is not ready"),
-                       command, module);
-  }
+  VELLOC_LOG_AT_LINE(site, velloc::log::Level::Warn, location.line(), "{} can't run yet: {} is not ready", command,
+                     module);
 }
 
 }  // namespace corvane

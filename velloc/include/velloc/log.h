@@ -132,11 +132,15 @@ template <class Format, class... Args>
 // A statement's format, a string literal, is compiled (FMT_COMPILE): checked
 // against the arguments when the code is compiled and, for plain arguments,
 // formatted by code made for it, with nothing parsed at run time.
-#define VELLOC_LOG(site, level, format, ...)                                                           \
-  do {                                                                                                 \
-    if (::velloc::log::enabled(level)) {                                                               \
-      ::velloc::log::write((site), (level), __LINE__, FMT_COMPILE(format) __VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                                                  \
+#define VELLOC_LOG(site, level, ...) VELLOC_LOG_AT_LINE(site, level, __LINE__, __VA_ARGS__)
+
+// The same, naming the line a record gives: for helpers that log on behalf of
+// their caller.
+#define VELLOC_LOG_AT_LINE(site, level, line, format, ...)                                          \
+  do {                                                                                              \
+    if (::velloc::log::enabled(level)) {                                                            \
+      ::velloc::log::write((site), (level), (line), FMT_COMPILE(format) __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                               \
   } while (false)
 
 #define VELLOC_ERROR(site, ...) VELLOC_LOG(site, ::velloc::log::Level::Error, __VA_ARGS__)
