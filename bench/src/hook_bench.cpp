@@ -55,7 +55,8 @@ void BM_Hooked(benchmark::State& state) {
   static const AddOne hooked = [] {
     const AddOne target = copy_of_add_one();
     if (target == nullptr) return AddOne{nullptr};
-    auto hook = hooking::InlineHook::create(reinterpret_cast<void*>(target), reinterpret_cast<void*>(&empty_replacement));
+    auto hook =
+        hooking::InlineHook::create(reinterpret_cast<void*>(target), reinterpret_cast<void*>(&empty_replacement));
     if (!hook || !hook->enable()) return AddOne{nullptr};
     original = hook->original<AddOne>();
     return target;

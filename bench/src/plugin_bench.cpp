@@ -40,8 +40,8 @@ extern "C" {
 PLATFORM_MSABI void* bench_player_by_index(std::int32_t index);
 PLATFORM_MSABI void bench_run_null_command(void* player);
 PLATFORM_MSABI void bench_client_fully_connected(void* null, std::uint16_t edict, bool fully);
-PLATFORM_MSABI void* bench_create_fake_client(void* server, const char* name, const char* empty,
-                                              const char* same_empty, std::int32_t team, std::int32_t zero);
+PLATFORM_MSABI void* bench_create_fake_client(void* server, const char* name, const char* empty, const char* same_empty,
+                                              std::int32_t team, std::int32_t zero);
 PLATFORM_MSABI std::uintptr_t bench_usercmd_target(std::uint8_t flag);
 PLATFORM_MSABI std::uintptr_t bench_usercmd_baseline_target(std::uint8_t flag);
 PLATFORM_MSABI std::uintptr_t bench_connect_target(void* client, void* context);
@@ -157,8 +157,8 @@ template <class Body>
 void counting_allocations(benchmark::State& state, Body body) {
   const std::uint64_t before = bench::allocation_count();
   for (auto _ : state) body();
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(bench::allocation_count() - before), benchmark::Counter::kAvgIterations);
 }
 
 // usercmd_hook with bot_cmds 0, through the real hook, against an empty

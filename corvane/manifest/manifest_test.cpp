@@ -21,7 +21,8 @@ std::string manifest_bytes() {
   HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   EXPECT_NE(dll, nullptr) << path;
   if (dll == nullptr) return {};
-  HRSRC resource = FindResourceExW(dll, MAKEINTRESOURCEW(kRcData), MAKEINTRESOURCEW(101), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  HRSRC resource = FindResourceExW(dll, MAKEINTRESOURCEW(kRcData), MAKEINTRESOURCEW(101),
+                                   MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   EXPECT_NE(resource, nullptr);
   if (resource == nullptr) return {};
   HGLOBAL loaded = LoadResource(dll, resource);
@@ -48,9 +49,9 @@ TEST(Manifest, IsTheExactDocument) {
 TEST(Manifest, HasTheSevenKeysInOrderWithTheirTypes) {
   const auto manifest = nlohmann::ordered_json::parse(manifest_bytes());
   const std::vector<std::pair<std::string, nlohmann::json::value_t>> expected{
-      {"name", nlohmann::json::value_t::string},          {"displayname", nlohmann::json::value_t::string},
-      {"description", nlohmann::json::value_t::string},   {"api_version", nlohmann::json::value_t::string},
-      {"version", nlohmann::json::value_t::string},       {"run_on_server", nlohmann::json::value_t::boolean},
+      {"name", nlohmann::json::value_t::string},           {"displayname", nlohmann::json::value_t::string},
+      {"description", nlohmann::json::value_t::string},    {"api_version", nlohmann::json::value_t::string},
+      {"version", nlohmann::json::value_t::string},        {"run_on_server", nlohmann::json::value_t::boolean},
       {"run_on_client", nlohmann::json::value_t::boolean},
   };
   ASSERT_EQ(manifest.size(), expected.size());

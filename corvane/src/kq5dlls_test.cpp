@@ -48,8 +48,7 @@ std::uintptr_t as_address(Pointer pointer) {
 }
 
 std::vector<std::uintptr_t> server_entries(const SourceEngineData& data) {
-  return {as_address(data.client_fully_connected), as_address(data.run_null_command),
-          as_address(data.player_by_index)};
+  return {as_address(data.client_fully_connected), as_address(data.run_null_command), as_address(data.player_by_index)};
 }
 std::vector<std::uintptr_t> engine_entries(const SourceEngineData& data) {
   return {as_address(data.server), as_address(data.game_clients), as_address(data.create_fake_client),
@@ -97,8 +96,8 @@ std::vector<std::uintptr_t> offsets_from(std::uintptr_t base, std::initializer_l
 
 std::vector<std::uintptr_t> expected_server_entries(std::uintptr_t base) {
   namespace server = corvane::offsets::server;
-  return offsets_from(base, {server::client_fully_connected.offset, server::run_null_command.offset,
-                             server::player_by_index.offset});
+  return offsets_from(
+      base, {server::client_fully_connected.offset, server::run_null_command.offset, server::player_by_index.offset});
 }
 std::vector<std::uintptr_t> expected_engine_entries(std::uintptr_t base) {
   namespace engine = corvane::offsets::engine;
@@ -285,8 +284,8 @@ TEST(SourceEngineDataRendering, ShowsEveryEntryByNameInOrder) {
 
 TEST(SourceEngineDataRendering, IsTheFirstFieldOfThePluginObject) {
   const corvane::HooksPlugin plugin{};
-  EXPECT_TRUE(fmt::format("{}", plugin).starts_with(
-      "HooksPlugin { source_engine_data: Mutex { data: SourceEngineData { server: 0x0, "))
+  EXPECT_TRUE(fmt::format("{}", plugin)
+                  .starts_with("HooksPlugin { source_engine_data: Mutex { data: SourceEngineData { server: 0x0, "))
       << fmt::format("{}", plugin);
   EXPECT_NE(fmt::format("{}", plugin).find(" }, bots: Bots { clang_tag: "), std::string::npos);
 }

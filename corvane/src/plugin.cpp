@@ -24,9 +24,7 @@ void HooksPlugin::on_module_loaded(const velloc::ModuleLoadEvent& event) const {
 void HooksPlugin::start_up(const velloc::ModuleLoadEvent& event, Sleep sleep) const {
   register_bot_console(event);
   std::visit(Overloaded{
-                 [this](const velloc::EngineLoaded&) {
-                   load_engine_dll(*acquire(source_engine_data), {bots});
-                 },
+                 [this](const velloc::EngineLoaded&) { load_engine_dll(*acquire(source_engine_data), {bots}); },
                  [](const velloc::EngineFailed&) {},
                  [sleep](const velloc::ServerLoaded&) {
                    velloc::spawn_detached([sleep] {

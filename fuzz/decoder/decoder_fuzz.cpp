@@ -29,7 +29,7 @@ enum class Map : std::uint8_t { OneByte, TwoByte, ThreeByte38, ThreeByte3A, Vect
 // Where the parts of a legacy-encoded instruction sit, read the simple way:
 // prefixes, then the opcode bytes, then the ModRM.
 struct Layout {
-  Bytes prefixes;      // legacy prefixes, lock and the REX excluded
+  Bytes prefixes;  // legacy prefixes, lock and the REX excluded
   bool lock = false;
   std::optional<std::uint8_t> rex;
   Map map = Map::OneByte;
@@ -41,10 +41,17 @@ struct Layout {
 
 bool is_legacy_prefix(std::uint8_t byte) {
   switch (byte) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67: case 0xF2: case 0xF3:
-      return true;
-    default:
-      return false;
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF2:
+    case 0xF3: return true;
+    default: return false;
   }
 }
 
@@ -56,7 +63,10 @@ std::optional<Layout> layout_of(std::span<const std::uint8_t> code) {
     if ((byte & 0xF0) == 0x40) {
       layout.rex = byte;
     } else if (byte == 0xF0 || is_legacy_prefix(byte)) {
-      if (byte == 0xF0) layout.lock = true; else layout.prefixes.push_back(byte);
+      if (byte == 0xF0)
+        layout.lock = true;
+      else
+        layout.prefixes.push_back(byte);
       layout.rex.reset();  // a REX that a prefix follows has no effect
     } else {
       break;
@@ -221,7 +231,8 @@ const char* name_of(Verdict verdict) {
   return "";
 }
 
-bool on_purpose(std::span<const std::uint8_t> code, std::size_t length, bool decoder_accepts, const ZydisOracle& zydis) {
+bool on_purpose(std::span<const std::uint8_t> code, std::size_t length, bool decoder_accepts,
+                const ZydisOracle& zydis) {
   return std::any_of(std::begin(kOnPurpose), std::end(kOnPurpose), [&](const OnPurpose& entry) {
     return entry.decoder_accepts == decoder_accepts && entry.applies(code, length, zydis);
   });
@@ -243,7 +254,8 @@ std::size_t compare(std::span<const std::uint8_t> code, std::uintptr_t address, 
   const Verdict oracle = verdict_of(expected);
   const auto mismatch = [&](const char* what) {
     return [&, what] {
-      std::string text = std::string(what) + " at " + hex(code.data(), std::min(code.size(), hooking::max_instruction_length)) + ": decoder " +
+      std::string text = std::string(what) + " at " +
+                         hex(code.data(), std::min(code.size(), hooking::max_instruction_length)) + ": decoder " +
                          name_of(decoder) + (decoded ? " of " + std::to_string(decoded->length) + " bytes" : "") +
                          ", Zydis " + name_of(oracle);
       if (oracle == Verdict::Instruction) text += " of " + std::to_string(expected.instruction.length) + " bytes";

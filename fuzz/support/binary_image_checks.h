@@ -38,7 +38,8 @@ inline void check_read(const platform::Expected<binfile::BinaryImage, binfile::R
               (section.file_offset <= file.size() && section.file_size <= file.size() - section.file_offset),
           "a section lies outside the file");
     check_within(image, image.bytes_at(section.rva), "bytes_at a section's start");
-    if (section.file_size != 0) check_within(image, image.bytes_at(section.rva + section.file_size - 1), "bytes_at a section's end");
+    if (section.file_size != 0)
+      check_within(image, image.bytes_at(section.rva + section.file_size - 1), "bytes_at a section's end");
     check_within(image, image.code_at(section.rva), "code_at a section's start");
   }
   for (std::size_t i = 0; i < image.functions.size(); ++i) {

@@ -21,7 +21,8 @@ void check(bool holds, What&& what, std::source_location where = std::source_loc
   } else {
     text = what;
   }
-  std::fprintf(stderr, "%s:%u: check failed: %s\n", where.file_name(), static_cast<unsigned>(where.line()), text.c_str());
+  std::fprintf(stderr, "%s:%u: check failed: %s\n", where.file_name(), static_cast<unsigned>(where.line()),
+               text.c_str());
   std::abort();
 }
 

@@ -37,8 +37,8 @@ inline constexpr WellFormedRow kWellFormed[] = {
 inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 
 struct ReferenceCharacter {
-  char32_t scalar;            // U+FFFD for an ill-formed part
-  std::string_view bytes;     // what it was read from
+  char32_t scalar;         // U+FFFD for an ill-formed part
+  std::string_view bytes;  // what it was read from
   bool replaced;
 };
 

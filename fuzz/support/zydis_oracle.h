@@ -32,7 +32,9 @@ struct ZydisDecoded {
   std::optional<std::uintptr_t> rip_operand(std::uintptr_t address) const {
     for (std::uint8_t i = 0; i < instruction.operand_count; ++i) {
       const ZydisDecodedOperand& operand = operands[i];
-      if (operand.type != ZYDIS_OPERAND_TYPE_MEMORY || (operand.mem.base != ZYDIS_REGISTER_RIP && operand.mem.base != ZYDIS_REGISTER_EIP)) continue;
+      if (operand.type != ZYDIS_OPERAND_TYPE_MEMORY ||
+          (operand.mem.base != ZYDIS_REGISTER_RIP && operand.mem.base != ZYDIS_REGISTER_EIP))
+        continue;
       ZyanU64 target = 0;
       if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&instruction, &operand, address, &target))) return target;
     }
@@ -49,10 +51,11 @@ class ZydisOracle {
   // runs: they are undefined here.
   ZydisDecoded decode(std::span<const std::uint8_t> code) const {
     ZydisDecoded decoded;
-    decoded.status = ZydisDecoderDecodeFull(&decoder_, code.data(), code.size(), &decoded.instruction, decoded.operands);
-    if (decoded.valid() && (decoded.instruction.encoding == ZYDIS_INSTRUCTION_ENCODING_MVEX ||
-                            decoded.instruction.mnemonic == ZYDIS_MNEMONIC_JKZD ||
-                            decoded.instruction.mnemonic == ZYDIS_MNEMONIC_JKNZD)) {
+    decoded.status =
+        ZydisDecoderDecodeFull(&decoder_, code.data(), code.size(), &decoded.instruction, decoded.operands);
+    if (decoded.valid() &&
+        (decoded.instruction.encoding == ZYDIS_INSTRUCTION_ENCODING_MVEX ||
+         decoded.instruction.mnemonic == ZYDIS_MNEMONIC_JKZD || decoded.instruction.mnemonic == ZYDIS_MNEMONIC_JKNZD)) {
       decoded.status = ZYDIS_STATUS_DECODING_ERROR;
     }
     return decoded;

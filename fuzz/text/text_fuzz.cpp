@@ -30,10 +30,14 @@ void check_lossy(std::string_view bytes) {
     std::vector<char32_t> scalars(room + 1, kUnwritten);
     const std::size_t count = velloc::decode_utf8_lossy(bytes, std::span(scalars).first(room));
     const std::size_t expected_count = std::min(room, expected.size());
-    check(count == expected_count && scalars[count] == kUnwritten &&
-              std::equal(scalars.begin(), scalars.begin() + static_cast<std::ptrdiff_t>(count), expected.begin(),
-                         [](char32_t scalar, const ReferenceCharacter& character) { return scalar == character.scalar; }),
-          [&] { return "decode_utf8_lossy differs on " + hex(bytes.data(), bytes.size()) + " with room for " + std::to_string(room); });
+    check(
+        count == expected_count && scalars[count] == kUnwritten &&
+            std::equal(scalars.begin(), scalars.begin() + static_cast<std::ptrdiff_t>(count), expected.begin(),
+                       [](char32_t scalar, const ReferenceCharacter& character) { return scalar == character.scalar; }),
+        [&] {
+          return "decode_utf8_lossy differs on " + hex(bytes.data(), bytes.size()) + " with room for " +
+                 std::to_string(room);
+        });
   }
   check(velloc::from_utf8_lossy(bytes) == reference_lossy(bytes),
         [&] { return "from_utf8_lossy differs on " + hex(bytes.data(), bytes.size()); });

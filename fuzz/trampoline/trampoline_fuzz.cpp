@@ -64,8 +64,9 @@ class Checker {
 
  private:
   std::string where() const {
-    return " for " + hex(code_.data(), std::min<std::size_t>(code_.size(), 32)) + " at " + std::to_string(plan_.source) +
-           ", trampoline at " + std::to_string(trampoline_) + ": " + hex(out_.data(), out_.size());
+    return " for " + hex(code_.data(), std::min<std::size_t>(code_.size(), 32)) + " at " +
+           std::to_string(plan_.source) + ", trampoline at " + std::to_string(trampoline_) + ": " +
+           hex(out_.data(), out_.size());
   }
 
   // The trampoline's code from `trampoline_offset` on.
@@ -86,7 +87,8 @@ class Checker {
   std::uintptr_t rebased(std::uintptr_t target) const {
     if (target < plan_.source || target - plan_.source >= plan_.copied_size) return target;
     const std::optional<std::size_t> offset = plan_.trampoline_offset(target - plan_.source);
-    check(offset.has_value(), [&] { return "a branch into the middle of a copied instruction was accepted" + where(); });
+    check(offset.has_value(),
+          [&] { return "a branch into the middle of a copied instruction was accepted" + where(); });
     return trampoline_ + *offset;
   }
 
@@ -97,7 +99,8 @@ class Checker {
     const ZydisDecoded copy = decode_at(copied.trampoline_offset);
     const auto fault = [&](const char* what) {
       return [&, what] {
-        return std::string(what) + " (the instruction at offset " + std::to_string(copied.source_offset) + ")" + where();
+        return std::string(what) + " (the instruction at offset " + std::to_string(copied.source_offset) + ")" +
+               where();
       };
     };
     const std::span<const std::uint8_t> original_bytes = code_.subspan(copied.source_offset, copied.decoded.length);
@@ -114,8 +117,8 @@ class Checker {
     check(copy.valid(), fault("a copy Zydis rejects"));
 
     if (const std::optional<std::uintptr_t> operand = original.rip_operand(original_address)) {
-      check(copy.instruction.length == copied.trampoline_length && copy.instruction.mnemonic == original.instruction.mnemonic &&
-                copy.rip_operand(copy_address) == operand,
+      check(copy.instruction.length == copied.trampoline_length &&
+                copy.instruction.mnemonic == original.instruction.mnemonic && copy.rip_operand(copy_address) == operand,
             fault("a RIP-relative operand that the copy does not reach"));
       return;
     }
@@ -143,7 +146,8 @@ class Checker {
               fault("a conditional branch copied with another condition or length"));
       }
     } else {
-      check(copy.instruction.length == copied.trampoline_length && copy.instruction.mnemonic == original.instruction.mnemonic,
+      check(copy.instruction.length == copied.trampoline_length &&
+                copy.instruction.mnemonic == original.instruction.mnemonic,
             fault("a branch copied as another kind or length"));
     }
     check(reached == expected, fault("a branch whose copy does not reach the original's target"));
@@ -174,9 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool padding_above = address >= hooking::patch_size && above.size() >= hooking::patch_size &&
                              std::all_of(above.end() - hooking::patch_size, above.end(),
                                          [](std::uint8_t byte) { return byte == 0xCC || byte == 0x90; });
-  fuzz::check(plan->hot_patch ? padding_above && plan->patched_size == hooking::short_jump_size
-                              : plan->patched_size == hooking::patch_size,
-              [&] { return "a hot patch without padding above, or a patch of another size, for " + fuzz::hex(data, size); });
+  fuzz::check(
+      plan->hot_patch ? padding_above && plan->patched_size == hooking::short_jump_size
+                      : plan->patched_size == hooking::patch_size,
+      [&] { return "a hot patch without padding above, or a patch of another size, for " + fuzz::hex(data, size); });
   // Anywhere in the window, its ends included, where the trampoline's memory
   // does not wrap around the end of the address space.
   const std::uintptr_t highest = std::min<std::uintptr_t>(plan->highest, UINTPTR_MAX - plan->size);

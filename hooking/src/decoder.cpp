@@ -13,7 +13,7 @@ enum class Form : std::uint8_t {
   ModRM,
   ModRMRegister,  // mov to or from control/debug registers: mod is ignored, never a displacement
   ModRMImm8,
-  ModRMImmZ,   // imm16 with 66, imm32 otherwise
+  ModRMImmZ,  // imm16 with 66, imm32 otherwise
   ModRMImm32,
   Imm8,
   Imm16,
@@ -109,11 +109,15 @@ constexpr OpcodeMap kTwoByteMap = parse_map(
 // vzeroall; these take an imm8.
 Form vex_map1_form(std::uint8_t opcode) {
   switch (opcode) {
-    case 0x70: case 0x71: case 0x72: case 0x73:
-    case 0xC2: case 0xC4: case 0xC5: case 0xC6:
-      return Form::ModRMImm8;
-    default:
-      return Form::ModRM;
+    case 0x70:
+    case 0x71:
+    case 0x72:
+    case 0x73:
+    case 0xC2:
+    case 0xC4:
+    case 0xC5:
+    case 0xC6: return Form::ModRMImm8;
+    default: return Form::ModRM;
   }
 }
 
@@ -142,7 +146,9 @@ class InstructionReader {
   // xbegin is exactly C7 F8: /7 with mod 3 and rm 0.
   static constexpr std::uint8_t kXbeginModRM = 0xF8;
 
-  platform::Unexpected<DecodeError> fail(DecodeError error) const { return platform::Unexpected{error_.value_or(error)}; }
+  platform::Unexpected<DecodeError> fail(DecodeError error) const {
+    return platform::Unexpected{error_.value_or(error)};
+  }
 
   void require(std::size_t count) {
     if (error_) return;
@@ -358,17 +364,32 @@ class InstructionReader {
       case Form::None: return;
       case Form::ModRM: read_modrm(next()); return;
       case Form::ModRMRegister: next(); return;
-      case Form::ModRMImm8: read_modrm(next()); skip(1); return;
-      case Form::ModRMImm32: read_modrm(next()); skip(4); return;
-      case Form::ModRMImmZ: read_modrm(next()); skip(operand_size_z()); return;
+      case Form::ModRMImm8:
+        read_modrm(next());
+        skip(1);
+        return;
+      case Form::ModRMImm32:
+        read_modrm(next());
+        skip(4);
+        return;
+      case Form::ModRMImmZ:
+        read_modrm(next());
+        skip(operand_size_z());
+        return;
       case Form::Imm8: skip(1); return;
       case Form::Imm16: skip(2); return;
       case Form::ImmZ: skip(operand_size_z()); return;
       case Form::ImmV: skip(rex_w() ? 8 : operand_size_z()); return;
       case Form::Moffs: skip(address_size_prefix_ ? 4 : 8); return;
-      case Form::Rel8: mark_branch_displacement(1); skip(1); return;
+      case Form::Rel8:
+        mark_branch_displacement(1);
+        skip(1);
+        return;
       // 66 does not shorten near branches in long mode.
-      case Form::Rel32: mark_branch_displacement(4); skip(4); return;
+      case Form::Rel32:
+        mark_branch_displacement(4);
+        skip(4);
+        return;
       case Form::Prefix:
       case Form::Rex:
       case Form::Special:
@@ -391,7 +412,8 @@ class InstructionReader {
       }
       default: {
         const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-                                    static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+                                    static_cast<std::uint32_t>(bytes[2]) << 16 |
+                                    static_cast<std::uint32_t>(bytes[3]) << 24;
         return static_cast<std::uintptr_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
       }
     }

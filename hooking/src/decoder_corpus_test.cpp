@@ -74,14 +74,16 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 std::string describe(const platform::Expected<Instruction, DecodeError>& decoded) {
   if (!decoded) return decoded.error() == DecodeError::Truncated ? "truncated" : "invalid";
   std::string text = "length " + std::to_string(decoded->length);
-  if (decoded->rip_displacement_offset) text += ", rip displacement at " + std::to_string(*decoded->rip_displacement_offset);
+  if (decoded->rip_displacement_offset)
+    text += ", rip displacement at " + std::to_string(*decoded->rip_displacement_offset);
   if (decoded->branch != BranchKind::None) text += ", branch to " + std::to_string(decoded->branch_target);
   return text;
 }
 
 std::string describe(const Expectation& expected) {
   std::string text = "length " + std::to_string(expected.length);
-  if (expected.rip_displacement_offset) text += ", rip displacement at " + std::to_string(*expected.rip_displacement_offset);
+  if (expected.rip_displacement_offset)
+    text += ", rip displacement at " + std::to_string(*expected.rip_displacement_offset);
   if (expected.branch_target) text += ", branch to " + std::to_string(*expected.branch_target);
   return text;
 }
@@ -174,7 +176,8 @@ void compare_corpus(const std::vector<std::filesystem::path>& files) {
 
 // Regular files only, each once (the versioned names of a library are links
 // to one file).
-std::vector<std::filesystem::path> files_in(const std::filesystem::path& directory, bool (*wanted)(const std::string&)) {
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& directory,
+                                            bool (*wanted)(const std::string&)) {
   std::set<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     if (!wanted(entry.path().filename().string())) continue;
@@ -186,15 +189,13 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& directo
 }
 
 TEST(DecoderCorpus, AgreesWithZydisOnSystemLibraries) {
-  compare_corpus(files_in("/usr/lib/x86_64-linux-gnu", [](const std::string& name) {
-    return name.find(".so") != std::string::npos;
-  }));
+  compare_corpus(files_in("/usr/lib/x86_64-linux-gnu",
+                          [](const std::string& name) { return name.find(".so") != std::string::npos; }));
 }
 
 TEST(DecoderCorpus, AgreesWithZydisOnWineDlls) {
-  compare_corpus(files_in("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", [](const std::string& name) {
-    return name.ends_with(".dll");
-  }));
+  compare_corpus(files_in("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows",
+                          [](const std::string& name) { return name.ends_with(".dll"); }));
 }
 
 }  // namespace

@@ -231,27 +231,27 @@ TEST(Decoder, RelativeBranchesAndTheirTargets) {
 
 TEST(Decoder, TellsWhereControlDoesNotFallThrough) {
   const std::pair<const char*, bool> cases[] = {
-      {"c3", true},                    // ret
-      {"f3 c3", true},                 // repz ret
-      {"c2 08 00", true},              // ret imm16
-      {"cb", true},                    // retf
-      {"ca 08 00", true},              // retf imm16
-      {"48 cf", true},                 // iretq
-      {"eb 00", true},                 // jmp rel8
-      {"e9 00 00 00 00", true},        // jmp rel32
-      {"ff e0", true},                 // jmp rax
-      {"ff 25 00 00 00 00", true},     // jmp [rip+x]
-      {"3e ff e0", true},              // notrack jmp rax
-      {"ff 2d 00 00 00 00", true},     // jmp far [rip+x]
-      {"0f 0b", true},                 // ud2
-      {"cc", false},                   // int3
-      {"e8 00 00 00 00", false},       // call rel32
-      {"ff d0", false},                // call rax
-      {"ff 15 00 00 00 00", false},    // call [rip+x]
-      {"74 00", false},                // je
-      {"e2 00", false},                // loop
-      {"90", false},                   // nop
-      {"0f 05", false},                // syscall
+      {"c3", true},                  // ret
+      {"f3 c3", true},               // repz ret
+      {"c2 08 00", true},            // ret imm16
+      {"cb", true},                  // retf
+      {"ca 08 00", true},            // retf imm16
+      {"48 cf", true},               // iretq
+      {"eb 00", true},               // jmp rel8
+      {"e9 00 00 00 00", true},      // jmp rel32
+      {"ff e0", true},               // jmp rax
+      {"ff 25 00 00 00 00", true},   // jmp [rip+x]
+      {"3e ff e0", true},            // notrack jmp rax
+      {"ff 2d 00 00 00 00", true},   // jmp far [rip+x]
+      {"0f 0b", true},               // ud2
+      {"cc", false},                 // int3
+      {"e8 00 00 00 00", false},     // call rel32
+      {"ff d0", false},              // call rax
+      {"ff 15 00 00 00 00", false},  // call [rip+x]
+      {"74 00", false},              // je
+      {"e2 00", false},              // loop
+      {"90", false},                 // nop
+      {"0f 05", false},              // syscall
   };
   for (const auto& [hex, ends_flow] : cases) {
     SCOPED_TRACE(hex);
@@ -272,12 +272,12 @@ void expect_error(const char* hex, DecodeError error) {
 }
 
 TEST(Decoder, RejectsWhatLongModeDoesNotHave) {
-  for (const char* hex : {"06", "07", "0e", "16", "17", "1e", "1f", "27", "2f", "37", "3f", "60", "61", "82 c0 01",
-                          "9a", "ce", "d4 0a", "d5 0a", "d6", "ea"}) {
+  for (const char* hex : {"06", "07", "0e", "16",       "17", "1e", "1f",    "27",    "2f", "37",
+                          "3f", "60", "61", "82 c0 01", "9a", "ce", "d4 0a", "d5 0a", "d6", "ea"}) {
     expect_error(hex, DecodeError::Invalid);
   }
-  for (const char* hex : {"0f 04", "0f 0a", "0f 0c", "0f 24 c0", "0f 26 c0", "0f 36", "0f 39", "0f 3b", "0f 7a",
-                          "0f a6", "0f a7"}) {
+  for (const char* hex :
+       {"0f 04", "0f 0a", "0f 0c", "0f 24 c0", "0f 26 c0", "0f 36", "0f 39", "0f 3b", "0f 7a", "0f a6", "0f a7"}) {
     expect_error(hex, DecodeError::Invalid);
   }
 }
@@ -305,10 +305,35 @@ TEST(Decoder, RejectsInstructionsLongerThanFifteenBytes) {
 }
 
 TEST(Decoder, ReportsBytesEndingInsideTheInstruction) {
-  for (const char* hex : {"", "66", "48", "f3 0f", "0f", "0f 38", "0f 3a 0f c1", "8b", "8b 04", "8b 44 24",
-                          "8b 05 00 00 00", "81 3d 00 00 00 00 01 02", "e8 00 00", "74", "0f 85 00", "48 b8 01 02 03",
-                          "a1 01 02 03 04", "67 a1 01 02", "c8 00", "f7 c1 00", "f6", "c5", "c5 f8", "c4 e2 79",
-                          "62 f1 7c 48 10", "8f e8 78", "8f", "0f 0f c1", "66 0f 78 c0 01",
+  for (const char* hex : {"",
+                          "66",
+                          "48",
+                          "f3 0f",
+                          "0f",
+                          "0f 38",
+                          "0f 3a 0f c1",
+                          "8b",
+                          "8b 04",
+                          "8b 44 24",
+                          "8b 05 00 00 00",
+                          "81 3d 00 00 00 00 01 02",
+                          "e8 00 00",
+                          "74",
+                          "0f 85 00",
+                          "48 b8 01 02 03",
+                          "a1 01 02 03 04",
+                          "67 a1 01 02",
+                          "c8 00",
+                          "f7 c1 00",
+                          "f6",
+                          "c5",
+                          "c5 f8",
+                          "c4 e2 79",
+                          "62 f1 7c 48 10",
+                          "8f e8 78",
+                          "8f",
+                          "0f 0f c1",
+                          "66 0f 78 c0 01",
                           "66 66 66 66 66 66 66 66 66 66 66 66 66 66"}) {
     expect_error(hex, DecodeError::Truncated);
   }

@@ -24,11 +24,11 @@ using CountFn = void(PLATFORM_MSABI*)(std::uint64_t*);
 using Target = void(PLATFORM_MSABI*)();
 
 #define CONDITIONS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)
-#define DECLARE_JCC(cc)                 \
-  PLATFORM_MSABI void jcc_short_out_##cc(); \
-  PLATFORM_MSABI void jcc_near_out_##cc();  \
-  PLATFORM_MSABI void jcc_short_back_##cc();\
-  PLATFORM_MSABI void jcc_near_back_##cc(); \
+#define DECLARE_JCC(cc)                      \
+  PLATFORM_MSABI void jcc_short_out_##cc();  \
+  PLATFORM_MSABI void jcc_near_out_##cc();   \
+  PLATFORM_MSABI void jcc_short_back_##cc(); \
+  PLATFORM_MSABI void jcc_near_back_##cc();  \
   PLATFORM_MSABI void jcc_short_within_##cc();
 
 extern "C" {
@@ -90,7 +90,6 @@ struct IntCase {
 };
 void PrintTo(const IntCase& test, std::ostream* out) { *out << test.name; }
 
-
 class HookedFunction : public testing::TestWithParam<IntCase> {};
 
 // The hooked function, entered through the patch and the replacement, and
@@ -116,9 +115,8 @@ TEST_P(HookedFunction, KeepsItsResults) {
 INSTANTIATE_TEST_SUITE_P(Cases, HookedFunction,
                          testing::Values(IntCase{"rip_lea", &rip_lea}, IntCase{"rip_mov", &rip_mov},
                                          IntCase{"rip_cmp_imm8", &rip_cmp_imm8},
-                                         IntCase{"rip_cmp_imm32", &rip_cmp_imm32},
-                                         IntCase{"sse_load", &sse_load}, IntCase{"avx_load", &avx_load},
-                                         IntCase{"call_rel32", &call_rel32},
+                                         IntCase{"rip_cmp_imm32", &rip_cmp_imm32}, IntCase{"sse_load", &sse_load},
+                                         IntCase{"avx_load", &avx_load}, IntCase{"call_rel32", &call_rel32},
                                          IntCase{"three_bytes_then_int3", &three_bytes_then_int3},
                                          IntCase{"three_bytes_then_nop", &three_bytes_then_nop},
                                          IntCase{"hot_patch_jmp", &hot_patch_jmp}),
@@ -131,7 +129,6 @@ struct RefusedCase {
   std::size_t offset;  // of the offending instruction
 };
 void PrintTo(const RefusedCase& test, std::ostream* out) { *out << test.name; }
-
 
 class RefusedFunction : public testing::TestWithParam<RefusedCase> {};
 
@@ -170,8 +167,7 @@ template <class Fn>
 Fn copy_function(Fn function, const char* end) {
   const auto begin = reinterpret_cast<const char*>(function);
   const auto size = static_cast<std::size_t>(end - begin);
-  const auto memory =
-      platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(begin), size);
+  const auto memory = platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(begin), size);
   EXPECT_TRUE(memory.has_value());
   std::memcpy(reinterpret_cast<void*>(*memory), begin, size);
   platform::flush_instruction_cache(*memory, size);
@@ -186,7 +182,8 @@ std::uintptr_t jump_destination(const std::uint8_t* jump) {
   EXPECT_EQ(jump[0], 0xE9);
   std::int32_t distance = 0;
   std::memcpy(&distance, jump + 1, sizeof distance);
-  return reinterpret_cast<std::uintptr_t>(jump) + patch_size + static_cast<std::uintptr_t>(static_cast<std::int64_t>(distance));
+  return reinterpret_cast<std::uintptr_t>(jump) + patch_size +
+         static_cast<std::uintptr_t>(static_cast<std::int64_t>(distance));
 }
 
 // Where the relay FF 25 at `relay` goes.
@@ -334,16 +331,8 @@ struct FlagInput {
   int b;
 };
 // Between them these set and clear each of CF, ZF, SF, OF and PF.
-constexpr std::array<FlagInput, 10> flag_inputs{{{0, 0},
-                                                 {1, 2},
-                                                 {2, 1},
-                                                 {-1, 1},
-                                                 {1, -1},
-                                                 {INT_MIN, 1},
-                                                 {INT_MAX, -1},
-                                                 {3, 0},
-                                                 {1, 0},
-                                                 {-5, -5}}};
+constexpr std::array<FlagInput, 10> flag_inputs{
+    {{0, 0}, {1, 2}, {2, 1}, {-1, 1}, {1, -1}, {INT_MIN, 1}, {INT_MAX, -1}, {3, 0}, {1, 0}, {-5, -5}}};
 
 void expect_same_with_flags(Target target, std::span<const FlagInput> inputs) {
   std::vector<int> before;
@@ -359,11 +348,12 @@ void expect_same_with_flags(Target target, std::span<const FlagInput> inputs) {
   }
 }
 
-#define JCC_ROW(cc) {&jcc_short_out_##cc, &jcc_near_out_##cc, &jcc_short_back_##cc, &jcc_near_back_##cc, &jcc_short_within_##cc},
+#define JCC_ROW(cc) \
+  {&jcc_short_out_##cc, &jcc_near_out_##cc, &jcc_short_back_##cc, &jcc_near_back_##cc, &jcc_short_within_##cc},
 constexpr Target jcc_functions[16][5] = {CONDITIONS(JCC_ROW)};
 constexpr std::array<const char*, 5> jcc_forms{"short out", "near out", "short backwards out", "near backwards out",
                                                "short within"};
-constexpr std::array<const char*, 16> condition_names{"o", "no", "b", "ae", "e",  "ne", "be", "a",
+constexpr std::array<const char*, 16> condition_names{"o", "no", "b", "ae", "e", "ne", "be", "a",
                                                       "s", "ns", "p", "np", "l", "ge", "le", "g"};
 
 class ConditionalBranch : public testing::TestWithParam<int> {};
@@ -406,7 +396,6 @@ struct ConcurrentCase {
 };
 void PrintTo(const ConcurrentCase& test, std::ostream* out) { *out << test.name; }
 
-
 class ConcurrentEnable : public testing::TestWithParam<ConcurrentCase> {};
 
 // Eight threads call the targets without pause while the hooks are created
@@ -424,7 +413,8 @@ TEST_P(ConcurrentEnable, CountsEveryCall) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<CountFn> targets;
-    for (std::size_t i = 0; i < GetParam().targets; ++i) targets.push_back(copy_function(GetParam().function, GetParam().end));
+    for (std::size_t i = 0; i < GetParam().targets; ++i)
+      targets.push_back(copy_function(GetParam().function, GetParam().end));
     std::atomic<std::uint64_t> original_calls{0};
     replaced_calls = 0;
     std::atomic<std::uint64_t> made_calls{0};
@@ -510,10 +500,11 @@ TEST(InlineHook, MovesThreadsOutOfThePatchedBytes) {
 // its reach is refused.
 TEST(InlineHook, KeepsFarDataInReach) {
   constexpr std::uintptr_t gib2 = std::uintptr_t{1} << 31;
-  const auto code = platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(&rip_mov) + (1u << 28), 4096);
+  const auto code =
+      platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(&rip_mov) + (1u << 28), 4096);
   ASSERT_TRUE(code.has_value());
-  const auto data = platform::allocate_executable(*code + gib2 - 0x200000, *code + gib2 - 0x10000,
-                                                  *code + gib2 - 0x10000, 4096);
+  const auto data =
+      platform::allocate_executable(*code + gib2 - 0x200000, *code + gib2 - 0x10000, *code + gib2 - 0x10000, 4096);
   if (!data) GTEST_SKIP() << "no free memory almost 2 GiB above the code";
 
   constexpr std::int32_t value = 0x1234ABCD;

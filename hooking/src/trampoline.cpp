@@ -106,8 +106,10 @@ std::int32_t read_displacement(std::span<const std::uint8_t> code, std::size_t a
 // Where the data of a RIP-relative operand lies.
 std::uintptr_t operand_address(const TrampolinePlan& plan, const CopiedInstruction& copied,
                                std::span<const std::uint8_t> code) {
-  const std::int32_t displacement = read_displacement(code, copied.source_offset + *copied.decoded.rip_displacement_offset);
-  return plan.source + copied.source_offset + copied.decoded.length + static_cast<std::uintptr_t>(static_cast<std::int64_t>(displacement));
+  const std::int32_t displacement =
+      read_displacement(code, copied.source_offset + *copied.decoded.rip_displacement_offset);
+  return plan.source + copied.source_offset + copied.decoded.length +
+         static_cast<std::uintptr_t>(static_cast<std::int64_t>(displacement));
 }
 
 // Narrows the plan's window to the starts from which the copied instruction,
@@ -229,9 +231,7 @@ platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan,
     };
 
     switch (*form) {
-      case Form::Copy:
-        std::memcpy(out.data() + at, code.data() + copied.source_offset, instruction.length);
-        break;
+      case Form::Copy: std::memcpy(out.data() + at, code.data() + copied.source_offset, instruction.length); break;
       case Form::RipRelative: {
         std::memcpy(out.data() + at, code.data() + copied.source_offset, instruction.length);
         const auto displacement = relative(trampoline + end, operand_address(plan, copied, code));

@@ -52,7 +52,6 @@ struct PlanCase {
 };
 void PrintTo(const PlanCase& test, std::ostream* out) { *out << test.name; }
 
-
 class PlannedStart : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlannedStart, CopiesWholeInstructionsUntilThePatchFits) {
@@ -113,7 +112,6 @@ struct RefusalCase {
 };
 void PrintTo(const RefusalCase& test, std::ostream* out) { *out << test.name; }
 
-
 class RefusedStart : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusedStart, NamesTheKindAndTheInstruction) {
@@ -136,18 +134,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"jecxz_out", {0x67, 0xE3, 0x10, 0xB8, 1, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
         RefusalCase{"xbegin", {0xC7, 0xF8, 0x10, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
         // je into the middle of the mov after it
-        RefusalCase{"branch_into_an_instruction", {0x74, 0x01, 0xB8, 1, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
+        RefusalCase{
+            "branch_into_an_instruction", {0x74, 0x01, 0xB8, 1, 0, 0, 0}, HookError::Kind::UnsupportedBranch, 0},
         // je +2; ret; int3; int3 and jmp +0: the branch aims at padding that
         // the patch overwrites, which the trampoline does not hold
-        RefusalCase{"jcc_into_overwritten_padding", {0x74, 0x02, 0xC3, 0xCC, 0xCC}, HookError::Kind::UnsupportedBranch, 0},
-        RefusalCase{"jmp_into_overwritten_padding", {0xEB, 0x00, 0xCC, 0xCC, 0xCC}, HookError::Kind::UnsupportedBranch, 0},
+        RefusalCase{
+            "jcc_into_overwritten_padding", {0x74, 0x02, 0xC3, 0xCC, 0xCC}, HookError::Kind::UnsupportedBranch, 0},
+        RefusalCase{
+            "jmp_into_overwritten_padding", {0xEB, 0x00, 0xCC, 0xCC, 0xCC}, HookError::Kind::UnsupportedBranch, 0},
         // No hot patch: padding above too short, no room for the short jump,
         // a branch into the padding that would take the jump.
-        RefusalCase{"four_bytes_of_padding_above", {0xC3, 0xCC, 0x55}, HookError::Kind::FunctionTooShort, 0,
+        RefusalCase{"four_bytes_of_padding_above",
+                    {0xC3, 0xCC, 0x55},
+                    HookError::Kind::FunctionTooShort,
+                    0,
                     {0x55, 0xCC, 0xCC, 0xCC, 0xCC}},
         RefusalCase{"code_right_after_a_ret", {0xC3, 0x55}, HookError::Kind::FunctionTooShort, 0, int3_padding},
-        RefusalCase{"jmp_into_the_padding_above", {0xEB, 0xF9, 0x55}, HookError::Kind::FunctionTooShort, 0,
-                    int3_padding},
+        RefusalCase{
+            "jmp_into_the_padding_above", {0xEB, 0xF9, 0x55}, HookError::Kind::FunctionTooShort, 0, int3_padding},
         RefusalCase{"invalid_opcode", {0x90, 0x06, 0x90, 0x90, 0x90}, HookError::Kind::UnsupportedInstruction, 1},
         RefusalCase{"truncated", {0x90, 0x48, 0x8B}, HookError::Kind::UnsupportedInstruction, 1}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -237,8 +241,9 @@ TEST_P(RipRelativeWindow, IsWhereTheBuildSucceeds) {
     }
   }
 
-  std::vector<std::uintptr_t> starts{plan->lowest, plan->highest, plan->highest + 1, std::uintptr_t{1} << 32,
-                                     window.address, window.address + (std::uintptr_t{1} << 33)};
+  std::vector<std::uintptr_t> starts{plan->lowest,      plan->highest,
+                                     plan->highest + 1, std::uintptr_t{1} << 32,
+                                     window.address,    window.address + (std::uintptr_t{1} << 33)};
   if (plan->lowest > 0) starts.push_back(plan->lowest - 1);
   Bytes scratch(plan->size);
   for (const std::uintptr_t start : starts) {
@@ -256,18 +261,17 @@ TEST_P(RipRelativeWindow, IsWhereTheBuildSucceeds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RipRelativeWindow,
-    testing::Values(
-        // nop; cmp dword ptr [rip + 0x200], 7: the immediate follows the displacement
-        WindowCase{"displacement_before_an_immediate",
-                   {0x90, 0x83, 0x3D, 0x00, 0x02, 0x00, 0x00, 0x07},
-                   source,
-                   source + 8 + 0x200},
-        // push qword ptr [rip - 0x1001] at 0x1000: the data at address 5 lies
-        // below the instruction's end in the trampoline
-        WindowCase{"data_near_address_zero", {0xFF, 0x35, 0xFF, 0xEF, 0xFF, 0xFF}, 0x1000, 5}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RipRelativeWindow,
+                         testing::Values(
+                             // nop; cmp dword ptr [rip + 0x200], 7: the immediate follows the displacement
+                             WindowCase{"displacement_before_an_immediate",
+                                        {0x90, 0x83, 0x3D, 0x00, 0x02, 0x00, 0x00, 0x07},
+                                        source,
+                                        source + 8 + 0x200},
+                             // push qword ptr [rip - 0x1001] at 0x1000: the data at address 5 lies
+                             // below the instruction's end in the trampoline
+                             WindowCase{"data_near_address_zero", {0xFF, 0x35, 0xFF, 0xEF, 0xFF, 0xFF}, 0x1000, 5}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace hooking

@@ -36,8 +36,8 @@ std::optional<std::vector<Mapping>> mappings() {
     std::uintptr_t end = 0;
     char access[5] = {};
     if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &begin, &end, access) != 3) continue;
-    const int protection = (access[0] == 'r' ? PROT_READ : 0) | (access[1] == 'w' ? PROT_WRITE : 0) |
-                           (access[2] == 'x' ? PROT_EXEC : 0);
+    const int protection =
+        (access[0] == 'r' ? PROT_READ : 0) | (access[1] == 'w' ? PROT_WRITE : 0) | (access[2] == 'x' ? PROT_EXEC : 0);
     result.push_back({begin, end, protection});
   }
   std::fclose(file);

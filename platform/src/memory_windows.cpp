@@ -76,8 +76,7 @@ Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t lowest,
 }
 
 std::optional<std::uintptr_t> map_executable(std::uintptr_t address, std::size_t size) {
-  void* memory = VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_RESERVE | MEM_COMMIT,
-                              PAGE_EXECUTE_READWRITE);
+  void* memory = VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
   if (memory == nullptr) return std::nullopt;
   return reinterpret_cast<std::uintptr_t>(memory);
 }

@@ -14,9 +14,7 @@
 
 namespace {
 
-std::filesystem::path test_library() {
-  return platform::executable_path()->parent_path() / PLATFORM_TEST_LIBRARY_FILE;
-}
+std::filesystem::path test_library() { return platform::executable_path()->parent_path() / PLATFORM_TEST_LIBRARY_FILE; }
 
 void* find_marker(const platform::LoadedModule& module) {
 #if defined(_WIN32)
@@ -48,7 +46,11 @@ TEST(LoadModule, GivesTheHandleAndTheAddressWhereTheImageStarts) {
     EXPECT_EQ(module->base, reinterpret_cast<std::uintptr_t>(module->handle));
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(module->base), "MZ", 2), 0);
 #else
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(module->base), "\x7f" "ELF", 4), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(module->base),
+                          "\x7f"
+                          "ELF",
+                          4),
+              0);
 #endif
     const auto marker = reinterpret_cast<std::uintptr_t>(find_marker(*module));
     EXPECT_GT(marker, module->base);

@@ -10,8 +10,8 @@ namespace {
 // ntdll's walk over the threads of one process (Windows Vista on, and Wine):
 // it hands out each thread's handle in turn, where a Toolhelp snapshot lists
 // every thread of the system and took most of an enable's time under Wine.
-using NtGetNextThread = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
-                                     ULONG flags, HANDLE* next);
+using NtGetNextThread = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes, ULONG flags,
+                                     HANDLE* next);
 constexpr LONG status_no_more_entries = static_cast<LONG>(0x8000001A);
 
 NtGetNextThread next_thread_function() {

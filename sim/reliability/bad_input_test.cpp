@@ -39,7 +39,7 @@ struct Row {
   std::string_view name;
   Field written;
   std::function<void(RealPlugin&)> input;
-  std::vector<ExpectedRecord> report;  // every record the input logs at warn and above, and the info ones named
+  std::vector<ExpectedRecord> report;        // every record the input logs at warn and above, and the info ones named
   std::function<void(RealPlugin&)> outcome;  // may be empty
 };
 
@@ -108,18 +108,30 @@ std::vector<ExpectedRecord> sixty_four_spawns() {
 
 const Row rows[] = {
     // Names.
-    {"NameWithBytesAbove0x7F", Field::NextClientTag, line("bot_spawn \xFF\xFE\x80Z 3"),
+    {"NameWithBytesAbove0x7F",
+     Field::NextClientTag,
+     line("bot_spawn \xFF\xFE\x80Z 3"),
      {spawned(std::string(replacement) + std::string(replacement) + std::string(replacement) + "Z")},
      slot_is(1, std::string(replacement) + std::string(replacement) + std::string(replacement) + "Z", 3)},
-    {"NameWithNul", Field::NextClientTag, raw("bot_spawn", "bot_spawn Al\0pha 3"s), {spawned("Al")},
+    {"NameWithNul",
+     Field::NextClientTag,
+     raw("bot_spawn", "bot_spawn Al\0pha 3"s),
+     {spawned("Al")},
      slot_is(1, "Al", 2)},
-    {"Name17Characters", Field::NextClientTag, line("bot_spawn " + letters(17)), {spawned(letters(17))},
+    {"Name17Characters",
+     Field::NextClientTag,
+     line("bot_spawn " + letters(17)),
+     {spawned(letters(17))},
      slot_is(1, letters(17), 2)},
     // The engine keeps 63 bytes of a name.
-    {"Name300Characters", Field::NextClientTag, line("bot_spawn " + letters(300) + " 3"), {spawned(letters(63))},
+    {"Name300Characters",
+     Field::NextClientTag,
+     line("bot_spawn " + letters(300) + " 3"),
+     {spawned(letters(63))},
      slot_is(1, letters(63), 3)},
     {"FindName300Characters", Field::None, line("bot_find " + letters(300)), {}, nullptr},
-    {"EngineNameWithBytesAbove0x7F", Field::None,
+    {"EngineNameWithBytesAbove0x7F",
+     Field::None,
      [](RealPlugin& plugin) {
        ASSERT_TRUE(plugin.game().connect_human("\xFF\xC3", 2));
        plugin.run("peak_connected_clients");
@@ -128,60 +140,94 @@ const Row rows[] = {
      nullptr},
     // Clan tags for bots, from bot_clang_tag: the first 16 characters, one
     // byte each.
-    {"BotTag17Characters", Field::NextClientTag,
+    {"BotTag17Characters",
+     Field::NextClientTag,
      [](RealPlugin& plugin) {
        plugin.run("bot_clang_tag " + letters(17));
        plugin.run("bot_spawn Tagged");
      },
-     {spawned("Tagged")}, client_tag_is(1, letters(16))},
-    {"BotTag300Characters", Field::NextClientTag,
+     {spawned("Tagged")},
+     client_tag_is(1, letters(16))},
+    {"BotTag300Characters",
+     Field::NextClientTag,
      [](RealPlugin& plugin) {
        plugin.run("bot_clang_tag " + letters(300));
        plugin.run("bot_spawn Tagged");
      },
-     {spawned("Tagged")}, client_tag_is(1, letters(16))},
+     {spawned("Tagged")},
+     client_tag_is(1, letters(16))},
     // é is U+00E9, the invalid byte 0xFF becomes U+FFFD: its low byte is 0xFD.
-    {"BotTagWithBytesAbove0x7F", Field::NextClientTag,
+    {"BotTagWithBytesAbove0x7F",
+     Field::NextClientTag,
      [](RealPlugin& plugin) {
        plugin.run("bot_clang_tag \xC3\xA9\xFFx");
        plugin.run("bot_spawn Tagged");
      },
-     {spawned("Tagged")}, client_tag_is(1, "\xE9\xFDx")},
+     {spawned("Tagged")},
+     client_tag_is(1, "\xE9\xFDx")},
     // Clan tags by hand: the bytes after the written ones keep what they held.
-    {"SetTagWithNul", Field::AlphaPlayerTag, raw("set_clan_tag", "set_clan_tag 0 TA\0G"s), {setting()},
+    {"SetTagWithNul",
+     Field::AlphaPlayerTag,
+     raw("set_clan_tag", "set_clan_tag 0 TA\0G"s),
+     {setting()},
      alpha_player_tag_is("TAT")},
-    {"SetTag17Characters", Field::AlphaPlayerTag, line("set_clan_tag 0 " + letters(17)), {setting()},
+    {"SetTag17Characters",
+     Field::AlphaPlayerTag,
+     line("set_clan_tag 0 " + letters(17)),
+     {setting()},
      alpha_player_tag_is(letters(16))},
-    {"SetTag300Characters", Field::AlphaPlayerTag, line("set_clan_tag 0 " + letters(300)), {setting()},
+    {"SetTag300Characters",
+     Field::AlphaPlayerTag,
+     line("set_clan_tag 0 " + letters(300)),
+     {setting()},
      alpha_player_tag_is(letters(16))},
-    {"SetTagWithBytesAbove0x7F", Field::AlphaPlayerTag, line("set_clan_tag 0 \xFF\xC3\xA9"), {setting()},
+    {"SetTagWithBytesAbove0x7F",
+     Field::AlphaPlayerTag,
+     line("set_clan_tag 0 \xFF\xC3\xA9"),
+     {setting()},
      alpha_player_tag_is("\xFD\xE9T")},
     // The slot word of set_clan_tag: the lookup index is the slot + 1.
-    {"SlotMinus1", Field::AlphaPlayerTag, line("set_clan_tag -1 TAG"), {setting(), not_found()},
+    {"SlotMinus1",
+     Field::AlphaPlayerTag,
+     line("set_clan_tag -1 TAG"),
+     {setting(), not_found()},
      alpha_player_tag_is("BOT")},
     {"SlotInt32Max", Field::AlphaPlayerTag, line("set_clan_tag 2147483647 TAG"), {}, alpha_player_tag_is("BOT")},
-    {"SlotInt32Min", Field::AlphaPlayerTag, line("set_clan_tag -2147483648 TAG"), {setting(), not_found()},
+    {"SlotInt32Min",
+     Field::AlphaPlayerTag,
+     line("set_clan_tag -2147483648 TAG"),
+     {setting(), not_found()},
      alpha_player_tag_is("BOT")},
     {"SlotPlusAlone", Field::AlphaPlayerTag, line("set_clan_tag + TAG"), {}, alpha_player_tag_is("BOT")},
     {"Slot99999999999", Field::AlphaPlayerTag, line("set_clan_tag 99999999999 TAG"), {}, alpha_player_tag_is("BOT")},
     {"SlotWithoutTag", Field::AlphaPlayerTag, line("set_clan_tag 0"), {}, alpha_player_tag_is("BOT")},
-    {"NoWords", Field::AlphaPlayerTag,
+    {"NoWords",
+     Field::AlphaPlayerTag,
      [](RealPlugin& plugin) {
        for (const std::string_view command : {"set_clan_tag", "bot_find"}) {
          EXPECT_TRUE(plugin.call(command, *command_args(std::string(command) + "  \t ")));
          EXPECT_TRUE(plugin.call(command, *command_args("")));
        }
      },
-     {}, alpha_player_tag_is("BOT")},
+     {},
+     alpha_player_tag_is("BOT")},
     // Command lines around the 512-byte buffer. Past the buffer, the engine's
     // bytes go on with digits: read as part of the team word, they would
     // make it too long for a team.
-    {"Line511Bytes", Field::NextClientTag, raw("bot_spawn", spawn_line_ending_at(511, "Short", "3")),
-     {spawned("Short")}, slot_is(1, "Short", 3)},
-    {"Line512Bytes", Field::NextClientTag, raw("bot_spawn", spawn_line_ending_at(512, "Full", "3")),
-     {spawned("Full")}, slot_is(1, "Full", 3)},
-    {"Line600Bytes", Field::NextClientTag,
-     raw("bot_spawn", spawn_line_ending_at(512, "Wide", "3") + std::string(88, '0')), {spawned("Wide")},
+    {"Line511Bytes",
+     Field::NextClientTag,
+     raw("bot_spawn", spawn_line_ending_at(511, "Short", "3")),
+     {spawned("Short")},
+     slot_is(1, "Short", 3)},
+    {"Line512Bytes",
+     Field::NextClientTag,
+     raw("bot_spawn", spawn_line_ending_at(512, "Full", "3")),
+     {spawned("Full")},
+     slot_is(1, "Full", 3)},
+    {"Line600Bytes",
+     Field::NextClientTag,
+     raw("bot_spawn", spawn_line_ending_at(512, "Wide", "3") + std::string(88, '0')),
+     {spawned("Wide")},
      slot_is(1, "Wide", 3)},
     // 64 bots on a 32-slot server: 31 more fit beside Alpha.
     {"SixtyFourBotsOn32Slots", Field::None,

@@ -39,7 +39,7 @@ struct Row {
   std::string_view name;
   std::function<void(RealPlugin&)> arrange;  // before the failing call; may be empty
   std::function<void(RealPlugin&)> cross;
-  std::vector<ExpectedRecord> report;  // also from the plugin's own threads, after `cross` returned
+  std::vector<ExpectedRecord> report;     // also from the plugin's own threads, after `cross` returned
   std::function<void(RealPlugin&)> then;  // what the failure left behind; may be empty
 };
 
@@ -69,9 +69,13 @@ void no_bot_console(RealPlugin& plugin) {
 }
 
 const Row rows[] = {
-    {"PresenceBeforeInit", nullptr, [](RealPlugin& plugin) { plugin.exports().receive_presence(nullptr); }, {},
+    {"PresenceBeforeInit",
+     nullptr,
+     [](RealPlugin& plugin) { plugin.exports().receive_presence(nullptr); },
+     {},
      nullptr},
-    {"ScriptTablesNull", [](RealPlugin& plugin) { plugin.host().init(); },
+    {"ScriptTablesNull",
+     [](RealPlugin& plugin) { plugin.host().init(); },
      [](RealPlugin& plugin) {
        plugin.exports().init_sqvm_client(nullptr);
        plugin.exports().init_sqvm_server(nullptr);
@@ -79,8 +83,7 @@ const Row rows[] = {
      {{kError, "corvane", "failed to get SquirrelFunctions from ptr in PLUGIN_INIT_SQVM_CLIENT", true},
       {kError, "corvane", "failed to get SquirrelFunctions from ptr in PLUGIN_INIT_SQVM_SERVER", true}},
      nullptr},
-    {"EngineDataAllNull",
-     [](RealPlugin& plugin) { plugin.host().init(); },
+    {"EngineDataAllNull", [](RealPlugin& plugin) { plugin.host().init(); },
      [](RealPlugin& plugin) {
        plugin.host().module_loaded(engine_kind, damaged_engine_data([](velloc::EngineFunctions& e) { e = {}; }));
      },
@@ -121,14 +124,13 @@ std::function<void(RealPlugin&)> runs_and_reports(std::string line, std::vector<
 
 // The game's modules are not where the plugin looks for them.
 const Row rows[] = {
-    {"EngineModuleMissing", [](RealPlugin& plugin) { plugin.host().init(); },
-     [](RealPlugin& plugin) {
-       plugin.host().module_loaded(engine_kind, &Console::instance().engine_functions());
-     },
+    {"EngineModuleMissing",
+     [](RealPlugin& plugin) { plugin.host().init(); },
+     [](RealPlugin& plugin) { plugin.host().module_loaded(engine_kind, &Console::instance().engine_functions()); },
      {info("corvane::kq5dlls", "loading engine.dll from path "), load_failed()},
      [](RealPlugin& plugin) {
-       runs_and_reports("bot_spawn Early", {warn("corvane::bots", "bot_spawn can't run yet: engine.dll is not ready")})(
-           plugin);
+       runs_and_reports("bot_spawn Early",
+                        {warn("corvane::bots", "bot_spawn can't run yet: engine.dll is not ready")})(plugin);
        ASSERT_TRUE(plugin.game().connect_human("Human", 2));
        EXPECT_EQ(plugin.game().slot(0)->client_tag[0], 0u) << "no connect hook";
      }},
@@ -136,9 +138,10 @@ const Row rows[] = {
      [](RealPlugin& plugin) { plugin.start_engine(); },
      [](RealPlugin& plugin) { plugin.host().module_loaded(server_kind, nullptr); },
      {info("corvane::kq5dlls", "loading "), load_failed()},
-     runs_and_reports("bot_dump_players",
-                      {warn("corvane::bots::debug_commands", "bot_dump_players can't run yet: server.dll is not ready")})},
-    {"ClientModuleMissing", [](RealPlugin& plugin) { plugin.host().init(); },
+     runs_and_reports("bot_dump_players", {warn("corvane::bots::debug_commands",
+                                                "bot_dump_players can't run yet: server.dll is not ready")})},
+    {"ClientModuleMissing",
+     [](RealPlugin& plugin) { plugin.host().init(); },
      [](RealPlugin& plugin) { plugin.host().module_loaded(client_kind, nullptr); },
      {info("corvane::kq5dlls", "loading materialsystem_dx11.dll from path "), load_failed(),
       info("corvane::kq5dlls", "loading client.dll from path "), load_failed()},

@@ -38,7 +38,8 @@ RealPlugin::RealPlugin(Game game, PluginModule plugin, velloc::CreateObjectFn cr
 void RealPlugin::start_engine() {
   host_.init();
   host_.hand_over_script_tables();
-  host_.module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Engine), &Console::instance().engine_functions());
+  host_.module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Engine),
+                      &Console::instance().engine_functions());
 }
 
 bool RealPlugin::start_server() {

@@ -58,8 +58,8 @@ std::vector<ExpectedRecord> followed_by(std::vector<ExpectedRecord> first, const
   }
   if (next < expected.size()) {
     const ExpectedRecord& missing = expected[next];
-    return ::testing::AssertionFailure() << "missing record " << missing.level << " [" << missing.module_path
-                                         << "] \"" << missing.message << "\"" << (missing.whole ? "" : "...")
+    return ::testing::AssertionFailure() << "missing record " << missing.level << " [" << missing.module_path << "] \""
+                                         << missing.message << "\"" << (missing.whole ? "" : "...")
                                          << " in:" << describe(records);
   }
   return ::testing::AssertionSuccess();
@@ -95,9 +95,9 @@ std::vector<ExpectedRecord> followed_by(std::vector<ExpectedRecord> first, const
   while (!outcome->returned) {
     if (std::chrono::steady_clock::now() > deadline) {
       thread.detach();
-      return ::testing::AssertionFailure() << (outcome->started ? "the call did not return within "
-                                                                : "the thread for the call did not start within ")
-                                           << seconds << " s";
+      return ::testing::AssertionFailure()
+             << (outcome->started ? "the call did not return within " : "the thread for the call did not start within ")
+             << seconds << " s";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -118,8 +118,9 @@ class TimedLoop {
       game_.run_tick();
       const Clock::time_point after = Clock::now();
       if (count_ < ticks_.size()) {
-        ticks_[count_++] = {before - start, static_cast<std::uint64_t>(
-                                                std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count())};
+        ticks_[count_++] = {
+            before - start,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count())};
       }
       next = std::max(next + period_, Clock::now());
       std::this_thread::sleep_until(next);
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<sim::reliability::RealPlugin> plugin;
   std::optional<sim::Game> game_only;
   if (options->plugin) {
-    auto loaded = sim::reliability::RealPlugin::load(sim::game_directory(), sim::Console::create_object(), &count_record);
+    auto loaded =
+        sim::reliability::RealPlugin::load(sim::game_directory(), sim::Console::create_object(), &count_record);
     if (!loaded) {
       std::fprintf(stderr, "corvane-soak: %s\n", loaded.error().c_str());
       return 1;
@@ -237,8 +239,7 @@ int main(int argc, char** argv) {
   std::printf("soak tick_us after_first_minute p50=%.1f p99=%.1f max=%.1f; first_minute p99=%.1f\n",
               percentile_us(after, 0.50), percentile_us(after, 0.99), percentile_us(after, 1.0),
               percentile_us(first_minute, 0.99));
-  std::printf("soak log error=%llu warn=%llu info=%llu\n",
-              static_cast<unsigned long long>(records_by_level[4].load()),
+  std::printf("soak log error=%llu warn=%llu info=%llu\n", static_cast<unsigned long long>(records_by_level[4].load()),
               static_cast<unsigned long long>(records_by_level[3].load()),
               static_cast<unsigned long long>(records_by_level[2].load()));
   std::fflush(stdout);

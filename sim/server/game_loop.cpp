@@ -57,9 +57,9 @@ void GameLoop::tick() {
 
 void GameLoop::main() {
   using clock = std::chrono::steady_clock;
-  const auto period = tick_rate_ == 0 ? clock::duration::max()
-                                      : std::chrono::duration_cast<clock::duration>(std::chrono::seconds(1)) /
-                                            tick_rate_;
+  const auto period = tick_rate_ == 0
+                          ? clock::duration::max()
+                          : std::chrono::duration_cast<clock::duration>(std::chrono::seconds(1)) / tick_rate_;
   auto next_tick = clock::now();
   std::unique_lock lock(mutex_);
   while (true) {

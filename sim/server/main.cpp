@@ -176,8 +176,9 @@ int main(int argc, char** argv) {
     }
   } else {
     if (interactive) {
-      terminal.note("corvane-sim console: help lists every command and variable, status shows the plugin's "
-                    "progress, quit stops the server");
+      terminal.note(
+          "corvane-sim console: help lists every command and variable, status shows the plugin's "
+          "progress, quit stops the server");
     }
     // Outlives its reader thread, which may still be inside a read when the
     // server stops.

@@ -89,7 +89,7 @@ platform::Expected<RecordPattern, std::string> parse_record(std::string_view tex
 }
 
 platform::Expected<std::vector<Condition>, std::string> parse_conditions(const std::vector<std::string>& words,
-                                                                          std::size_t from) {
+                                                                         std::size_t from) {
   std::vector<Condition> conditions;
   for (std::size_t i = from; i < words.size(); ++i) {
     const std::size_t at = words[i].find_first_of("=<>");
@@ -107,7 +107,8 @@ platform::Expected<Check, std::string> parse_check(std::string_view text, std::s
   const std::string& kind = words[0];
   if (kind == "slot") {
     const auto slot = words.size() > 1 ? parse<std::size_t>(words[1]) : std::nullopt;
-    if (!slot || *slot >= Game::slot_count) return platform::Unexpected{std::string("slot N needs a slot from 0 to 31")};
+    if (!slot || *slot >= Game::slot_count)
+      return platform::Unexpected{std::string("slot N needs a slot from 0 to 31")};
     auto conditions = parse_conditions(words, 2);
     if (!conditions) return platform::Unexpected{conditions.error()};
     check.kind = Check::Kind::Slot;
@@ -116,7 +117,8 @@ platform::Expected<Check, std::string> parse_check(std::string_view text, std::s
   } else if (kind == "free" && words.size() == 2) {
     const std::size_t dots = words[1].find("..");
     const auto first = parse<std::size_t>(std::string_view(words[1]).substr(0, dots));
-    const auto last = dots == std::string::npos ? first : parse<std::size_t>(std::string_view(words[1]).substr(dots + 2));
+    const auto last =
+        dots == std::string::npos ? first : parse<std::size_t>(std::string_view(words[1]).substr(dots + 2));
     if (!first || !last || *first > *last || *last >= Game::slot_count) {
       return platform::Unexpected{std::string("free N or free N..M, slots from 0 to 31")};
     }
@@ -150,8 +152,10 @@ platform::Expected<std::optional<TimeWindow>, std::string> parse_window(std::str
   const std::vector<std::string> words = words_of(text);
   if (words.empty()) return std::optional<TimeWindow>();
   const std::size_t dots = words[0].find("..");
-  const auto min = dots == std::string::npos ? std::nullopt : parse<std::uint64_t>(std::string_view(words[0]).substr(0, dots));
-  const auto max = dots == std::string::npos ? std::nullopt : parse<std::uint64_t>(std::string_view(words[0]).substr(dots + 2));
+  const auto min =
+      dots == std::string::npos ? std::nullopt : parse<std::uint64_t>(std::string_view(words[0]).substr(0, dots));
+  const auto max =
+      dots == std::string::npos ? std::nullopt : parse<std::uint64_t>(std::string_view(words[0]).substr(dots + 2));
   std::optional<std::int32_t> kind;
   if (words.size() == 4) {
     if (words[3] == "engine") kind = 0;
@@ -191,9 +195,8 @@ platform::Expected<Scenario, std::string> parse_scenario(std::string_view text, 
     const std::string_view line = trim(raw);
     if (line.empty() || line.starts_with('#')) continue;
     const std::size_t indent = indentation(raw);
-    Step* console = !scenario.steps.empty() && scenario.steps.back().kind == Step::Kind::Console
-                        ? &scenario.steps.back()
-                        : nullptr;
+    Step* console =
+        !scenario.steps.empty() && scenario.steps.back().kind == Step::Kind::Console ? &scenario.steps.back() : nullptr;
 
     if (indent > 0) {
       if (console == nullptr) return fail("an indented row belongs under a console line (\"] ...\")");
@@ -300,10 +303,9 @@ class Run {
     close();
     server_.set_listener(nullptr);
     const std::size_t failed = failures_.size();
-    server_.terminal().line(failed == 0
-                                ? fmt::format("scenario {}: passed, {} checks", scenario_.name, checks_)
-                                : fmt::format("scenario {}: FAILED, {} problems in {} checks:", scenario_.name, failed,
-                                              checks_));
+    server_.terminal().line(
+        failed == 0 ? fmt::format("scenario {}: passed, {} checks", scenario_.name, checks_)
+                    : fmt::format("scenario {}: FAILED, {} problems in {} checks:", scenario_.name, failed, checks_));
     for (const std::string& failure : failures_) server_.terminal().line("  " + failure);
     return failed == 0;
   }
@@ -386,7 +388,8 @@ class Run {
       fail(step.records[i].line_number, fmt::format("not logged: {}", step.records[i].pattern.text()));
     }
     for (const auto& [line_number, tick] : blocked_ticks_) {
-      if (!tick->wait_for(game_thread_timeout)) fail(line_number, "the blocked tick did not run once the line returned");
+      if (!tick->wait_for(game_thread_timeout))
+        fail(line_number, "the blocked tick did not run once the line returned");
     }
     blocked_ticks_.clear();
   }
@@ -415,7 +418,8 @@ class Run {
     lock.unlock();
     if (!step.window) return;
     const auto reported = server_.host().last_report(step.window->module_kind);
-    const std::int64_t after = reported ? static_cast<std::int64_t>(timestamp) - static_cast<std::int64_t>(*reported) : -1;
+    const std::int64_t after =
+        reported ? static_cast<std::int64_t>(timestamp) - static_cast<std::int64_t>(*reported) : -1;
     if (!reported || after < static_cast<std::int64_t>(step.window->min_ms) ||
         after > static_cast<std::int64_t>(step.window->max_ms)) {
       fail(step.line_number, fmt::format("{} came {} ms after the host's report, outside {}..{} ms",
@@ -425,7 +429,9 @@ class Run {
 
   void run_check(const Check& check) {
     count_check();
-    const auto failed = [&](const std::string& why) { fail(check.line_number, fmt::format("{}: {}", check.text, why)); };
+    const auto failed = [&](const std::string& why) {
+      fail(check.line_number, fmt::format("{}: {}", check.text, why));
+    };
     const Game& game = server_.game();
     switch (check.kind) {
       case Check::Kind::Slot: {
@@ -487,8 +493,8 @@ class Run {
   }
 
   static std::optional<std::string> slot_field(const ClientSlot& slot, std::string_view key) {
-    static constexpr std::string_view signon_names[] = {"None",  "Challenge", "Connected", "New",  "Prespawn",
-                                                        "Gettingdata", "Spawn", "Firstsnap", "Full", "Changelevel"};
+    static constexpr std::string_view signon_names[] = {"None",        "Challenge", "Connected", "New",  "Prespawn",
+                                                        "Gettingdata", "Spawn",     "Firstsnap", "Full", "Changelevel"};
     if (key == "name") return slot.name;
     if (key == "team") return fmt::to_string(slot.team);
     if (key == "signon") {

@@ -73,7 +73,8 @@ ticking
 }
 
 TEST(ScenarioFormat, TheServerModulePlaceholderNamesThisPlatformsFile) {
-  const auto scenario = sim::parse_scenario("await INFO corvane::kq5dlls src\\kq5dlls \"loading {server.dll} from\"*\n", "x");
+  const auto scenario =
+      sim::parse_scenario("await INFO corvane::kq5dlls src\\kq5dlls \"loading {server.dll} from\"*\n", "x");
   ASSERT_TRUE(scenario) << scenario.error();
 #if defined(_WIN32)
   EXPECT_EQ(scenario->steps[0].awaited.message, "loading server.dll from");
@@ -90,7 +91,8 @@ struct Malformed {
 TEST(ScenarioFormat, RefusesMalformedLinesNamingTheLine) {
   const Malformed cases[] = {
       {"  log INFO a b \"m\"\n", "line 1: an indented row belongs under a console line (\"] ...\")"},
-      {"] x\n  slot 0 name=A\n", "line 2: a check inside a console line goes under one of its log rows, indented deeper"},
+      {"] x\n  slot 0 name=A\n",
+       "line 2: a check inside a console line goes under one of its log rows, indented deeper"},
       {"] x\n  log INFO a b \"m\"\n  slot 0 name=A\n",
        "line 3: a check inside a console line goes under one of its log rows, indented deeper"},
       {"] x\n  ...\n  log INFO a b \"m\"\n", "line 3: log rows come before \"...\""},
@@ -102,7 +104,8 @@ TEST(ScenarioFormat, RefusesMalformedLinesNamingTheLine) {
       {"slot 1 name\n", "line 1: not KEY=VALUE: name"},
       {"free 5..2\n", "line 1: free N or free N..M, slots from 0 to 31"},
       {"tick blocked\n", "line 1: tick blocked goes under a log row of a console line"},
-      {"await INFO a b \"m\" 10..5 ms after server\n", "line 1: a time bound is MIN..MAX ms after server|engine|client"},
+      {"await INFO a b \"m\" 10..5 ms after server\n",
+       "line 1: a time bound is MIN..MAX ms after server|engine|client"},
       {"await INFO a b \"m\" 1..5 ms after host\n", "line 1: a time bound is MIN..MAX ms after server|engine|client"},
       {"ticking\nserver --tick-rate 0\n", "line 2: the server options come before the first step"},
       {"\n# note\nbot_spawn\n", "line 3: unknown step: bot_spawn"},

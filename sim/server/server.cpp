@@ -92,7 +92,8 @@ platform::Expected<bool, std::string> take_server_option(const std::vector<std::
     const auto target = value();
     const bool known = target && std::any_of(hook_targets.begin(), hook_targets.end(),
                                              [&](const HookTarget& hook) { return hook.name == *target; });
-    if (!known) return platform::Unexpected{std::string("--unhookable needs SomeSubFunc_Connect or SomeRunUsercmdFunc")};
+    if (!known)
+      return platform::Unexpected{std::string("--unhookable needs SomeSubFunc_Connect or SomeRunUsercmdFunc")};
     options.unhookable.push_back(*target);
   } else {
     return false;
@@ -145,9 +146,8 @@ Server::Server(const ServerOptions& options, Terminal& terminal, Game game, Plug
   console_.set_output([this](std::string_view line) { terminal_.line(line); });
   // The engine applies a variable's new value in its frame, so the plugin's
   // reads of it inside the user-command hook never race the change.
-  console_.set_variable_runner([this](const std::function<void()>& change) {
-    on_game_thread(change, "the variable's new value");
-  });
+  console_.set_variable_runner(
+      [this](const std::function<void()>& change) { on_game_thread(change, "the variable's new value"); });
   HostLog::set_observer([this](const LogLine& line) { observe(line); });
   loop_ = std::make_unique<GameLoop>(game_, options.tick_rate);
   add_commands();
@@ -187,7 +187,8 @@ HookView Server::hook(HookId id) const {
   const std::uintptr_t base = id == HookId::Connect ? game_.engine_base() : game_.server_base();
   // The plugin patches the target with one atomic store while this runs;
   // the targets are 16-byte aligned.
-  const std::uint64_t word = __atomic_load_n(reinterpret_cast<const std::uint64_t*>(base + target.offset), __ATOMIC_ACQUIRE);
+  const std::uint64_t word =
+      __atomic_load_n(reinterpret_cast<const std::uint64_t*>(base + target.offset), __ATOMIC_ACQUIRE);
   HookView view{target.name, target.module, target.offset, {}, false};
   std::memcpy(view.bytes.data(), &word, sizeof word);
   // Nothing but the plugin's hook writes there once the server runs.
@@ -253,9 +254,10 @@ void Server::watch_server_hook() {
     if (installed) {
       terminal_.status({});
       const std::uint64_t at = hooked_at && *hooked_at >= *reported ? *hooked_at - *reported : elapsed;
-      terminal_.note(fmt::format("SomeRunUsercmdFunc now opens with the plugin's jump ({}), {} after the server "
-                                 "notification",
-                                 hex_bytes(std::span(hook(HookId::Usercmd).bytes.data(), 5)), seconds_text(at)));
+      terminal_.note(
+          fmt::format("SomeRunUsercmdFunc now opens with the plugin's jump ({}), {} after the server "
+                      "notification",
+                      hex_bytes(std::span(hook(HookId::Usercmd).bytes.data(), 5)), seconds_text(at)));
       finished = true;
     } else if (elapsed > server_hook_delay_ms + server_hook_grace_ms) {
       terminal_.status({});
@@ -320,7 +322,8 @@ void Server::add_commands() {
                             [this, print](const std::vector<std::string>& args) {
                               const auto slot = args.empty() ? std::nullopt : parse<std::size_t>(args[0]);
                               if (!slot || *slot >= Game::slot_count) return print("usage: disconnect SLOT (0 to 31)");
-                              if (!on_game_thread([this, slot] { game_.disconnect(*slot); }, "the disconnection")) return;
+                              if (!on_game_thread([this, slot] { game_.disconnect(*slot); }, "the disconnection"))
+                                return;
                               print(fmt::format("slot {} is free", *slot));
                             });
   console_.add_host_command("tick", "tick [N]: the game loop runs N more ticks now (1 when not given)",
@@ -357,14 +360,17 @@ void Server::add_commands() {
 
 void Server::host_command(const std::vector<std::string>& args) {
   const auto usage = [this] {
-    terminal_.line("usage: host start|init|sqvm-tables|engine [no-data]|client|server|module KIND|"
-                   "sqvm-created CONTEXT|sqvm-destroyed CONTEXT (CONTEXT: server, client, ui or a number)");
+    terminal_.line(
+        "usage: host start|init|sqvm-tables|engine [no-data]|client|server|module KIND|"
+        "sqvm-created CONTEXT|sqvm-destroyed CONTEXT (CONTEXT: server, client, ui or a number)");
   };
   if (args.empty()) return usage();
   const std::string& what = args[0];
   const auto module_loaded = [this](std::int32_t kind, bool with_data) {
     terminal_.note(fmt::format("host: PLUGIN_INFORM_DLL_LOAD, {} module ({}){}", module_kind_text(kind), kind,
-                               with_data ? ", with the engine data" : kind == 0 ? ", without engine data" : ""));
+                               with_data   ? ", with the engine data"
+                               : kind == 0 ? ", without engine data"
+                                           : ""));
     host_.module_loaded(kind, with_data ? &console_.engine_functions() : nullptr);
   };
   const auto vm = [this](bool created, std::int32_t context) {
@@ -434,14 +440,14 @@ void Server::print_status() {
     return time ? HostLog::time_text(*time) : std::string("not yet");
   };
   lines.push_back(fmt::format("plugin   {} (handle {})", options_.plugin.generic_string(), host_.plugin_handle()));
-  lines.push_back(fmt::format("host     module reports: engine {}, client {}, server {}",
-                              at(host_.last_report(0)), at(host_.last_report(1)), at(host_.last_report(2))));
+  lines.push_back(fmt::format("host     module reports: engine {}, client {}, server {}", at(host_.last_report(0)),
+                              at(host_.last_report(1)), at(host_.last_report(2))));
   for (const HookId id : {HookId::Connect, HookId::Usercmd}) {
     const HookView view = hook(id);
-    lines.push_back(fmt::format("{} {:<20} {}+{:#x}  {}: {}", id == HookId::Connect ? "hooks   " : "        ",
-                                view.name, view.module, view.offset,
-                                view.installed ? "installed, the hook's jump in place" : "not installed, the game's code",
-                                hex_bytes(view.bytes)));
+    lines.push_back(fmt::format(
+        "{} {:<20} {}+{:#x}  {}: {}", id == HookId::Connect ? "hooks   " : "        ", view.name, view.module,
+        view.offset, view.installed ? "installed, the hook's jump in place" : "not installed, the game's code",
+        hex_bytes(view.bytes)));
   }
   std::optional<std::uint64_t> engine_part, server_part;
   {
@@ -462,12 +468,14 @@ void Server::print_status() {
   }
   lines.push_back(fmt::format("         server part (client_fully_connected, run_null_command, player_by_index): {}",
                               server_state));
-  lines.push_back("         (as the plugin's log shows them: the engine part is filled right after "
-                  "\"hooked SomeSubFunc_Connect\", the server part right before \"hooking server functions\")");
-  lines.push_back(fmt::format("game     {} ticks/s, {} ticks; the user-command function ran {} times, the connect "
-                              "function {} times; {} null commands for no player; {} script registrations",
-                              loop_->tick_rate(), loop_->ticks(), game_.usercmd_calls(), game_.connect_calls(),
-                              game_.stray_null_commands(), Host::script_registrations()));
+  lines.push_back(
+      "         (as the plugin's log shows them: the engine part is filled right after "
+      "\"hooked SomeSubFunc_Connect\", the server part right before \"hooking server functions\")");
+  lines.push_back(
+      fmt::format("game     {} ticks/s, {} ticks; the user-command function ran {} times, the connect "
+                  "function {} times; {} null commands for no player; {} script registrations",
+                  loop_->tick_rate(), loop_->ticks(), game_.usercmd_calls(), game_.connect_calls(),
+                  game_.stray_null_commands(), Host::script_registrations()));
   for (const std::string& line : lines) terminal_.line(line);
 }
 

@@ -65,11 +65,11 @@ std::string_view server_options_help();
 enum class HookId { Connect, Usercmd };
 
 struct HookView {
-  std::string_view name;         // "SomeSubFunc_Connect", "SomeRunUsercmdFunc"
-  std::string_view module;       // "engine.dll", "server.dll"
-  std::uintptr_t offset;         // from the module's base
+  std::string_view name;              // "SomeSubFunc_Connect", "SomeRunUsercmdFunc"
+  std::string_view module;            // "engine.dll", "server.dll"
+  std::uintptr_t offset;              // from the module's base
   std::array<std::uint8_t, 8> bytes;  // the target's first bytes now
-  bool installed;                // the bytes differ from the game's: the hook's jump is in place
+  bool installed;                     // the bytes differ from the game's: the hook's jump is in place
 };
 
 class Server {

@@ -114,8 +114,8 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       if (argument == "--min-bytes") {
         const auto min_bytes = parse_number<std::size_t>(value, 10);
         if (!min_bytes || *min_bytes == 0 || *min_bytes > kLargestMinBytes) {
-          return refuse("--min-bytes takes a number from 1 to " + std::to_string(kLargestMinBytes) + ", not '" +
-                        value + "'");
+          return refuse("--min-bytes takes a number from 1 to " + std::to_string(kLargestMinBytes) + ", not '" + value +
+                        "'");
         }
         options.min_bytes = *min_bytes;
       } else {

@@ -30,7 +30,8 @@ class HookcheckTest : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const std::filesystem::path path = directory_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path.string();
   }
 
@@ -38,8 +39,9 @@ class HookcheckTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
  private:
-  std::filesystem::path directory_ = std::filesystem::temp_directory_path() /
-                                     ("hookcheck_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  std::filesystem::path directory_ =
+      std::filesystem::temp_directory_path() /
+      ("hookcheck_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
 };
 
 // One function of each verdict; the last one is cut off by the end of the
@@ -55,8 +57,8 @@ const std::vector<Code> kFunctions = {
     {0x06, 0x90, 0x90, 0x90, 0x90, 0x90},                    // no such instruction in long mode
     // mov rax, imm64; add rax, imm32: 16 bytes, so that code lies right above the next
     {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8, 0x48, 0x05, 1, 2, 3, 4},
-    {0x31, 0xC0, 0xC3, 0x48, 0x89, 0xC8, 0xC3},              // the same short function, without padding above
-    {0x48, 0xB8, 0x01, 0x02},                                // mov rax, imm64 cut short
+    {0x31, 0xC0, 0xC3, 0x48, 0x89, 0xC8, 0xC3},  // the same short function, without padding above
+    {0x48, 0xB8, 0x01, 0x02},                    // mov rax, imm64 cut short
 };
 
 TEST_F(HookcheckTest, InspectsEveryFunctionTheExceptionDirectoryLists) {
@@ -95,8 +97,8 @@ TEST_F(HookcheckTest, InspectsTheFunctionSymbolsOfAnElfFile) {
 
 TEST_F(HookcheckTest, InspectsTheGivenAddressesInTheirOrder) {
   const std::string file = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
-  const Result result = run_with({"--min-bytes", "9", "--rva", "0x1050", "--rva", "1000", "--rva", "0X100000",
-                                  "--rva", "0xffffffffffffffff", file});
+  const Result result = run_with({"--min-bytes", "9", "--rva", "0x1050", "--rva", "1000", "--rva", "0X100000", "--rva",
+                                  "0xffffffffffffffff", file});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
             "0x1050 ok 7,1,1 jump\n"
@@ -114,11 +116,12 @@ TEST_F(HookcheckTest, SummarizesEachFile) {
   const std::string missing = pe + ".missing";
   const Result result = run_with({"--summary", pe, missing, elf});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out,
-            pe + " inspected=10 ok=6 hot_patch=1 unreadable_target=0 unsupported_instruction=2 "
-                 "function_too_short=1 unsupported_branch=1\n" +
-                elf + " inspected=3 ok=2 hot_patch=0 unreadable_target=0 unsupported_instruction=0 "
-                      "function_too_short=1 unsupported_branch=0\n");
+  EXPECT_EQ(result.out, pe +
+                            " inspected=10 ok=6 hot_patch=1 unreadable_target=0 unsupported_instruction=2 "
+                            "function_too_short=1 unsupported_branch=1\n" +
+                            elf +
+                            " inspected=3 ok=2 hot_patch=0 unreadable_target=0 unsupported_instruction=0 "
+                            "function_too_short=1 unsupported_branch=0\n");
   EXPECT_EQ(result.err, "hookcheck: " + missing + ": cannot open the file\n");
 
   const Result given = run_with({"--rva", "0x1000", "--rva", "0x0", pe, "--summary"});
@@ -151,7 +154,8 @@ TEST_F(HookcheckTest, RefusesBadArguments) {
     const Result result = run_with(c.arguments);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, std::string("hookcheck: ") + c.message + "\nusage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n");
+    EXPECT_EQ(result.err, std::string("hookcheck: ") + c.message +
+                              "\nusage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n");
   }
 }
 

@@ -199,9 +199,9 @@ TEST_F(Entry, ScriptVmDestructionNamesTheContextAndRejectsOthers) {
   Exports::sqvm_destroyed(3);
   {
     std::lock_guard lock(observed().mutex);
-    EXPECT_EQ(observed().destroyed, (std::vector<velloc::ScriptContext>{
-                                        velloc::ScriptContext::Server, velloc::ScriptContext::Ui,
-                                        velloc::ScriptContext::Client}));
+    EXPECT_EQ(observed().destroyed,
+              (std::vector<velloc::ScriptContext>{velloc::ScriptContext::Server, velloc::ScriptContext::Ui,
+                                                  velloc::ScriptContext::Client}));
   }
   const auto messages = CapturedLog::messages();
   ASSERT_EQ(messages.size(), 5u);
@@ -363,8 +363,8 @@ TEST_F(Entry, MarkedFunctionsAreRegisteredIntoMatchingVms) {
 
 TEST_F(Entry, AFunctionTextHoldingNulIsAFatalFailure) {
   using namespace std::string_view_literals;
-  ASSERT_TRUE(velloc::mark_sq_function(
-      {"Bad\0Name"sv, "bad", "", "void", velloc::ScriptContext::Server, reinterpret_cast<const void*>(&native_function)}));
+  ASSERT_TRUE(velloc::mark_sq_function({"Bad\0Name"sv, "bad", "", "void", velloc::ScriptContext::Server,
+                                        reinterpret_cast<const void*>(&native_function)}));
   RawTable server = raw_table(&register_function<'s'>);
   Exports::init_sqvm(server.data(), velloc::ScriptContext::Server);
   int vm = 0;

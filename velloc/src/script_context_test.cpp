@@ -39,10 +39,23 @@ TEST(ScriptContext, UiClientMatchesBothClientSides) {
 
 TEST(ReturnTypeCode, LeadingWordBeforeTheFirstAngleBracket) {
   const std::pair<const char*, std::int32_t> cases[] = {
-      {"bool", 6},   {"float", 1},  {"vector", 3},       {"int", 5},    {"entity", 13},
-      {"string", 33}, {"array", 37}, {"array<entity>", 37}, {"asset", 40}, {"table", 38},
-      {"table<string, int>", 38},   {"void", 32},        {"var", 32},   {"Array", 32},
-      {"", 32},      {"integer", 32}, {"<int>", 32},
+      {"bool", 6},
+      {"float", 1},
+      {"vector", 3},
+      {"int", 5},
+      {"entity", 13},
+      {"string", 33},
+      {"array", 37},
+      {"array<entity>", 37},
+      {"asset", 40},
+      {"table", 38},
+      {"table<string, int>", 38},
+      {"void", 32},
+      {"var", 32},
+      {"Array", 32},
+      {"", 32},
+      {"integer", 32},
+      {"<int>", 32},
   };
   for (const auto& [text, code] : cases) EXPECT_EQ(velloc::return_type_code(text), code) << '"' << text << '"';
 }

@@ -26,8 +26,17 @@ const char* vm_text(std::string_view text) {
 
 std::int32_t return_type_code(std::string_view return_type) noexcept {
   static constexpr std::array<std::pair<std::string_view, std::int32_t>, 11> codes{{
-      {"bool", 6}, {"float", 1}, {"vector", 3}, {"int", 5}, {"entity", 13}, {"string", 33},
-      {"array", 37}, {"asset", 40}, {"table", 38}, {"void", 32}, {"var", 32},
+      {"bool", 6},
+      {"float", 1},
+      {"vector", 3},
+      {"int", 5},
+      {"entity", 13},
+      {"string", 33},
+      {"array", 37},
+      {"asset", 40},
+      {"table", 38},
+      {"void", 32},
+      {"var", 32},
   }};
   const std::string_view word = return_type.substr(0, return_type.find('<'));
   const auto* found = std::ranges::find(codes, word, &std::pair<std::string_view, std::int32_t>::first);

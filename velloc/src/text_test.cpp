@@ -36,17 +36,19 @@ TEST(FromUtf8Lossy, KeepsValidTextAndReplacesEachMaximalInvalidSubpartOnce) {
       // The Unicode standard's own example of the recommended practice.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        "a" + replaced(3) + "b" + replaced(1) + "c" + replaced(2) + "d"},
-      {"\xC0\xAF", replaced(2)},                  // overlong lead bytes never start a sequence
-      {"\xE0\x80\xAF", replaced(3)},              // overlong three-byte form
-      {"\xF0\x80\x80\xAF", replaced(4)},          // overlong four-byte form
-      {"\xED\xA0\x80", replaced(3)},              // a surrogate
-      {"\xF4\x90\x80\x80", replaced(4)},          // above U+10FFFF
-      {"\xF5\xF8\xFC\xFE\xFF", replaced(5)},      // bytes that never occur
-      {"\xE2\x82", replaced(1)},                  // cut short at the end
+      {"\xC0\xAF", replaced(2)},              // overlong lead bytes never start a sequence
+      {"\xE0\x80\xAF", replaced(3)},          // overlong three-byte form
+      {"\xF0\x80\x80\xAF", replaced(4)},      // overlong four-byte form
+      {"\xED\xA0\x80", replaced(3)},          // a surrogate
+      {"\xF4\x90\x80\x80", replaced(4)},      // above U+10FFFF
+      {"\xF5\xF8\xFC\xFE\xFF", replaced(5)},  // bytes that never occur
+      {"\xE2\x82", replaced(1)},              // cut short at the end
       {"\xF0\x9F\x98", replaced(1)},
-      {"\xE2\x82" "A", R + "A"},                 // the breaking byte starts afresh
+      {"\xE2\x82"
+       "A",
+       R + "A"},  // the breaking byte starts afresh
       {"\xF0\x9F\xC3\xA9", R + "\xC3\xA9"},
-      {"\x80\xBF", replaced(2)},                  // lone continuation bytes
+      {"\x80\xBF", replaced(2)},  // lone continuation bytes
   };
   for (const LossyCase& c : cases) {
     EXPECT_EQ(velloc::from_utf8_lossy(c.bytes), c.expected) << "bytes: " << testing::PrintToString(c.bytes);
@@ -71,9 +73,20 @@ TEST(SplitWhitespace, SplitsAtRunsOfUnicodeWhitespaceOnly) {
       {" \t\n\v\f\r ", {}},
       {"one", {"one"}},
       {"  bot_spawn  Alpha   3  ", {"bot_spawn", "Alpha", "3"}},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xA8" "d\xC2\x85" "e", {"a", "b", "c", "d", "e"}},  // NBSP, U+3000, U+2028, NEL
-      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},  // U+200B is not whitespace
-      {"a\x1F" "b", {"a\x1F" "b"}},                  // nor is a control character like U+001F
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xE2\x80\xA8"
+       "d\xC2\x85"
+       "e",
+       {"a", "b", "c", "d", "e"}},  // NBSP, U+3000, U+2028, NEL
+      {"a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B"
+        "b"}},  // U+200B is not whitespace
+      {"a\x1F"
+       "b",
+       {"a\x1F"
+        "b"}},  // nor is a control character like U+001F
       {"\xEF\xBF\xBD \xEF\xBF\xBD", {"\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
   };
   for (const SplitCase& c : cases) {
@@ -89,7 +102,9 @@ TEST(DecodeUtf8Lossy, CountsEachInvalidSubsequenceAsOneScalar) {
       {"AB", U"AB"},
       {"\xC3\xA9", U"\u00E9"},
       {"\xF0\x9F\x98\x80", U"\U0001F600"},
-      {"A\xE9" "B", U"A\uFFFDB"},
+      {"A\xE9"
+       "B",
+       U"A\uFFFDB"},
       {"\xF0\x9F\x98", U"\uFFFD"},
       {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
       {"\xFF\xFE", U"\uFFFD\uFFFD"},
@@ -103,7 +118,10 @@ TEST(DecodeUtf8Lossy, CountsEachInvalidSubsequenceAsOneScalar) {
 
 TEST(DecodeUtf8Lossy, StopsWhenTheBufferIsFull) {
   std::array<char32_t, 3> scalars{U'x', U'x', U'x'};
-  EXPECT_EQ(velloc::decode_utf8_lossy("\xC3\xA9\xFF" "abc", std::span(scalars).first(2)), 2u);
+  EXPECT_EQ(velloc::decode_utf8_lossy("\xC3\xA9\xFF"
+                                      "abc",
+                                      std::span(scalars).first(2)),
+            2u);
   EXPECT_EQ(scalars, (std::array<char32_t, 3>{U'\u00E9', U'\uFFFD', U'x'}));
   EXPECT_EQ(velloc::decode_utf8_lossy("abc", std::span<char32_t>()), 0u);
 }

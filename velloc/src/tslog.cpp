@@ -128,9 +128,8 @@ HostText::HostText(const std::optional<std::string_view>& text) {
 void report_fatal_failure(const FailureInfo& info) noexcept {
   try {
     const std::string location = info.location ? render_location(*info.location) : "unknown";
-    const std::string description =
-        info.message ? fmt::format("panicked at '{}', {}", *info.message, location)
-                     : fmt::format("panicked at {}", location);
+    const std::string description = info.message ? fmt::format("panicked at '{}', {}", *info.message, location)
+                                                 : fmt::format("panicked at {}", location);
     VELLOC_ERROR(log_site, "");
     VELLOC_ERROR(log_site, "plugin panicked at {}", location);
     VELLOC_ERROR(log_site, "full message:");

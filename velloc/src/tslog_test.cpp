@@ -226,8 +226,8 @@ TEST_F(HostSink, AFailureWithoutLocationOrMessage) {
   velloc::tslog::report_fatal_failure({"no place", std::nullopt});
   velloc::tslog::report_fatal_failure({std::nullopt, velloc::FailureLocation{"src\\lib", 3, 9}});
   const std::vector<std::string> expected{
-      "", "plugin panicked at unknown", "full message:", "panicked at 'no place', unknown", "",
-      "", "plugin panicked at src\\lib:3:9", "full message:", "panicked at src\\lib:3:9", "",
+      "", "plugin panicked at unknown",      "full message:", "panicked at 'no place', unknown", "",
+      "", "plugin panicked at src\\lib:3:9", "full message:", "panicked at src\\lib:3:9",        "",
   };
   EXPECT_EQ(report_lines(), expected);
 }

@@ -119,12 +119,12 @@ TEST_F(BotFeatures, TheEngineNotificationRegistersTheBotConsoleInOrder) {
       if (message.starts_with(prefix)) registered.push_back(message.substr(prefix.size()));
     }
   }
-  EXPECT_EQ(registered, (std::vector<std::string>{
-                            "bot_clang_tag", "bot_cmds", "bot_pilot_settings", "bot_force_pilot_primary",
-                            "bot_force_pilot_secondary", "bot_force_pilot_weapon3", "bot_force_pilot_ordnance",
-                            "bot_force_pilot_ability", "bot_titan_settings", "bot_force_titan_ordnance",
-                            "bot_force_titan_ability", "bot_spawn", "peak_connected_clients", "bots_peak", "bot_find",
-                            "bot_dump_players", "set_clan_tag"}));
+  EXPECT_EQ(registered,
+            (std::vector<std::string>{
+                "bot_clang_tag", "bot_cmds", "bot_pilot_settings", "bot_force_pilot_primary",
+                "bot_force_pilot_secondary", "bot_force_pilot_weapon3", "bot_force_pilot_ordnance",
+                "bot_force_pilot_ability", "bot_titan_settings", "bot_force_titan_ordnance", "bot_force_titan_ability",
+                "bot_spawn", "peak_connected_clients", "bots_peak", "bot_find", "bot_dump_players", "set_clan_tag"}));
 
   const struct {
     std::string_view name;

@@ -98,7 +98,7 @@ struct Row {
   Stage stage;
   Poisoned poisoned;  // before crossing; Nothing when a loader thread's pause poisons it
   std::function<void(LiveServer&)> cross;
-  std::string_view taker;  // the file that takes the lock and reports "how"
+  std::string_view taker;              // the file that takes the lock and reports "how"
   std::vector<ExpectedRecord> before;  // what the boundary logs before it takes the lock
   std::vector<ExpectedRecord> after;   // what it logs after the report, in the same call
   // Crossing again works: the lock was released and its mark cleared.
@@ -125,33 +125,84 @@ std::function<void(LiveServer&)> runs(std::string line) {
 }
 
 const Row rows[] = {
-    {"BotSpawnEngineData", Stage::Running, Poisoned::EngineData, runs("bot_spawn Bravo"), "corvane/src/bots/mod.cpp",
-     {}, {}, runs_again("bot_spawn Bravo", "spawned a bot : Bravo")},
-    {"BotSpawnBotNames", Stage::Running, Poisoned::BotNames, runs("bot_spawn"), "corvane/src/bots/mod.cpp", {}, {},
+    {"BotSpawnEngineData",
+     Stage::Running,
+     Poisoned::EngineData,
+     runs("bot_spawn Bravo"),
+     "corvane/src/bots/mod.cpp",
+     {},
+     {},
      runs_again("bot_spawn Bravo", "spawned a bot : Bravo")},
-    {"PeakConnectedClients", Stage::Running, Poisoned::EngineData, runs("peak_connected_clients"),
-     "corvane/src/bots/debug_commands.cpp", {}, {}, runs_again("peak_connected_clients", "name : Alpha")},
-    {"BotsPeak", Stage::Running, Poisoned::EngineData, runs("bots_peak"), "corvane/src/bots/debug_commands.cpp", {},
-     {}, runs_again("bots_peak", "info about client Alpha")},
-    {"BotFind", Stage::Running, Poisoned::EngineData, runs("bot_find Alpha"), "corvane/src/bots/debug_commands.cpp",
-     {}, {}, runs_again("bot_find Alpha", "info about client Alpha")},
-    {"BotDumpPlayers", Stage::Running, Poisoned::EngineData, runs("bot_dump_players"),
-     "corvane/src/bots/debug_commands.cpp", {}, {}, runs_again("bot_dump_players", "player at index 1 on team 2")},
-    {"SetClanTag", Stage::Running, Poisoned::EngineData, runs("set_clan_tag 0 TAG"),
-     "corvane/src/bots/debug_commands.cpp", {setting_clan_tag}, {},
+    {"BotSpawnBotNames",
+     Stage::Running,
+     Poisoned::BotNames,
+     runs("bot_spawn"),
+     "corvane/src/bots/mod.cpp",
+     {},
+     {},
+     runs_again("bot_spawn Bravo", "spawned a bot : Bravo")},
+    {"PeakConnectedClients",
+     Stage::Running,
+     Poisoned::EngineData,
+     runs("peak_connected_clients"),
+     "corvane/src/bots/debug_commands.cpp",
+     {},
+     {},
+     runs_again("peak_connected_clients", "name : Alpha")},
+    {"BotsPeak",
+     Stage::Running,
+     Poisoned::EngineData,
+     runs("bots_peak"),
+     "corvane/src/bots/debug_commands.cpp",
+     {},
+     {},
+     runs_again("bots_peak", "info about client Alpha")},
+    {"BotFind",
+     Stage::Running,
+     Poisoned::EngineData,
+     runs("bot_find Alpha"),
+     "corvane/src/bots/debug_commands.cpp",
+     {},
+     {},
+     runs_again("bot_find Alpha", "info about client Alpha")},
+    {"BotDumpPlayers",
+     Stage::Running,
+     Poisoned::EngineData,
+     runs("bot_dump_players"),
+     "corvane/src/bots/debug_commands.cpp",
+     {},
+     {},
+     runs_again("bot_dump_players", "player at index 1 on team 2")},
+    {"SetClanTag",
+     Stage::Running,
+     Poisoned::EngineData,
+     runs("set_clan_tag 0 TAG"),
+     "corvane/src/bots/debug_commands.cpp",
+     {setting_clan_tag},
+     {},
      [](LiveServer& server) {
        server.run("set_clan_tag 0 TAG");
        EXPECT_EQ(std::memcmp(server.game().slot(0)->player_tag.data(), "TAG", 3), 0);
      }},
-    {"ClanTagChangeCallback", Stage::Running, Poisoned::ClanTag, runs("bot_clang_tag NEW"), "corvane/src/bots/mod.cpp",
-     {}, {},
+    {"ClanTagChangeCallback",
+     Stage::Running,
+     Poisoned::ClanTag,
+     runs("bot_clang_tag NEW"),
+     "corvane/src/bots/mod.cpp",
+     {},
+     {},
      [](LiveServer& server) {
        EXPECT_EQ(*corvane::acquire(plugin().bots.clang_tag), "BOT") << "the failed change stored nothing";
        server.run("bot_clang_tag NEWER");
        EXPECT_EQ(*corvane::acquire(plugin().bots.clang_tag), "NEWER");
      }},
-    {"UserCommandHook", Stage::Running, Poisoned::EngineData, [](LiveServer& server) { server.game().run_tick(); },
-     "corvane/src/bots/cmds.cpp", {}, {},
+    {"UserCommandHook",
+     Stage::Running,
+     Poisoned::EngineData,
+     [](LiveServer& server) { server.game().run_tick(); },
+     "corvane/src/bots/cmds.cpp",
+     {},
+     {},
      [](LiveServer& server) {
        const auto before = server.game().slot(0)->null_commands;
        server.game().run_tick();
@@ -159,7 +210,12 @@ const Row rows[] = {
      }},
     // The hook runs inside create_fake_client: bot_spawn goes on with the bot
     // the engine connected, untagged.
-    {"ConnectHook", Stage::Running, Poisoned::ClanTag, runs("bot_spawn Charlie"), "corvane/src/bots/detour.cpp", {},
+    {"ConnectHook",
+     Stage::Running,
+     Poisoned::ClanTag,
+     runs("bot_spawn Charlie"),
+     "corvane/src/bots/detour.cpp",
+     {},
      {{kInfo, "corvane::bots", "spawned a bot : Charlie", true}},
      [](LiveServer& server) {
        EXPECT_EQ(server.game().slot(1)->client_tag[0], 0u) << "Charlie connected without a tag";
@@ -169,13 +225,22 @@ const Row rows[] = {
      }},
     // The console is registered before the engine loader takes the lock; the
     // loader, and with it the connect hook, never ran.
-    {"EngineNotification", Stage::Initialised, Poisoned::EngineData,
-     [](LiveServer&) { Exports::dll_load(0, &sim::Console::instance().engine_functions()); }, "corvane/src/plugin.cpp",
+    {"EngineNotification",
+     Stage::Initialised,
+     Poisoned::EngineData,
+     [](LiveServer&) { Exports::dll_load(0, &sim::Console::instance().engine_functions()); },
+     "corvane/src/plugin.cpp",
      {{kInfo, "velloc::wrappers::convars", "Registering ConVar bot_clang_tag", true},
       {kInfo, "velloc::wrappers::engine", "Registering ConCommand set_clan_tag", true}},
-     {}, runs_again("bot_spawn Early", "bot_spawn can't run yet: engine.dll is not ready")},
-    {"ClientNotification", Stage::Running, Poisoned::EngineData, [](LiveServer&) { Exports::dll_load(1, nullptr); },
-     "corvane/src/plugin.cpp", {}, {},
+     {},
+     runs_again("bot_spawn Early", "bot_spawn can't run yet: engine.dll is not ready")},
+    {"ClientNotification",
+     Stage::Running,
+     Poisoned::EngineData,
+     [](LiveServer&) { Exports::dll_load(1, nullptr); },
+     "corvane/src/plugin.cpp",
+     {},
+     {},
      [](LiveServer&) {
        CapturedLog::clear();
        Exports::dll_load(1, nullptr);
@@ -183,20 +248,24 @@ const Row rows[] = {
        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                                [](const std::string& m) { return m.starts_with("base matsys addr: 0x"); }));
      }},
-    {"ServerLoaderThread", Stage::EngineLoaded, Poisoned::Nothing,
-     [](LiveServer&) {
-       plugin().start_up(velloc::ServerLoaded{}, &sleep_while_a_holder_fails);
-     },
-     "corvane/src/plugin.cpp", {}, {},
+    {"ServerLoaderThread",
+     Stage::EngineLoaded,
+     Poisoned::Nothing,
+     [](LiveServer&) { plugin().start_up(velloc::ServerLoaded{}, &sleep_while_a_holder_fails); },
+     "corvane/src/plugin.cpp",
+     {},
+     {},
      [](LiveServer& server) {
        EXPECT_FALSE(server.logged("hooked SomeRunUsercmdFunc"));
        server.server_loaded_now();
      }},
-    {"ClientLoaderThread", Stage::Running, Poisoned::Nothing,
-     [](LiveServer&) {
-       plugin().start_up(velloc::ClientLoaded{}, &sleep_while_a_holder_fails);
-     },
-     "corvane/src/plugin.cpp", {}, {},
+    {"ClientLoaderThread",
+     Stage::Running,
+     Poisoned::Nothing,
+     [](LiveServer&) { plugin().start_up(velloc::ClientLoaded{}, &sleep_while_a_holder_fails); },
+     "corvane/src/plugin.cpp",
+     {},
+     {},
      [](LiveServer&) {
        plugin().start_up(velloc::ClientLoaded{}, &no_sleep);
        EXPECT_TRUE(sim::reliability::logged_eventually("hooking client functions"));

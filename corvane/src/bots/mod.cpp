@@ -81,8 +81,7 @@ void spawn_bot(velloc::LazyCommandArgs& args) {
     std::uniform_int_distribution<std::size_t> pick(0, names->size() - 1);
     name = (*names)[pick(generator)];
   }
-  const std::optional<std::int32_t> given_team =
-      words.size() > 1 ? velloc::parse_decimal_i32(words[1]) : std::nullopt;
+  const std::optional<std::int32_t> given_team = words.size() > 1 ? velloc::parse_decimal_i32(words[1]) : std::nullopt;
   const std::int32_t team = given_team ? *given_team : pick_team(*data);
   std::erase(name, '\0');
 

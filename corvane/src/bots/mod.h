@@ -29,10 +29,28 @@ inline constexpr velloc::log::Site bots_site{"corvane::bots", "corvane::bots", "
 
 // The built-in generic bot names, in table order.
 inline constexpr std::array<std::string_view, 23> BotNameTable{
-    "bot",      "botornot", "perhaps_bot", "sybotn",   "botsimp",          "1-1=-0",
-    "thx_kel",  "Varno_:D", "HI_VEXA",     "ctalover", ">.<",              "-.-",
-    "HIIIIIII", "okhuh",    "BOT-4409",    "Standby_For_BotDrop",          "ifissmthismodded",
-    "whenmp_boxgameplay?",  "lint<3",      "hi_Quorn", "yesdog",           "kelthebot",
+    "bot",
+    "botornot",
+    "perhaps_bot",
+    "sybotn",
+    "botsimp",
+    "1-1=-0",
+    "thx_kel",
+    "Varno_:D",
+    "HI_VEXA",
+    "ctalover",
+    ">.<",
+    "-.-",
+    "HIIIIIII",
+    "okhuh",
+    "BOT-4409",
+    "Standby_For_BotDrop",
+    "ifissmthismodded",
+    "whenmp_boxgameplay?",
+    "lint<3",
+    "hi_Quorn",
+    "yesdog",
+    "kelthebot",
     "Ihatewarnings",
 };
 
@@ -104,7 +122,8 @@ template <>
 struct fmt::formatter<corvane::Bots> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const corvane::Bots& bots, Context& context) const {
-    return fmt::format_to(context.out(), "Bots {{ clang_tag: Mutex {{ data: {:?} }}, generic_bot_names: Mutex {{ data: {} }} }}",
+    return fmt::format_to(context.out(),
+                          "Bots {{ clang_tag: Mutex {{ data: {:?} }}, generic_bot_names: Mutex {{ data: {} }} }}",
                           bots.clang_tag.unguarded_value(), bots.generic_bot_names.unguarded_value());
   }
 };

@@ -58,7 +58,7 @@ void CbaseClient::log_client_info() const {
 }  // namespace corvane
 
 fmt::format_context::iterator fmt::formatter<corvane::ClientName>::format(const corvane::ClientName& name,
-                                                                         fmt::format_context& context) const {
+                                                                          fmt::format_context& context) const {
   std::array<char32_t, 128> scalars;
   const std::size_t count = velloc::decode_utf8_lossy(name.bytes, scalars);
   // A full buffer may have left scalars out.

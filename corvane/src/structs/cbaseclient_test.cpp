@@ -48,13 +48,20 @@ TEST(SignonStates, RawValuesMapToTheirStateAndEverythingElseToUnknown) {
     SignonState state;
     std::string_view name;
   } cases[] = {
-      {0, SignonState::None, "None"},       {1, SignonState::Challenge, "Challenge"},
-      {2, SignonState::Connected, "Connected"}, {3, SignonState::New, "New"},
-      {4, SignonState::Prespawn, "Prespawn"}, {5, SignonState::Gettingdata, "Gettingdata"},
-      {6, SignonState::Spawn, "Spawn"},     {7, SignonState::Firstsnap, "Firstsnap"},
-      {8, SignonState::Full, "Full"},       {9, SignonState::Changelevel, "Changelevel"},
-      {10, SignonState::Unknown, "Unknown"}, {255, SignonState::Unknown, "Unknown"},
-      {-1, SignonState::Unknown, "Unknown"}, {-2, SignonState::Unknown, "Unknown"},
+      {0, SignonState::None, "None"},
+      {1, SignonState::Challenge, "Challenge"},
+      {2, SignonState::Connected, "Connected"},
+      {3, SignonState::New, "New"},
+      {4, SignonState::Prespawn, "Prespawn"},
+      {5, SignonState::Gettingdata, "Gettingdata"},
+      {6, SignonState::Spawn, "Spawn"},
+      {7, SignonState::Firstsnap, "Firstsnap"},
+      {8, SignonState::Full, "Full"},
+      {9, SignonState::Changelevel, "Changelevel"},
+      {10, SignonState::Unknown, "Unknown"},
+      {255, SignonState::Unknown, "Unknown"},
+      {-1, SignonState::Unknown, "Unknown"},
+      {-2, SignonState::Unknown, "Unknown"},
       {INT32_MIN, SignonState::Unknown, "Unknown"},
   };
   for (const auto& c : cases) {
@@ -86,8 +93,12 @@ TEST_F(ClientObject, OnlyBitZeroMarksABot) {
 }
 
 TEST_F(ClientObject, NameWithInvalidUtf8ReadsWithReplacementCharacters) {
-  put_name("A\xFF" "B");
-  EXPECT_EQ(client().get_name(), "A\xEF\xBF\xBD" "B");
+  put_name(
+      "A\xFF"
+      "B");
+  EXPECT_EQ(client().get_name(),
+            "A\xEF\xBF\xBD"
+            "B");
   put_name("");
   EXPECT_EQ(client().get_name(), "");
 }
@@ -98,7 +109,8 @@ TEST_F(ClientObject, TheNameInALogLineReadsAsGetName) {
   const std::string names[] = {
       "",
       "Standby_For_BotDrop",
-      "A\xFF" "B\xE2\x82",
+      "A\xFF"
+      "B\xE2\x82",
       "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
       std::string(127, 'n'),
       std::string(126, 'n') + "\xF0\x9F\x98\x80",

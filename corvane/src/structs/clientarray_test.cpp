@@ -126,8 +126,12 @@ TEST_F(ClientSlots, LogAllClientsDumpsEverySlotInSevenLines) {
         "addr " + hex(slot(n)),
         "size of ptr : 8",
         "edict : " + std::to_string(n + 1),
-        std::string("name : ") + (alpha ? "Alpha" : human ? "Human" : ""),
-        std::string("signon : ") + (alpha ? "Full" : human ? "Spawn" : "None"),
+        std::string("name : ") + (alpha   ? "Alpha"
+                                  : human ? "Human"
+                                          : ""),
+        std::string("signon : ") + (alpha   ? "Full"
+                                    : human ? "Spawn"
+                                            : "None"),
         std::string("bot : ") + (alpha ? "true" : "false"),
     };
     expected.insert(expected.end(), lines.begin(), lines.end());

@@ -12,7 +12,8 @@ struct HookError {
     UnreadableTarget,        // no readable memory at the target
     UnsupportedInstruction,  // the decoder does not know the instruction
     FunctionTooShort,        // ret or jmp before the patch fits, and code follows
-    UnsupportedBranch,       // loop/jrcxz/xbegin leaving the copied bytes, a branch into an instruction or overwritten padding
+    UnsupportedBranch,       // loop/jrcxz/xbegin leaving the copied bytes, a branch into an instruction or overwritten
+                             // padding
     DisplacementOutOfRange,  // a rewritten displacement does not fit in 32 bits
     NoNearbyMemory,          // no free memory within reach of the target
     ProtectionFailed,        // the target's protection could not be changed

@@ -64,8 +64,8 @@ class InlineHook {
   bool enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
 
  private:
-  InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination, std::uintptr_t trampoline,
-             bool hot_patch, std::vector<platform::InstructionMove> moves) noexcept;
+  InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
+             std::uintptr_t trampoline, bool hot_patch, std::vector<platform::InstructionMove> moves) noexcept;
 
   std::uintptr_t target_;
   std::uintptr_t replacement_;

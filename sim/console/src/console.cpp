@@ -179,8 +179,7 @@ struct Console::State {
           return state.commands.emplace_back(std::make_unique<ConCommandObject>()).get();
         case static_cast<std::int32_t>(velloc::ObjectKind::ConVar):
           return state.convars.emplace_back(std::make_unique<ConVarObject>()).get();
-        default:
-          return nullptr;
+        default: return nullptr;
       }
     } catch (...) {
       return nullptr;

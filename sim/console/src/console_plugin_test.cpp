@@ -71,14 +71,16 @@ TEST_F(ConsolePlugin, AVariableCanBeSetReadAndPrinted) {
                                    "sim_test_level is \"8\" as text and 8 as integer",
                                    "sim_test_level changed from \"8\" (8) to \"10\"",
                                }));
-  EXPECT_EQ(output_, (std::vector<std::string>{"\"sim_test_level\" = \"10\" (default \"5\")",
-                                               " - a level from 0 to 10"}));
+  EXPECT_EQ(output_,
+            (std::vector<std::string>{"\"sim_test_level\" = \"10\" (default \"5\")", " - a level from 0 to 10"}));
 }
 
 TEST_F(ConsolePlugin, ACommandReceivesExactlyTheWordsTyped) {
   console().execute("sim_test_echo  Alpha   3");
   console().execute("  sim_test_echo\t");
-  console().execute("sim_test_echo caf\xC3\xA9 \xFF\xFE" "x");
+  console().execute(
+      "sim_test_echo caf\xC3\xA9 \xFF\xFE"
+      "x");
   console().execute("sim_test_echo " + std::string(600, 'y'));
   const auto messages = plugin_messages();
   ASSERT_EQ(messages.size(), 4u);

@@ -152,8 +152,8 @@ TEST_F(ConsoleTest, ASecondRegistrationOfANameKeepsTheFirst) {
   ASSERT_TRUE(engine.register_concommand("sim_echo", &velloc::command_callback<&record_words>, "another", 0));
   EXPECT_EQ(console().help_text("sim_level"), "a level from 0 to 10");
   EXPECT_EQ(console().help_text("sim_echo"), "echoes");
-  EXPECT_EQ(seen.output, (std::vector<std::string>{"\"sim_level\" is already registered",
-                                                   "\"sim_echo\" is already registered"}));
+  EXPECT_EQ(seen.output,
+            (std::vector<std::string>{"\"sim_level\" is already registered", "\"sim_echo\" is already registered"}));
 }
 
 }  // namespace

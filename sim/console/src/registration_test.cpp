@@ -137,7 +137,8 @@ TEST(ConVarRegistration, BeforeTheEngineRecordIsStoredNothingIsCreatedOrLogged) 
   EXPECT_EQ(one_step.error(), velloc::RegisterError::NoneResult);
 
   sim::ConVarObject object{};
-  const auto on_handle = velloc::ConVarHandle(&object).register_with_engine({.name = "sim_level", .default_value = "5", .flags = 0, .help_string = ""});
+  const auto on_handle = velloc::ConVarHandle(&object).register_with_engine(
+      {.name = "sim_level", .default_value = "5", .flags = 0, .help_string = ""});
   ASSERT_FALSE(on_handle);
   EXPECT_EQ(on_handle.error(), velloc::RegisterError::NoneFunction);
 
@@ -194,13 +195,19 @@ TEST(ConVarHandle, GetStringOfARegisteredVariableFollowsItsValueAndFlags) {
   const auto shown = velloc::ConVarHandle::create();
   const auto hidden = velloc::ConVarHandle::create();
   ASSERT_TRUE(shown && hidden);
-  ASSERT_TRUE(shown->register_with_engine({.name = "sim_shown", .default_value = "BOT", .flags = 4, .help_string = ""}));
-  ASSERT_TRUE(hidden->register_with_engine({.name = "sim_hidden", .default_value = "secret", .flags = 0x1004, .help_string = ""}));
+  ASSERT_TRUE(
+      shown->register_with_engine({.name = "sim_shown", .default_value = "BOT", .flags = 4, .help_string = ""}));
+  ASSERT_TRUE(hidden->register_with_engine(
+      {.name = "sim_hidden", .default_value = "secret", .flags = 0x1004, .help_string = ""}));
   EXPECT_EQ(shown->get_string(), "BOT");
   EXPECT_EQ(hidden->get_string(), std::nullopt);
 
-  console().execute("sim_shown \xFF" "BOT\xC0");
-  EXPECT_EQ(shown->get_string(), "\xEF\xBF\xBD" "BOT\xEF\xBF\xBD");
+  console().execute(
+      "sim_shown \xFF"
+      "BOT\xC0");
+  EXPECT_EQ(shown->get_string(),
+            "\xEF\xBF\xBD"
+            "BOT\xEF\xBF\xBD");
 }
 
 TEST(ConCommandRegistration, ReachesTheEngineWithEveryArgument) {
@@ -240,8 +247,7 @@ TEST(ConCommandRegistration, ANullConstructorIsAFatalFailure) {
   ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(sim::Console::create_object()));
   velloc::EngineFunctions without_constructor = console().engine_functions();
   without_constructor.concommand_constructor = nullptr;
-  EXPECT_THROW((void)without_constructor.register_concommand("sim_echo", &ignore_command, "", 0),
-               velloc::FatalFailure);
+  EXPECT_THROW((void)without_constructor.register_concommand("sim_echo", &ignore_command, "", 0), velloc::FatalFailure);
   const auto messages = CapturedLog::messages();
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_EQ(messages[0], "Registering ConCommand sim_echo");

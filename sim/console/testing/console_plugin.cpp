@@ -69,10 +69,12 @@ struct ConsolePlugin {
     if (registered) LEVEL.fill(*level);
 
     log_failure("sim_test_hidden", engine->functions.register_convar("sim_test_hidden", "secret", 0x1000, ""));
-    log_failure("sim_test_echo", engine->functions.register_concommand(
-                                     "sim_test_echo", &velloc::command_callback<&echo>, "logs the words it receives", 0));
-    log_failure("sim_test_read", engine->functions.register_concommand(
-                                     "sim_test_read", &velloc::command_callback<&read_level>, "logs sim_test_level", 0));
+    log_failure("sim_test_echo",
+                engine->functions.register_concommand("sim_test_echo", &velloc::command_callback<&echo>,
+                                                      "logs the words it receives", 0));
+    log_failure("sim_test_read",
+                engine->functions.register_concommand("sim_test_read", &velloc::command_callback<&read_level>,
+                                                      "logs sim_test_level", 0));
   }
   void on_script_vm_created(const velloc::ScriptVmHandle&) const {}
   void on_script_vm_destroyed(velloc::ScriptContext) const {}

@@ -57,8 +57,8 @@ platform::Expected<std::uintptr_t, std::string> load_module(const std::filesyste
 }
 
 std::string_view signon_text(std::int32_t signon) {
-  static constexpr std::string_view names[] = {"None", "Challenge",   "Connected", "New",  "Prespawn",
-                                               "Gettingdata", "Spawn", "Firstsnap", "Full", "Changelevel"};
+  static constexpr std::string_view names[] = {"None",        "Challenge", "Connected", "New",  "Prespawn",
+                                               "Gettingdata", "Spawn",     "Firstsnap", "Full", "Changelevel"};
   return signon >= 0 && signon <= 9 ? names[signon] : "Unknown";
 }
 
@@ -109,15 +109,13 @@ std::optional<std::size_t> Game::connect_human(std::string_view name, std::int32
 
 bool Game::disconnect(std::size_t slot) const {
   if (slot >= slot_count) return false;
-  function_at<DisconnectClientFn>(engine_, layout::engine::disconnect_client)(
-      reinterpret_cast<void*>(client_address(engine_, slot)));
+  function_at<DisconnectClientFn>(
+      engine_, layout::engine::disconnect_client)(reinterpret_cast<void*>(client_address(engine_, slot)));
   function_at<RemovePlayerFn>(server_, layout::server::remove_player)(static_cast<std::int32_t>(slot + 1));
   return true;
 }
 
-std::uint64_t Game::run_tick(std::uint8_t flag) const {
-  return server::some_run_usercmd_func.at(server_)(flag);
-}
+std::uint64_t Game::run_tick(std::uint8_t flag) const { return server::some_run_usercmd_func.at(server_)(flag); }
 
 std::optional<ClientSlot> Game::slot(std::size_t slot) const {
   if (slot >= slot_count) return std::nullopt;
@@ -130,8 +128,8 @@ std::optional<ClientSlot> Game::slot(std::size_t slot) const {
   view.bot = (read<std::uint8_t>(client + client_fields::fake_player) & 1u) != 0;
   view.client_tag = read<std::array<std::uint8_t, 16>>(client + client_fields::clan_tag);
 
-  const auto player = reinterpret_cast<std::uintptr_t>(
-      server::player_by_index.at(server_)(static_cast<std::int32_t>(slot + 1)));
+  const auto player =
+      reinterpret_cast<std::uintptr_t>(server::player_by_index.at(server_)(static_cast<std::int32_t>(slot + 1)));
   view.has_player = player != 0;
   if (view.has_player) {
     view.player_tag = read<std::array<std::uint8_t, 16>>(player + player_fields::clan_tag);
@@ -141,8 +139,8 @@ std::optional<ClientSlot> Game::slot(std::size_t slot) const {
 }
 
 std::string Game::slot_table() const {
-  std::string table = fmt::format("{:>5}  {:<20}  {:>4}  {:<11}  {:<3}  {:<16}  {:<16}  {}\n", "slot", "name",
-                                  "team", "signon", "bot", "client tag", "player tag", "null cmds");
+  std::string table = fmt::format("{:>5}  {:<20}  {:>4}  {:<11}  {:<3}  {:<16}  {:<16}  {}\n", "slot", "name", "team",
+                                  "signon", "bot", "client tag", "player tag", "null cmds");
   for (std::size_t number = 0; number < slot_count; ++number) {
     const ClientSlot client = *slot(number);
     if (client.signon == 0) {

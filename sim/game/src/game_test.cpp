@@ -80,8 +80,9 @@ TEST_F(FakeGame, HookTargetsBeginWithCompilerStylePrologues) {
 TEST_F(FakeGame, EngineKnowsItsSlotsThroughGameClientsAndNumbersTheirEdicts) {
   EXPECT_EQ(*reinterpret_cast<const std::uintptr_t*>(engine_at(engine::game_clients)), engine_at(engine::client_array));
   std::uint16_t edict = 0;
-  std::memcpy(&edict, reinterpret_cast<const void*>(engine_at(engine::client_array) + 31 * engine::client_stride +
-                                                    engine::client::edict),
+  std::memcpy(&edict,
+              reinterpret_cast<const void*>(engine_at(engine::client_array) + 31 * engine::client_stride +
+                                            engine::client::edict),
               sizeof edict);
   EXPECT_EQ(edict, 32);
 }
@@ -196,16 +197,17 @@ TEST_F(FakeGame, SlotTableShowsEverySlotAndFoldsRunsOfFreeOnes) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(table, line);) lines.push_back(line);
 
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       " slot  name                  team  signon       bot  client tag        player tag        null cmds",
-                       "    0  Human                    3  Full         no                                       0",
-                       "    1  Botty                    2  Connected    yes  \xC3\xA9t.               -                 -",
-                       "    2  (free)",
-                       "    3  Last                     2  Full         no                                       0",
-                       " 4-29  (free)",
-                       "   30  Filler                   2  Connected    yes                    -                 -",
-                       "   31  (free)",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                " slot  name                  team  signon       bot  client tag        player tag        null cmds",
+                "    0  Human                    3  Full         no                                       0",
+                "    1  Botty                    2  Connected    yes  \xC3\xA9t.               -                 -",
+                "    2  (free)",
+                "    3  Last                     2  Full         no                                       0",
+                " 4-29  (free)",
+                "   30  Filler                   2  Connected    yes                    -                 -",
+                "   31  (free)",
+            }));
 }
 
 // What the plugin's hooks will do to the two hook targets: relocate their
@@ -262,7 +264,8 @@ TEST_F(FakeGame, AFunctionOpenedWithAShortJumpStillRunsButRefusesAHook) {
   EXPECT_EQ(game_->slot(0)->signon, 2) << "the connect function, with its RIP-relative load, still ran";
 
   for (const std::uintptr_t target : {usercmd, connect}) {
-    const auto hook = hooking::InlineHook::create(reinterpret_cast<void*>(target), reinterpret_cast<void*>(&Hooked::on_usercmd));
+    const auto hook =
+        hooking::InlineHook::create(reinterpret_cast<void*>(target), reinterpret_cast<void*>(&Hooked::on_usercmd));
     ASSERT_FALSE(hook);
     EXPECT_EQ(hook.error().kind, hooking::HookError::Kind::FunctionTooShort);
   }

@@ -178,8 +178,7 @@ void PLATFORM_MSABI client_fully_connected(void* /*null*/, std::uint16_t edict, 
   const std::size_t number = edict;
   if (engine_base == 0 || number < 1 || number > engine::client_count) return;
   const std::size_t slot = number - 1;
-  std::byte* client =
-      reinterpret_cast<std::byte*>(engine_base + engine::client_array + slot * engine::client_stride);
+  std::byte* client = reinterpret_cast<std::byte*>(engine_base + engine::client_array + slot * engine::client_stride);
   store<std::int32_t>(client + client_fields::signon, 8);  // Full
 
   std::byte* player = player_entity(slot);
@@ -287,8 +286,8 @@ std::uintptr_t place_hot_patch_nop(std::uintptr_t offset) {
 // +18 imm64                 connect_client
 CodeRange place_connect_function(std::uintptr_t start) {
   const std::uintptr_t offset = place_hot_patch_nop(start);
-  place(offset, {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x05, 0x0C, 0x00, 0x00, 0x00, 0xFF, 0xD0,
-                 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC});
+  place(offset, {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x05, 0x0C, 0x00, 0x00, 0x00,
+                 0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC});
   place_address(offset + 0x18, &connect_client);
   return {start, offset + 0x20 - start};
 }

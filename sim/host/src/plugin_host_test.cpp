@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "sim/host_log.h"
-#include "velloc/sq_register.h"
 #include "sim/plugin_module.h"
+#include "velloc/sq_register.h"
 
 namespace {
 

@@ -143,9 +143,13 @@ void expect_no_crash_on_damaged_copies(const std::vector<std::uint8_t>& good) {
   }
 }
 
-TEST(BinaryImage, SurvivesDamagedPeFiles) { expect_no_crash_on_damaged_copies(testing::make_pe_file(kFunctions).bytes); }
+TEST(BinaryImage, SurvivesDamagedPeFiles) {
+  expect_no_crash_on_damaged_copies(testing::make_pe_file(kFunctions).bytes);
+}
 
-TEST(BinaryImage, SurvivesDamagedElfFiles) { expect_no_crash_on_damaged_copies(testing::make_elf_file(kFunctions).bytes); }
+TEST(BinaryImage, SurvivesDamagedElfFiles) {
+  expect_no_crash_on_damaged_copies(testing::make_elf_file(kFunctions).bytes);
+}
 
 }  // namespace
 }  // namespace binfile

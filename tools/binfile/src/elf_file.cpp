@@ -113,7 +113,8 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
   }
 
   for (const SectionHeader& table : tables) {
-    for (std::uint64_t symbol = table.offset; symbol + kSymbolSize <= table.offset + table.size; symbol += kSymbolSize) {
+    for (std::uint64_t symbol = table.offset; symbol + kSymbolSize <= table.offset + table.size;
+         symbol += kSymbolSize) {
       const std::uint8_t info = *file.read<std::uint8_t>(symbol + 4);
       const std::uint16_t section_index = *file.read<std::uint16_t>(symbol + 6);
       const std::uint64_t value = *file.read<std::uint64_t>(symbol + 8);

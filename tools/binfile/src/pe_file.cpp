@@ -47,7 +47,8 @@ platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_
     const auto raw_size = file.read<std::uint32_t>(header + 16);
     const auto raw_offset = file.read<std::uint32_t>(header + 20);
     const auto characteristics = file.read<std::uint32_t>(header + 36);
-    if (!virtual_size || !rva || !raw_size || !raw_offset || !characteristics) return malformed("truncated section table");
+    if (!virtual_size || !rva || !raw_size || !raw_offset || !characteristics)
+      return malformed("truncated section table");
     // Bytes past the raw data are zeros in memory, not part of the file.
     const std::uint32_t size = *virtual_size == 0 ? *raw_size : std::min(*virtual_size, *raw_size);
     if (size != 0 && !file.contains(*raw_offset, size)) return malformed("a section lies outside the file");

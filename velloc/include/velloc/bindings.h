@@ -15,8 +15,7 @@ namespace velloc {
 
 struct SqFuncRegistration;
 
-using SqRegisterFunctionFn = void(PLATFORM_MSABI*)(void* sqvm, SqFuncRegistration* registration,
-                                                    std::uint8_t unknown);
+using SqRegisterFunctionFn = void(PLATFORM_MSABI*)(void* sqvm, SqFuncRegistration* registration, std::uint8_t unknown);
 
 // The checked copy of a raw table: 34 host function addresses, none null.
 class SquirrelFunctions {

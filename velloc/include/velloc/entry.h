@@ -43,9 +43,8 @@ struct ScriptVmHandle {
 // exclusive access; the others share the published object with other threads,
 // so a plugin guards its own mutable state.
 template <class P>
-concept PluginInterface = requires(P& plugin, const P& shared, const InitData& init_data,
-                                   const ModuleLoadEvent& event, const ScriptVmHandle& vm,
-                                   ScriptContext context, HostPresence* const& presence) {
+concept PluginInterface = requires(P& plugin, const P& shared, const InitData& init_data, const ModuleLoadEvent& event,
+                                   const ScriptVmHandle& vm, ScriptContext context, HostPresence* const& presence) {
   { P::create() } -> std::same_as<P>;
   plugin.init(init_data);
   shared.run();
@@ -128,14 +127,10 @@ struct Exports {
   static void dll_load(std::int32_t kind, const EngineFunctions* data) noexcept {
     contain([&] {
       switch (kind) {
-        case static_cast<std::int32_t>(PluginLoadDLL::Engine):
-          return deliver(engine_event(data));
-        case static_cast<std::int32_t>(PluginLoadDLL::Client):
-          return deliver(ClientLoaded{});
-        case static_cast<std::int32_t>(PluginLoadDLL::Server):
-          return deliver(ServerLoaded{});
-        default:
-          VELLOC_WARN(root_site, "PLUGIN_INFORM_DLL_LOAD called with unknown PluginLoadDLL type {}", kind);
+        case static_cast<std::int32_t>(PluginLoadDLL::Engine): return deliver(engine_event(data));
+        case static_cast<std::int32_t>(PluginLoadDLL::Client): return deliver(ClientLoaded{});
+        case static_cast<std::int32_t>(PluginLoadDLL::Server): return deliver(ServerLoaded{});
+        default: VELLOC_WARN(root_site, "PLUGIN_INFORM_DLL_LOAD called with unknown PluginLoadDLL type {}", kind);
       }
     });
   }
@@ -158,30 +153,30 @@ struct Exports {
 
 // Generates the seven exports for `PluginType`, whose root module logs at
 // `root_site` (a velloc::log::Site with static storage).
-#define VELLOC_ENTRY(PluginType, root_site)                                                         \
-  using VellocPluginExports = ::velloc::Exports<PluginType, root_site>;                             \
-  extern "C" {                                                                                      \
-  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INIT(const ::velloc::HostFunctionTable* functions,     \
-                                                  const ::velloc::HostPluginInfo* info) {           \
-    VellocPluginExports::init(functions, info);                                                     \
-  }                                                                                                 \
-  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INIT_SQVM_CLIENT(const void* functions) {              \
-    VellocPluginExports::init_sqvm(functions, ::velloc::ScriptContext::Client);                     \
-  }                                                                                                 \
-  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INIT_SQVM_SERVER(const void* functions) {              \
-    VellocPluginExports::init_sqvm(functions, ::velloc::ScriptContext::Server);                     \
-  }                                                                                                 \
-  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INFORM_SQVM_CREATED(std::int32_t context, void* sqvm) {\
-    VellocPluginExports::sqvm_created(context, sqvm);                                               \
-  }                                                                                                 \
-  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INFORM_SQVM_DESTROYED(std::int32_t context) {          \
-    VellocPluginExports::sqvm_destroyed(context);                                                   \
-  }                                                                                                 \
-  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INFORM_DLL_LOAD(std::int32_t kind,                     \
+#define VELLOC_ENTRY(PluginType, root_site)                                                           \
+  using VellocPluginExports = ::velloc::Exports<PluginType, root_site>;                               \
+  extern "C" {                                                                                        \
+  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INIT(const ::velloc::HostFunctionTable* functions,       \
+                                                  const ::velloc::HostPluginInfo* info) {             \
+    VellocPluginExports::init(functions, info);                                                       \
+  }                                                                                                   \
+  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INIT_SQVM_CLIENT(const void* functions) {                \
+    VellocPluginExports::init_sqvm(functions, ::velloc::ScriptContext::Client);                       \
+  }                                                                                                   \
+  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INIT_SQVM_SERVER(const void* functions) {                \
+    VellocPluginExports::init_sqvm(functions, ::velloc::ScriptContext::Server);                       \
+  }                                                                                                   \
+  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INFORM_SQVM_CREATED(std::int32_t context, void* sqvm) {  \
+    VellocPluginExports::sqvm_created(context, sqvm);                                                 \
+  }                                                                                                   \
+  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INFORM_SQVM_DESTROYED(std::int32_t context) {            \
+    VellocPluginExports::sqvm_destroyed(context);                                                     \
+  }                                                                                                   \
+  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_INFORM_DLL_LOAD(std::int32_t kind,                       \
                                                              const ::velloc::EngineFunctions* data) { \
-    VellocPluginExports::dll_load(kind, data);                                                      \
-  }                                                                                                 \
-  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_RECEIVE_PRESENCE(::velloc::HostPresence* presence) {   \
-    VellocPluginExports::receive_presence(presence);                                                \
-  }                                                                                                 \
+    VellocPluginExports::dll_load(kind, data);                                                        \
+  }                                                                                                   \
+  PLATFORM_EXPORT void PLATFORM_MSABI PLUGIN_RECEIVE_PRESENCE(::velloc::HostPresence* presence) {     \
+    VellocPluginExports::receive_presence(presence);                                                  \
+  }                                                                                                   \
   }

@@ -43,8 +43,7 @@ class FatalFailure final {
   std::string message_;
 };
 
-[[noreturn]] void fail(std::string message,
-                       std::source_location location = std::source_location::current());
+[[noreturn]] void fail(std::string message, std::source_location location = std::source_location::current());
 
 // Runs `body` at a boundary where the host or the game called in: a fatal
 // failure ends the body and returns; any other exception is reported as a

@@ -114,8 +114,7 @@ template <class Format, class... Args>
     if constexpr (plain) {
       fmt::format_to(fmt::appender(message), format, std::forward<Args>(args)...);
     } else {
-      fmt::format_to(fmt::appender(message),
-                     fmt::format_string<Args...>(static_cast<fmt::string_view>(Format())),
+      fmt::format_to(fmt::appender(message), fmt::format_string<Args...>(static_cast<fmt::string_view>(Format())),
                      std::forward<Args>(args)...);
     }
     const std::size_t size = message.size();
@@ -136,11 +135,11 @@ template <class Format, class... Args>
 
 // The same, naming the line a record gives: for helpers that log on behalf of
 // their caller.
-#define VELLOC_LOG_AT_LINE(site, level, line, format, ...)                                          \
-  do {                                                                                              \
-    if (::velloc::log::enabled(level)) {                                                            \
+#define VELLOC_LOG_AT_LINE(site, level, line, format, ...)                                           \
+  do {                                                                                               \
+    if (::velloc::log::enabled(level)) {                                                             \
       ::velloc::log::write((site), (level), (line), FMT_COMPILE(format) __VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                                               \
+    }                                                                                                \
   } while (false)
 
 #define VELLOC_ERROR(site, ...) VELLOC_LOG(site, ::velloc::log::Level::Error, __VA_ARGS__)

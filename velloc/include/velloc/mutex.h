@@ -25,8 +25,7 @@ class Mutex {
  public:
   class Guard {
    public:
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
@@ -41,8 +40,7 @@ class Mutex {
 
    private:
     friend class Mutex;
-    explicit Guard(const Mutex& owner) noexcept
-        : owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(const Mutex& owner) noexcept : owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
 
     const Mutex* owner_;
     int exceptions_;

@@ -52,9 +52,7 @@ class OnceSlot {
   }
 
   // The value, or null while the slot is empty.
-  const T* test() const noexcept {
-    return state_.load(std::memory_order_acquire) == State::Full ? &value_ : nullptr;
-  }
+  const T* test() const noexcept { return state_.load(std::memory_order_acquire) == State::Full ? &value_ : nullptr; }
 
   bool is_filled() const noexcept { return test() != nullptr; }
 

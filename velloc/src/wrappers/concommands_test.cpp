@@ -18,9 +18,7 @@ const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 // AddressSanitizer a read beyond it fails the test.
 class EngineArgs {
  public:
-  EngineArgs() : bytes_(std::make_unique<std::byte[]>(sizeof(velloc::EngineCommandArgs))) {
-    set_has_command(1);
-  }
+  EngineArgs() : bytes_(std::make_unique<std::byte[]>(sizeof(velloc::EngineCommandArgs))) { set_has_command(1); }
 
   void set_has_command(std::int64_t value) {
     std::memcpy(bytes_.get() + offsetof(velloc::EngineCommandArgs, has_command), &value, sizeof value);
@@ -59,7 +57,16 @@ TEST(CommandArgs, SplitsTheLineIntoTheCommandAndItsWords) {
       {"", "", {}},
       {"\tbot_find\r\n", "bot_find", {}},
       // The ASCII whitespace is 0x09-0x0D and space, and nothing beside it.
-      {"a\vb\fc\x08" "d\x0E" "e\x1C\x1F" "f", "a", {"b", "c\x08" "d\x0E" "e\x1C\x1F" "f"}},
+      {"a\vb\fc\x08"
+       "d\x0E"
+       "e\x1C\x1F"
+       "f",
+       "a",
+       {"b",
+        "c\x08"
+        "d\x0E"
+        "e\x1C\x1F"
+        "f"}},
       {"set_clan_tag 3 \xE3\x80\x80TAG\xC2\xA0x", "set_clan_tag", {"3", "TAG", "x"}},
       {"say \xFF\xFEok \xE2\x82", "say", {R + R + "ok", R}},
       {"say " + high_bytes, "say", {all_replaced}},
@@ -103,7 +110,7 @@ TEST(LazyCommandArgs, ConvertsAtTheFirstReadAndOnlyOnce) {
   velloc::LazyCommandArgs args(engine.get());
   engine.write_line("second two"s + '\0');  // before the first read: seen
   EXPECT_EQ(args.args(), std::vector<std::string>{"two"});
-  engine.write_line("third six"s + '\0');   // after it: not seen
+  engine.write_line("third six"s + '\0');  // after it: not seen
   EXPECT_EQ(args.command(), "second");
   EXPECT_EQ(args.args(), std::vector<std::string>{"two"});
 }

@@ -40,7 +40,11 @@ TEST(ConVarHandle, GetStringReadsTheTextUnlessFlaggedOrAbsent) {
       {0x1004 | 0x20000, "BOT", std::nullopt},
       {4, nullptr, std::nullopt},
       {0x1000, nullptr, std::nullopt},
-      {0, "\xFF" "a\xC3(\xE2\x82", "\xEF\xBF\xBD" "a\xEF\xBF\xBD(\xEF\xBF\xBD"},
+      {0,
+       "\xFF"
+       "a\xC3(\xE2\x82",
+       "\xEF\xBF\xBD"
+       "a\xEF\xBF\xBD(\xEF\xBF\xBD"},
   };
   for (const TextCase& c : cases) {
     ConVarFixture convar;

@@ -35,11 +35,8 @@ std::string_view display_text(ScriptContext context) noexcept {
 
 bool contexts_match(ScriptContext a, ScriptContext b) noexcept {
   if (a == b) return true;
-  const auto is_client_side = [](ScriptContext c) {
-    return c == ScriptContext::Client || c == ScriptContext::Ui;
-  };
-  return (a == ScriptContext::UiClient && is_client_side(b)) ||
-         (b == ScriptContext::UiClient && is_client_side(a));
+  const auto is_client_side = [](ScriptContext c) { return c == ScriptContext::Client || c == ScriptContext::Ui; };
+  return (a == ScriptContext::UiClient && is_client_side(b)) || (b == ScriptContext::UiClient && is_client_side(a));
 }
 
 }  // namespace velloc

@@ -42,12 +42,12 @@ struct ConVarObject {
   bool use_min;                            // 0x40
   bool use_max;                            // 0x41
   std::byte unused_0x42[6];
-  const char* value_text;                  // 0x48
-  float value_float;                       // 0x50
+  const char* value_text;  // 0x48
+  float value_float;       // 0x50
   std::byte unused_0x54[8];
-  std::int32_t value_int;                  // 0x5C
+  std::int32_t value_int;  // 0x5C
   std::byte unused_0x60[16];
-  ConVarArea engine_area;                  // 0x70, prepared by convar_malloc
+  ConVarArea engine_area;  // 0x70, prepared by convar_malloc
 };
 static_assert(offsetof(ConVarObject, vtable) == 0x00);
 static_assert(offsetof(ConVarObject, flags) == 0x28);

@@ -30,7 +30,7 @@ class Host {
   void hand_over_script_tables();  // PLUGIN_INIT_SQVM_CLIENT, then PLUGIN_INIT_SQVM_SERVER
   // PLUGIN_INFORM_DLL_LOAD; `engine` is the engine module's data, or null.
   void module_loaded(std::int32_t kind, const velloc::EngineFunctions* engine);
-  void script_vm_created(std::int32_t context);  // PLUGIN_INFORM_SQVM_CREATED
+  void script_vm_created(std::int32_t context);    // PLUGIN_INFORM_SQVM_CREATED
   void script_vm_destroyed(std::int32_t context);  // PLUGIN_INFORM_SQVM_DESTROYED
 
   // Milliseconds since 1970 (the log's clock) of the first and the latest

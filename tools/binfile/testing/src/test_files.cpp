@@ -56,8 +56,8 @@ TestFile make_pe_file(const std::vector<Code>& functions) {
   out.put<std::uint32_t>(0x3C, 0x80);
   out.put<std::uint32_t>(0x80, 0x00004550);  // PE\0\0
   out.put<std::uint16_t>(0x84, 0x8664);
-  out.put<std::uint16_t>(0x86, 2);      // sections
-  out.put<std::uint16_t>(0x94, 0xF0);   // optional header size
+  out.put<std::uint16_t>(0x86, 2);     // sections
+  out.put<std::uint16_t>(0x94, 0xF0);  // optional header size
   out.put<std::uint16_t>(0x96, 0x2022);
   constexpr std::size_t optional = 0x98;
   out.put<std::uint16_t>(optional, 0x20B);
@@ -125,7 +125,7 @@ TestFile make_elf_file(const std::vector<Code>& functions) {
   if (!functions.empty()) {
     symbols.push_back({kGlobalFunction, 1, kCodeRva + layout.offsets[0], 1});  // an alias
     symbols.push_back({kGlobalObject, 1, kCodeRva + layout.offsets[0] + 1, 4});
-    symbols.push_back({kGlobalFunction, 0, 0, 0x10});                       // undefined
+    symbols.push_back({kGlobalFunction, 0, 0, 0x10});                              // undefined
     symbols.push_back({kGlobalFunction, 1, kCodeRva + layout.offsets[0] + 2, 0});  // no size
   }
   for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -152,7 +152,7 @@ TestFile make_elf_file(const std::vector<Code>& functions) {
   };
   header(0, 0, 0, 0, 0, 0, 0);
   header(1, 1, 0x6, kCodeRva, kCodeFileOffset, layout.code.size(), 0);  // PROGBITS, ALLOC | EXECINSTR
-  header(2, 2, 0, 0, symbols_offset, 24 * symbols.size(), 24);        // SYMTAB
+  header(2, 2, 0, 0, symbols_offset, 24 * symbols.size(), 24);          // SYMTAB
   return file;
 }
 

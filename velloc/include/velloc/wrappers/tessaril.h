@@ -21,8 +21,8 @@ using CreateObjectFn = void*(PLATFORM_MSABI*)(std::int32_t kind);
 
 // Passed by pointer as PLUGIN_INIT's first argument.
 struct HostFunctionTable {
-  LogMessageFn log_message;  // may be null: records are then dropped
-  const void* second_entry;  // the host's; copied, never used
+  LogMessageFn log_message;      // may be null: records are then dropped
+  const void* second_entry;      // the host's; copied, never used
   CreateObjectFn create_object;  // may be null: registrations then fail
 };
 static_assert(sizeof(HostFunctionTable) == 24);
@@ -32,8 +32,8 @@ static_assert(offsetof(HostFunctionTable, create_object) == 16);
 
 // Passed by pointer as PLUGIN_INIT's second argument.
 struct HostPluginInfo {
-  const void* first_entry;   // the host's; copied, never used
-  const void* second_entry;  // the host's; copied, never used
+  const void* first_entry;           // the host's; copied, never used
+  const void* second_entry;          // the host's; copied, never used
   std::uint64_t plugin_handle_slot;  // read as 8 bytes, only the low 4 are the handle
 };
 static_assert(sizeof(HostPluginInfo) == 24);
@@ -52,9 +52,8 @@ struct InitData {
   std::uint32_t plugin_handle;
 
   static InitData from_host(const HostFunctionTable& functions, const HostPluginInfo& info) noexcept {
-    return {functions.log_message,        functions.second_entry,
-            functions.create_object,      info.first_entry,
-            info.second_entry,            static_cast<std::uint32_t>(info.plugin_handle_slot)};
+    return {functions.log_message, functions.second_entry, functions.create_object,
+            info.first_entry,      info.second_entry,      static_cast<std::uint32_t>(info.plugin_handle_slot)};
   }
 };
 
@@ -70,12 +69,11 @@ struct EngineCommandArgs;
 using CommandCallback = void(PLATFORM_MSABI*)(const EngineCommandArgs* args);
 using ChangeCallback = void(PLATFORM_MSABI*)(void* convar, const char* old_value, float old_float);
 using ConCommandConstructorFn = void(PLATFORM_MSABI*)(void* object, const char* name, CommandCallback callback,
-                                                       const char* help, std::int32_t flags, void* reserved);
+                                                      const char* help, std::int32_t flags, void* reserved);
 using ConVarMallocFn = void(PLATFORM_MSABI*)(void* area, std::int32_t first, std::int32_t second);
 using ConVarRegisterFn = void(PLATFORM_MSABI*)(void* convar, const char* name, const char* default_value,
-                                                std::int32_t flags, const char* help, bool use_min,
-                                                float min_value, bool use_max, float max_value,
-                                                ChangeCallback change_callback);
+                                               std::int32_t flags, const char* help, bool use_min, float min_value,
+                                               bool use_max, float max_value, ChangeCallback change_callback);
 
 // The engine-data record that comes with the engine module's notification.
 struct EngineFunctions {
