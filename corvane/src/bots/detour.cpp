@@ -9,14 +9,18 @@
 
 #include "bots/cmds.h"
 #include "bots/mod.h"
+#include "hooking/trampoline.h"
 #include "lib.h"
 #include "offsets/engine.h"
 #include "offsets/server.h"
+#include "offsets/table.h"
 #include "structs/cbaseclient.h"
 #include "velloc/fatal.h"
 
 namespace corvane {
 namespace {
+
+static_assert(offsets::hook_patch_size >= hooking::patch_size, "the table covers every byte a hook patches");
 
 struct HookSite {
   std::string_view module;  // as the log names it
