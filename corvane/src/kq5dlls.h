@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "offsets/engine.h"
-#include "offsets/server.h"
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 #include "structs/clientarray.h"
 #include "velloc/log.h"
 #include "velloc/once_slot.h"

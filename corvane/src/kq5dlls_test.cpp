@@ -19,9 +19,9 @@
 #include <unistd.h>
 #endif
 
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 #include "lib.h"
-#include "offsets/engine.h"
-#include "offsets/server.h"
 #include "platform/module.h"
 #include "velloc/testing/captured_log.h"
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/src/offsets/engine.h"
-#include "corvane/src/offsets/server.h"
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 #include "real_plugin.h"
 #include "report.h"
 #include "sim/console.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "corvane/src/offsets/engine.h"
-#include "corvane/src/offsets/server.h"
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 #include "report.h"
 #include "sim/console.h"
 

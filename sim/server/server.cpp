@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "corvane/src/offsets/engine.h"
-#include "corvane/src/offsets/server.h"
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 #include "velloc/text.h"
 
 namespace sim {

@@ -9,11 +9,11 @@
 
 #include "bots/cmds.h"
 #include "bots/mod.h"
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
+#include "corvane/offsets/table.h"
 #include "hooking/trampoline.h"
 #include "lib.h"
-#include "offsets/engine.h"
-#include "offsets/server.h"
-#include "offsets/table.h"
 #include "structs/cbaseclient.h"
 #include "velloc/fatal.h"
 

@@ -29,8 +29,8 @@
 #include <fmt/format.h>
 
 #include "bots/mod.h"
+#include "corvane/offsets/engine.h"
 #include "lib.h"
-#include "offsets/engine.h"
 #include "platform/module.h"
 #include "sim/console.h"
 #include "sim/game.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "offsets/engine.h"
+#include "corvane/offsets/engine.h"
 #include "structs/field.h"
 #include "velloc/text.h"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "offsets/engine.h"
+#include "corvane/offsets/engine.h"
 #include "structs/field.h"
 #include "velloc/log.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "offsets/engine.h"
+#include "corvane/offsets/engine.h"
 #include "velloc/testing/captured_log.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "structs/cbaseplayer.h"
 
-#include "offsets/server.h"
+#include "corvane/offsets/server.h"
 #include "structs/field.h"
 
 namespace corvane {

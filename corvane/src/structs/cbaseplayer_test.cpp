@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "offsets/server.h"
+#include "corvane/offsets/server.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "structs/clientarray.h"
 
-#include "offsets/engine.h"
+#include "corvane/offsets/engine.h"
 #include "velloc/fatal.h"
 
 namespace corvane {

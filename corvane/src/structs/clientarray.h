@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "offsets/engine.h"
+#include "corvane/offsets/engine.h"
 #include "structs/cbaseclient.h"
 #include "velloc/log.h"
 

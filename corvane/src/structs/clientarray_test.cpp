@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "offsets/engine.h"
+#include "corvane/offsets/engine.h"
 #include "velloc/fatal.h"
 #include "velloc/mutex.h"
 #include "velloc/testing/captured_log.h"

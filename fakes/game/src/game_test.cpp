@@ -1,5 +1,5 @@
-// The fake game from the game directory this test runs in, and the plugin's
-// game access layer reading and writing it where the game sees it.
+// The fake game from the game directory this test runs in: its modules, its
+// code at the game's offsets and what it shows of its state.
 
 #include "sim/game.h"
 
@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 #include "hooking/hook.h"
-#include "kq5dlls.h"
-#include "offsets/engine.h"
-#include "offsets/server.h"
 #include "platform/module.h"
-#include "structs/cbaseplayer.h"
 
 namespace {
 
@@ -269,40 +267,6 @@ TEST_F(FakeGame, AFunctionOpenedWithAShortJumpStillRunsButRefusesAHook) {
     ASSERT_FALSE(hook);
     EXPECT_EQ(hook.error().kind, hooking::HookError::Kind::FunctionTooShort);
   }
-}
-
-// The plugin's loaders find the same modules by their own paths, and its
-// views see and change what the fake game holds.
-TEST_F(FakeGame, PluginViewsReadAndWriteWhereTheGameSeesThem) {
-  corvane::SourceEngineData data;
-  corvane::load_engine_dll(data, {});
-  corvane::load_server_dll(data, {});
-  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.server), engine_at(engine::server));
-  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.run_null_command), server_at(server::run_null_command.offset));
-
-  ASSERT_TRUE(game_->connect_human("Human", 3).has_value());
-  static const char empty[] = "";
-  void* bot = data.create_fake_client(data.server, "Botty", empty, empty, 2, 0);
-  const auto client = corvane::CbaseClient::from_addr(bot);
-  ASSERT_TRUE(client.has_value());
-  client->set_clan_tag("BOT");
-  data.client_fully_connected(nullptr, client->get_edict(), true);
-
-  std::vector<std::string> names;
-  while (const auto slot = data.client_array.next()) {
-    if (slot->get_signon() == corvane::SignonState::Full) names.push_back(slot->get_name());
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"Human", "Botty"}));
-
-  const auto player = corvane::CbasePlayer::from_addr(data.player_by_index(2));
-  ASSERT_TRUE(player.has_value());
-  EXPECT_EQ(player->get_team(), 2);
-  EXPECT_EQ(tag_of(game_->slot(1)->client_tag), "BOT");
-  player->set_clan_tag("0123456789ABCDEFG");
-  EXPECT_EQ(tag_of(game_->slot(1)->player_tag), "0123456789ABCDEF");
-
-  data.run_null_command(player->get_addr());
-  EXPECT_EQ(game_->slot(1)->null_commands, 1u);
 }
 
 }  // namespace

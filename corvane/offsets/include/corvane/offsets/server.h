@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "game_function.h"
+#include "corvane/offsets/game_function.h"
 #include "platform/abi.h"
 
 namespace corvane::offsets::server {

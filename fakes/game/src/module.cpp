@@ -22,8 +22,8 @@
 #include <unistd.h>
 #endif
 
-#include "corvane/src/offsets/engine.h"
-#include "corvane/src/offsets/server.h"
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 #include "layout.h"
 #include "platform/abi.h"
 

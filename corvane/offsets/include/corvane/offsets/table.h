@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "engine.h"
-#include "server.h"
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 
 namespace corvane::offsets {
 

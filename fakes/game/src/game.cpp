@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "corvane/src/offsets/engine.h"
-#include "corvane/src/offsets/server.h"
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 #include "layout.h"
 #include "platform/abi.h"
 #include "platform/memory.h"
