@@ -25,4 +25,7 @@ if(CMAKE_CROSSCOMPILING)
 else()
   find_package(GTest REQUIRED)
   find_package(benchmark QUIET)
+  # The independent x86-64 decoder that the hooking facility's decoder is
+  # checked against.
+  find_package(zydis CONFIG REQUIRED)
 endif()

@@ -27,7 +27,7 @@ CommandArgs ascii_words(std::string_view line) {
   // Word starts, counted with independent steps that the compiler vectorises.
   std::size_t count = is_ascii_whitespace(line[0]) ? 0 : 1;
   for (std::size_t i = 1; i < line.size(); ++i) {
-    count += static_cast<std::size_t>(is_ascii_whitespace(line[i - 1]) & !is_ascii_whitespace(line[i]));
+    count += std::size_t{is_ascii_whitespace(line[i - 1])} & std::size_t{!is_ascii_whitespace(line[i])};
   }
   if (count == 0) return parsed;
   parsed.args.reserve(count - 1);
