@@ -259,9 +259,9 @@ TEST_P(BadInput, HasAClearOutcomeAndTheServerRuns) {
 
   std::optional<FieldGuard> guard;
   if (row.written == Field::NextClientTag) {
-    guard.emplace(plugin.client(1) + corvane::offsets::engine::client::clan_tag);
+    guard.emplace(plugin.client(1) + corvane::offsets::engine::client::clan_tag.offset);
   } else if (row.written == Field::AlphaPlayerTag) {
-    guard.emplace(plugin.player(0) + corvane::offsets::server::player::clan_tag);
+    guard.emplace(plugin.player(0) + corvane::offsets::server::player::clan_tag.offset);
   }
   CapturedLog::clear();
 
