@@ -103,24 +103,51 @@ TEST_F(ClientObject, NameWithInvalidUtf8ReadsWithReplacementCharacters) {
   EXPECT_EQ(client().get_name(), "");
 }
 
-// The log lines' form of the name reads as get_name() does, on either side
-// of its 127-character buffer.
-TEST_F(ClientObject, TheNameInALogLineReadsAsGetName) {
+// Without control characters, the log records' form of the name reads as
+// get_name() does, up to the end of the field.
+TEST_F(ClientObject, TheNameInALogRecordReadsAsGetName) {
   const std::string names[] = {
       "",
       "Standby_For_BotDrop",
       "A\xFF"
       "B\xE2\x82",
       "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-      std::string(127, 'n'),
-      std::string(126, 'n') + "\xF0\x9F\x98\x80",
-      std::string(128, 'n'),
-      std::string(200, '\xFF'),
+      std::string(63, 'n'),
+      std::string(60, 'n') + "\xF0\x9F\x98\x80",
+      std::string(62, 'n') + "\xF0\x9F\x98\x80",  // cut inside its last character by the field's end
+      std::string(64, '\xFF'),
   };
   for (const std::string& name : names) {
     put_name(name);
     EXPECT_EQ(fmt::format("{}", client().log_name()), client().get_name()) << testing::PrintToString(name);
   }
+}
+
+// A name of 64 bytes or more leaves no zero byte in the field: reads end at
+// the field's end and never show what follows it.
+TEST_F(ClientObject, ANameWithoutAZeroByteEndsAtTheEndOfItsField) {
+  const std::string filling(fields::name.size, 'N');
+  put_name(filling + "BEYOND");
+  EXPECT_EQ(client().get_name(), filling);
+  EXPECT_EQ(fmt::format("{}", client().log_name()), filling);
+
+  CapturedLog::clear();
+  client().log_client_info();
+  EXPECT_EQ(CapturedLog::messages().at(0), "info about client " + filling);
+  EXPECT_EQ(CapturedLog::messages().at(3), "name : " + filling);
+}
+
+TEST_F(ClientObject, ControlCharactersInTheNameShowAsEscapesInLogRecordsOnly) {
+  const std::string name = "Hum\x1b]0;pwned\x07\r\nX\x7f\xC2\x85";
+  const std::string shown = "Hum\\x1b]0;pwned\\x07\\x0d\\x0aX\\x7f\\u0085";
+  put_name(name);
+  EXPECT_EQ(client().get_name(), name) << "comparisons see the name as the game holds it";
+  EXPECT_EQ(fmt::format("{}", client().log_name()), shown);
+
+  CapturedLog::clear();
+  client().log_client_info();
+  EXPECT_EQ(CapturedLog::messages().at(0), "info about client " + shown);
+  EXPECT_EQ(CapturedLog::messages().at(3), "name : " + shown);
 }
 
 TEST_F(ClientObject, ShortTagOverwritesOnlyItsOwnBytes) {
