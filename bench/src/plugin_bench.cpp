@@ -117,10 +117,10 @@ bool set_up() {
     const auto signon = static_cast<std::int32_t>(corvane::SignonState::Full);
     const std::uint8_t fake_player = 1;
     const std::string_view name = corvane::BotNameTable[slot % corvane::BotNameTable.size()];
-    std::memcpy(client + engine::client::edict, &edict, sizeof edict);
-    std::memcpy(client + engine::client::name, name.data(), name.size());
-    std::memcpy(client + engine::client::signon, &signon, sizeof signon);
-    std::memcpy(client + engine::client::fake_player, &fake_player, sizeof fake_player);
+    engine::client::edict.write(client, edict);
+    std::memcpy(engine::client::name.in(client).data(), name.data(), name.size());
+    engine::client::signon.write(client, signon);
+    engine::client::fake_player.write(client, fake_player);
   }
   {
     auto data = corvane::acquire(plugin->source_engine_data);
@@ -179,7 +179,8 @@ void BM_UsercmdHook_Baseline(benchmark::State& state) {
 void BM_BotCommandPass(benchmark::State& state) {
   if (!ready(state)) return;
   set_bot_cmds(1);
-  counting_allocations(state, [] { corvane::run_bot_commands(); });
+  counting_allocations(
+      state, [] { corvane::run_bot_commands(velloc::plugin_object<corvane::HooksPlugin>().source_engine_data); });
 }
 void BM_BotCommandPass_Baseline(benchmark::State& state) {
   if (!ready(state)) return;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/module.h"
+#include "platform/path_text.h"
 #include "velloc/fatal.h"
 #include "velloc/no_destructor.h"
 #include "velloc/text.h"
@@ -28,40 +29,8 @@ struct GameModule {
   std::uint32_t flags;
 };
 
-#if defined(_WIN32)
-// UTF-16 as UTF-8, with U+FFFD for every unpaired surrogate.
-std::string path_text(const std::filesystem::path& path) {
-  const std::wstring& units = path.native();
-  std::string text;
-  text.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(units[++i]) - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return text;
-}
-#else
-std::string path_text(const std::filesystem::path& path) { return velloc::from_utf8_lossy(path.native()); }
-#endif
+// What in the path has no text form shows as U+FFFD.
+std::string path_text(const std::filesystem::path& path) { return velloc::from_utf8_lossy(platform::path_bytes(path)); }
 
 std::filesystem::path compute_exe_dir() {
   const auto executable = platform::executable_path();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,6 +107,42 @@ std::vector<ExpectedRecord> sixty_four_spawns() {
   return report;
 }
 
+// Names holding control characters: a terminal title sequence with BEL,
+// CR/LF that would start a forged line, DEL and C1 controls (NEL, CSI). The
+// human's name holds whitespace, so only bot_find's bot goes without.
+const std::string human_with_controls = "Hum\x1b]0;pwned\x07\r\nFORGED\x7f\xC2\x85";
+const std::string human_with_controls_shown = "Hum\\x1b]0;pwned\\x07\\x0d\\x0aFORGED\\x7f\\u0085";
+const std::string bot_with_controls = "Bot\x1b[2J\x07\x7f\x01\xC2\x9B";
+const std::string bot_with_controls_shown = "Bot\\x1b[2J\\x07\\x7f\\x01\\u009b";
+
+// A name of 64 bytes fills its field with no zero byte; the bytes after the
+// field are the engine's own.
+const std::string field_filling_name(corvane::offsets::engine::client::name.size, 'N');
+constexpr std::string_view beyond_the_name = "BEYOND";
+
+ExpectedRecord slot_name(const std::string& name) {
+  return {kInfo, "corvane::structs::clientarray", "name : " + name, true};
+}
+ExpectedRecord client_info(const std::string& name) {
+  return {kInfo, "corvane::structs::cbaseclient", "info about client " + name, true};
+}
+
+bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// No record holds a C0 control, DEL or a C1 control (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8).
+std::function<void(RealPlugin&)> no_control_characters_logged() {
+  return [](RealPlugin&) {
+    for (const auto& record : CapturedLog::records()) {
+      const std::string& text = record.message;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        EXPECT_FALSE(is_control_byte(byte) || c1) << testing::PrintToString(text);
+      }
+    }
+  };
+}
+
 const Row rows[] = {
     // Names.
     {"NameWithBytesAbove0x7F",
@@ -138,6 +175,49 @@ const Row rows[] = {
      },
      {{kInfo, "corvane::structs::clientarray", "name : " + std::string(replacement) + std::string(replacement), true}},
      nullptr},
+    // Names from the game reach the log with their control characters shown
+    // as escapes, in every dump and in the connect hook's record; the game's
+    // objects keep the names as they are.
+    {"NamesWithControlCharacters",
+     Field::None,
+     [](RealPlugin& plugin) {
+       ASSERT_TRUE(plugin.game().connect_human(human_with_controls, 2));
+       EXPECT_TRUE(plugin.call("bot_spawn", *command_args("bot_spawn " + bot_with_controls + " 3")));
+       plugin.run("peak_connected_clients");
+       plugin.run("bots_peak");
+       EXPECT_TRUE(plugin.call("bot_find", *command_args("bot_find " + bot_with_controls)));
+     },
+     {{kInfo, "corvane::bots::detour", "set the clan tag for " + bot_with_controls_shown, true},
+      spawned(bot_with_controls_shown),
+      slot_name(human_with_controls_shown),
+      slot_name(bot_with_controls_shown),
+      client_info(bot_with_controls_shown),
+      {kInfo, "corvane::structs::cbaseclient", "name : " + bot_with_controls_shown, true},
+      client_info(bot_with_controls_shown)},
+     [](RealPlugin& plugin) {
+       no_control_characters_logged()(plugin);
+       EXPECT_EQ(plugin.game().slot(1)->name, human_with_controls);
+       EXPECT_EQ(plugin.game().slot(2)->name, bot_with_controls);
+     }},
+    // A name field with no zero byte ends at the field's end, in the dumps
+    // and in bot_find's comparison.
+    {"NameFillingItsField",
+     Field::None,
+     [](RealPlugin& plugin) {
+       std::byte* alpha = plugin.client(0);
+       const auto name = corvane::offsets::engine::client::name;
+       std::memcpy(name.in(alpha).data(), field_filling_name.data(), name.size);
+       std::memcpy(alpha + name.end(), beyond_the_name.data(), beyond_the_name.size());
+       plugin.run("peak_connected_clients");
+       plugin.run("bots_peak");
+       plugin.run("bot_find " + field_filling_name);
+     },
+     {slot_name(field_filling_name), client_info(field_filling_name), client_info(field_filling_name)},
+     [](RealPlugin&) {
+       for (const auto& record : CapturedLog::records()) {
+         EXPECT_EQ(record.message.find(beyond_the_name), std::string::npos) << record.message;
+       }
+     }},
     // Clan tags for bots, from bot_clang_tag: the first 16 characters, one
     // byte each.
     {"BotTag17Characters",
@@ -259,9 +339,9 @@ TEST_P(BadInput, HasAClearOutcomeAndTheServerRuns) {
 
   std::optional<FieldGuard> guard;
   if (row.written == Field::NextClientTag) {
-    guard.emplace(plugin.client(1) + corvane::offsets::engine::client::clan_tag);
+    guard.emplace(plugin.client(1) + corvane::offsets::engine::client::clan_tag.offset);
   } else if (row.written == Field::AlphaPlayerTag) {
-    guard.emplace(plugin.player(0) + corvane::offsets::server::player::clan_tag);
+    guard.emplace(plugin.player(0) + corvane::offsets::server::player::clan_tag.offset);
   }
   CapturedLog::clear();
 

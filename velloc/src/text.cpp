@@ -2,22 +2,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 namespace velloc {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
-struct Decoded {
-  std::optional<char32_t> code_point;  // none: an invalid subsequence
-  std::size_t length;                  // bytes taken, at least 1
-};
+}  // namespace
 
-// Decodes the sequence at the start of `bytes` (not empty). An invalid
-// sequence takes its lead byte and every continuation byte that still fits
-// a valid sequence, so the next attempt starts at the first byte that broke it.
-Decoded decode_next(std::string_view bytes) {
+// An invalid sequence takes its lead byte and every continuation byte that
+// still fits a valid sequence, so the next attempt starts at the first byte
+// that broke it.
+Utf8Scalar next_utf8_scalar(std::string_view bytes) noexcept {
+  constexpr Utf8Scalar invalid_lead{U'\uFFFD', 1};
   const auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   const std::uint8_t lead = byte_at(0);
   if (lead < 0x80) return {lead, 1};
@@ -39,36 +41,26 @@ Decoded decode_next(std::string_view bytes) {
     if (lead == 0xF0) second_low = 0x90;   // no overlong forms
     if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return {std::nullopt, 1};
+    return invalid_lead;
   }
 
   for (std::size_t i = 1; i < length; ++i) {
     const std::uint8_t low = i == 1 ? second_low : 0x80;
     const std::uint8_t high = i == 1 ? second_high : 0xBF;
-    if (i >= bytes.size() || byte_at(i) < low || byte_at(i) > high) return {std::nullopt, i};
+    if (i >= bytes.size() || byte_at(i) < low || byte_at(i) > high) return {U'\uFFFD', i};
     value = (value << 6) | (byte_at(i) & 0x3Fu);
   }
   return {value, length};
 }
 
-bool is_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 std::string from_utf8_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
+  auto out = std::back_inserter(text);
   while (!bytes.empty()) {
-    const Decoded decoded = decode_next(bytes);
-    if (decoded.code_point) {
-      text.append(bytes.substr(0, decoded.length));
-    } else {
-      text.append(kReplacement);
-    }
-    bytes.remove_prefix(decoded.length);
+    const Utf8Scalar scalar = next_utf8_scalar(bytes);
+    out = write_utf8(scalar.value, out);
+    bytes.remove_prefix(scalar.length);
   }
   return text;
 }
@@ -76,9 +68,9 @@ std::string from_utf8_lossy(std::string_view bytes) {
 std::size_t decode_utf8_lossy(std::string_view bytes, std::span<char32_t> scalars) noexcept {
   std::size_t count = 0;
   for (; count < scalars.size() && !bytes.empty(); ++count) {
-    const Decoded decoded = decode_next(bytes);
-    scalars[count] = decoded.code_point.value_or(U'\uFFFD');
-    bytes.remove_prefix(decoded.length);
+    const Utf8Scalar scalar = next_utf8_scalar(bytes);
+    scalars[count] = scalar.value;
+    bytes.remove_prefix(scalar.length);
   }
   return count;
 }
@@ -88,12 +80,12 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   std::size_t piece_start = 0;
   std::size_t position = 0;
   while (position < text.size()) {
-    const Decoded decoded = decode_next(text.substr(position));
-    if (decoded.code_point && is_whitespace(*decoded.code_point)) {
+    const Utf8Scalar scalar = next_utf8_scalar(text.substr(position));
+    if (is_whitespace(scalar.value)) {
       if (position > piece_start) pieces.emplace_back(text.substr(piece_start, position - piece_start));
-      piece_start = position + decoded.length;
+      piece_start = position + scalar.length;
     }
-    position += decoded.length;
+    position += scalar.length;
   }
   if (position > piece_start) pieces.emplace_back(text.substr(piece_start));
   return pieces;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +94,72 @@ TEST(SplitWhitespace, SplitsAtRunsOfUnicodeWhitespaceOnly) {
   };
   for (const SplitCase& c : cases) {
     EXPECT_EQ(velloc::split_whitespace(c.text), c.pieces) << "text: " << testing::PrintToString(c.text);
+  }
+}
+
+TEST(WriteUtf8, WritesEachScalarInItsShortestForm) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'\0', std::string_view("\0", 1)},
+      {U'A', "A"},
+      {U'\x7F', "\x7F"},
+      {U'\x80', "\xC2\x80"},
+      {U'\u07FF', "\xDF\xBF"},
+      {U'\u0800', "\xE0\xA0\x80"},
+      {U'\uFFFD', "\xEF\xBF\xBD"},
+      {U'\uFFFF', "\xEF\xBF\xBF"},
+      {U'\U00010000', "\xF0\x90\x80\x80"},
+      {U'\U0010FFFF', "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [scalar, expected] : cases) {
+    std::string text;
+    velloc::write_utf8(scalar, std::back_inserter(text));
+    EXPECT_EQ(text, expected) << static_cast<std::uint32_t>(scalar);
+  }
+}
+
+struct LogTextCase {
+  std::string bytes;
+  std::string shown;
+};
+
+TEST(WriteLogText, ShowsControlCharactersAsEscapesAndEverythingElseAsFromUtf8LossyReadsIt) {
+  const std::vector<LogTextCase> cases{
+      {"", ""},
+      {"Standby_For_BotDrop", "Standby_For_BotDrop"},
+      {"back\\slash \"quoted\" 100%", "back\\slash \"quoted\" 100%"},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0",
+       "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+      {"A\xFF"
+       "B\xE2\x82",
+       "A" + R + "B" + R},
+      // A terminal's window-title command, and a line of its own.
+      {"Hum\x1b]0;pwned\x07", "Hum\\x1b]0;pwned\\x07"},
+      {"name\r\n[info] forged", "name\\x0d\\x0a[info] forged"},
+      {"\0\x01\x1f\x20\x7e\x7f"s, "\\x00\\x01\\x1f ~\\x7f"},
+      // C1 controls: U+0080, NEL, CSI, U+009F; U+00A0 is no control.
+      {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F\xC2\xA0", "\\u0080\\u0085\\u009b\\u009f\xC2\xA0"},
+      // A lone 0x85 byte is invalid UTF-8, not a C1 control.
+      {"\x85", R},
+  };
+  for (const LogTextCase& c : cases) {
+    std::string shown;
+    velloc::write_log_text(c.bytes, std::back_inserter(shown));
+    EXPECT_EQ(shown, c.shown) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(WriteLogText, WritesEveryControlCharacterAsAnEscapeOfItsOwn) {
+  for (char32_t c = 0; c < 0xA0; ++c) {
+    std::string bytes;
+    velloc::write_utf8(c, std::back_inserter(bytes));
+    std::string shown;
+    velloc::write_log_text(bytes, std::back_inserter(shown));
+    if (velloc::is_control(c)) {
+      const auto code = static_cast<std::uint32_t>(c);
+      EXPECT_EQ(shown, c < 0x80 ? fmt::format("\\x{:02x}", code) : fmt::format("\\u{:04x}", code));
+    } else {
+      EXPECT_EQ(shown, bytes);
+    }
   }
 }
 

@@ -102,7 +102,7 @@ class BotFeatures : public ::testing::Test {
   void set_signon(std::size_t n, std::int32_t signon) const {
     auto* client = reinterpret_cast<std::byte*>(game_->engine_base() + corvane::offsets::engine::client_array +
                                                 n * corvane::offsets::engine::client_stride);
-    std::memcpy(client + corvane::offsets::engine::client::signon, &signon, sizeof signon);
+    std::memcpy(client + corvane::offsets::engine::client::signon.offset, &signon, sizeof signon);
   }
 
   std::optional<sim::Game> game_;
@@ -376,7 +376,7 @@ TEST_F(BotFeatures, CommandsBeforeTheirEntriesAreFilledWarnOnceAndDoNothing) {
 }
 
 TEST_F(BotFeatures, ThePassBeforeAnyEngineNotificationNeitherWaitsNorRuns) {
-  corvane::run_bot_commands();  // BOT_CMDS is empty: returns at once
+  corvane::run_bot_commands(plugin_->source_engine_data);  // BOT_CMDS is empty: returns at once
   EXPECT_TRUE(CapturedLog::messages().empty());
 }
 

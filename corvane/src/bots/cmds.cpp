@@ -1,15 +1,14 @@
 #include "bots/cmds.h"
 
 #include "bots/mod.h"
-#include "lib.h"
 #include "structs/cbaseclient.h"
 
 namespace corvane {
 
-void run_bot_commands() {
+void run_bot_commands(const velloc::Mutex<SourceEngineData>& entries) {
   if (!bot_commands_enabled()) return;
 
-  acquire(velloc::plugin_object<HooksPlugin>().source_engine_data, [](SourceEngineData& data) {
+  acquire(entries, [](SourceEngineData& data) {
     if (!engine_entries_filled(data) || !server_entries_filled(data)) return;
     // Read once: the game's calls could change any memory, and the pass would
     // load both entries again for every slot.

@@ -15,6 +15,6 @@ inline bool bot_commands_enabled() noexcept {
 }
 
 // One null command for every fully connected bot, while bot_cmds is 1.
-void run_bot_commands();
+void run_bot_commands(const velloc::Mutex<SourceEngineData>& entries);
 
 }  // namespace corvane

@@ -93,7 +93,7 @@ void spawn_bot(velloc::LazyCommandArgs& args) {
     return;
   }
   data->client_fully_connected(nullptr, client->get_edict(), true);
-  VELLOC_INFO(bots_site, "spawned a bot : {}", client->get_name());
+  VELLOC_INFO(bots_site, "spawned a bot : {}", client->log_name());
 }
 
 std::int32_t pick_team(SourceEngineData& data) {

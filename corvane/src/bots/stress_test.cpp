@@ -189,7 +189,7 @@ TEST_F(Stress, ConsoleCommandsHooksAndNotificationsRunTogether) {
   // bot now and then (each logs a line), a human at full speed.
   std::atomic<std::uint64_t> connects{0};
   std::vector<std::byte> bot_client(engine::client_stride), human_client(engine::client_stride);
-  bot_client[engine::client::fake_player] = std::byte{1};
+  bot_client[engine::client::fake_player.offset] = std::byte{1};
   std::thread connect_thread([&] {
     const auto connect = engine::some_sub_func_connect.at(game_->engine_base());
     for (std::uint64_t n = 0; !stop; ++n) {
@@ -249,7 +249,7 @@ TEST_F(Stress, ConsoleCommandsHooksAndNotificationsRunTogether) {
   EXPECT_EQ(count_of("spawned a invalid bot"), 2u * rounds - engine::client_count);
   EXPECT_GT(game_->slot(0)->null_commands, 0u);
   EXPECT_EQ(game_->stray_null_commands(), 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&human_client[engine::client::clan_tag]), 6), "GAMING");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&human_client[engine::client::clan_tag.offset]), 6), "GAMING");
   EXPECT_EQ(*corvane::acquire(plugin().bots.clang_tag), fmt::format("TAG{}", 4 * rounds - 1));
 }
 

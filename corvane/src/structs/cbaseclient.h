@@ -3,6 +3,7 @@
 // A view over one engine client object: reads and writes the game's memory
 // at fixed offsets, owns nothing.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "corvane/offsets/engine.h"
-#include "structs/field.h"
 #include "velloc/log.h"
 
 namespace corvane {
@@ -45,10 +45,16 @@ std::string_view signon_name(SignonState state) noexcept;
 // The accessors the game-thread paths use on every slot are inline: out of
 // line, each costs the bot command pass a call per slot, and from_addr's
 // optional came back through a stalled store.
-// A client's name in a log line: formats as get_name() reads it, without
-// allocating for names of up to 127 characters.
+
+// A client's name on its way into a log record: the name field's bytes as
+// one read found them. It formats as get_name() reads it, except that control
+// characters show as escapes, so that a player's name can neither steer the
+// operator's terminal nor forge a log line. Allocates nothing.
 struct ClientName {
-  std::string_view bytes;  // up to the first zero byte; need not be UTF-8
+  std::array<char, offsets::engine::client::name.size> bytes;
+  std::size_t length;
+
+  std::string_view text() const noexcept { return std::string_view(bytes.data(), length); }
 };
 
 class CbaseClient {
@@ -61,15 +67,12 @@ class CbaseClient {
 
   void* get_addr() const noexcept { return inner_; }
   std::uint16_t get_edict() const noexcept;
-  // The name up to its first zero byte, with U+FFFD for invalid UTF-8.
+  // The name up to its first zero byte or the end of its field, with U+FFFD
+  // for invalid UTF-8.
   std::string get_name() const;
   ClientName log_name() const noexcept;
-  SignonState get_signon() const noexcept {
-    return signon_from_raw(structs::read_field<std::int32_t>(inner_, offsets::engine::client::signon));
-  }
-  bool is_bot() const noexcept {
-    return (structs::read_field<std::uint8_t>(inner_, offsets::engine::client::fake_player) & 1u) != 0;
-  }
+  SignonState get_signon() const noexcept { return signon_from_raw(offsets::engine::client::signon.read(inner_)); }
+  bool is_bot() const noexcept { return (offsets::engine::client::fake_player.read(inner_) & 1u) != 0; }
   void set_clan_tag(std::string_view tag) const;
   void log_client_info() const;
 

@@ -30,11 +30,11 @@ class ClientObject : public ::testing::Test {
   CbaseClient client() { return *CbaseClient::from_addr(bytes_.data()); }
   void put(std::size_t offset, const void* data, std::size_t size) { std::memcpy(&bytes_[offset], data, size); }
   void put_name(std::string_view name) {
-    put(fields::name, name.data(), name.size());
-    bytes_[fields::name + name.size()] = std::byte{0};
+    put(fields::name.offset, name.data(), name.size());
+    bytes_[fields::name.offset + name.size()] = std::byte{0};
   }
   std::string tag_bytes(std::size_t count) const {
-    return std::string(reinterpret_cast<const char*>(&bytes_[fields::clan_tag]), count);
+    return std::string(reinterpret_cast<const char*>(&bytes_[fields::clan_tag.offset]), count);
   }
 
   std::array<std::byte, 0x600> bytes_{};
@@ -73,10 +73,10 @@ TEST(SignonStates, RawValuesMapToTheirStateAndEverythingElseToUnknown) {
 TEST_F(ClientObject, ReadsItsFieldsAtTheirOffsets) {
   const std::uint16_t edict = 0xBEEF;
   const std::int32_t signon = 8;
-  put(fields::edict, &edict, sizeof edict);
-  put(fields::signon, &signon, sizeof signon);
+  put(fields::edict.offset, &edict, sizeof edict);
+  put(fields::signon.offset, &signon, sizeof signon);
   put_name("Alpha");
-  bytes_[fields::fake_player] = std::byte{0xFF};
+  bytes_[fields::fake_player.offset] = std::byte{0xFF};
 
   EXPECT_EQ(client().get_addr(), bytes_.data());
   EXPECT_EQ(client().get_edict(), 0xBEEF);
@@ -86,9 +86,9 @@ TEST_F(ClientObject, ReadsItsFieldsAtTheirOffsets) {
 }
 
 TEST_F(ClientObject, OnlyBitZeroMarksABot) {
-  bytes_[fields::fake_player] = std::byte{0xFE};
+  bytes_[fields::fake_player.offset] = std::byte{0xFE};
   EXPECT_FALSE(client().is_bot());
-  bytes_[fields::fake_player] = std::byte{0x01};
+  bytes_[fields::fake_player.offset] = std::byte{0x01};
   EXPECT_TRUE(client().is_bot());
 }
 
@@ -103,19 +103,19 @@ TEST_F(ClientObject, NameWithInvalidUtf8ReadsWithReplacementCharacters) {
   EXPECT_EQ(client().get_name(), "");
 }
 
-// The log lines' form of the name reads as get_name() does, on either side
-// of its 127-character buffer.
-TEST_F(ClientObject, TheNameInALogLineReadsAsGetName) {
+// Without control characters, the log records' form of the name reads as
+// get_name() does, up to the end of the field.
+TEST_F(ClientObject, TheNameInALogRecordReadsAsGetName) {
   const std::string names[] = {
       "",
       "Standby_For_BotDrop",
       "A\xFF"
       "B\xE2\x82",
       "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-      std::string(127, 'n'),
-      std::string(126, 'n') + "\xF0\x9F\x98\x80",
-      std::string(128, 'n'),
-      std::string(200, '\xFF'),
+      std::string(63, 'n'),
+      std::string(60, 'n') + "\xF0\x9F\x98\x80",
+      std::string(62, 'n') + "\xF0\x9F\x98\x80",  // cut inside its last character by the field's end
+      std::string(64, '\xFF'),
   };
   for (const std::string& name : names) {
     put_name(name);
@@ -123,8 +123,35 @@ TEST_F(ClientObject, TheNameInALogLineReadsAsGetName) {
   }
 }
 
+// A name of 64 bytes or more leaves no zero byte in the field: reads end at
+// the field's end and never show what follows it.
+TEST_F(ClientObject, ANameWithoutAZeroByteEndsAtTheEndOfItsField) {
+  const std::string filling(fields::name.size, 'N');
+  put_name(filling + "BEYOND");
+  EXPECT_EQ(client().get_name(), filling);
+  EXPECT_EQ(fmt::format("{}", client().log_name()), filling);
+
+  CapturedLog::clear();
+  client().log_client_info();
+  EXPECT_EQ(CapturedLog::messages().at(0), "info about client " + filling);
+  EXPECT_EQ(CapturedLog::messages().at(3), "name : " + filling);
+}
+
+TEST_F(ClientObject, ControlCharactersInTheNameShowAsEscapesInLogRecordsOnly) {
+  const std::string name = "Hum\x1b]0;pwned\x07\r\nX\x7f\xC2\x85";
+  const std::string shown = "Hum\\x1b]0;pwned\\x07\\x0d\\x0aX\\x7f\\u0085";
+  put_name(name);
+  EXPECT_EQ(client().get_name(), name) << "comparisons see the name as the game holds it";
+  EXPECT_EQ(fmt::format("{}", client().log_name()), shown);
+
+  CapturedLog::clear();
+  client().log_client_info();
+  EXPECT_EQ(CapturedLog::messages().at(0), "info about client " + shown);
+  EXPECT_EQ(CapturedLog::messages().at(3), "name : " + shown);
+}
+
 TEST_F(ClientObject, ShortTagOverwritesOnlyItsOwnBytes) {
-  put(fields::clan_tag, "WXYZ\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+  put(fields::clan_tag.offset, "WXYZ\0\0\0\0\0\0\0\0\0\0\0\0", 16);
   client().set_clan_tag("AB");
   EXPECT_EQ(tag_bytes(16), std::string("ABYZ\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 }
@@ -146,7 +173,7 @@ TEST_F(ClientObject, TagsOfSixteenCharactersAndMoreFillTheFieldAndNotOneByteMore
     SetUp();
     client().set_clan_tag(tag);
     EXPECT_EQ(tag_bytes(16), "0123456789ABCDEF") << tag;
-    EXPECT_EQ(bytes_[fields::clan_tag + 16], marker) << tag;
+    EXPECT_EQ(bytes_[fields::clan_tag.offset + 16], marker) << tag;
   }
 }
 
@@ -156,16 +183,16 @@ TEST_F(ClientObject, TagCountsCharactersNotBytes) {
   for (int i = 0; i < 17; ++i) tag += "\xC3\xA9";
   client().set_clan_tag(tag);
   EXPECT_EQ(tag_bytes(16), std::string(16, '\xE9'));
-  EXPECT_EQ(bytes_[fields::clan_tag + 16], marker);
+  EXPECT_EQ(bytes_[fields::clan_tag.offset + 16], marker);
 }
 
 TEST_F(ClientObject, LogClientInfoWritesItsSixLines) {
   const std::uint16_t edict = 7;
   const std::int32_t signon = 255;
-  put(fields::edict, &edict, sizeof edict);
-  put(fields::signon, &signon, sizeof signon);
+  put(fields::edict.offset, &edict, sizeof edict);
+  put(fields::signon.offset, &signon, sizeof signon);
   put_name("Bravo");
-  bytes_[fields::fake_player] = std::byte{0};
+  bytes_[fields::fake_player.offset] = std::byte{0};
   CapturedLog::clear();
 
   client().log_client_info();

@@ -20,8 +20,8 @@ TEST(CbasePlayerView, ReadsIndexAndTeamAndWritesTheTagAtItsOddOffset) {
   entity.fill(std::byte{0x5A});
   const std::uint32_t index = 0xFFFFFFF0;
   const std::int32_t team = -3;
-  std::memcpy(&entity[fields::index], &index, sizeof index);
-  std::memcpy(&entity[fields::team], &team, sizeof team);
+  std::memcpy(&entity[fields::index.offset], &index, sizeof index);
+  std::memcpy(&entity[fields::team.offset], &team, sizeof team);
   const CbasePlayer player = *CbasePlayer::from_addr(entity.data());
 
   player.set_clan_tag("0123456789ABCDEFG");
@@ -29,16 +29,16 @@ TEST(CbasePlayerView, ReadsIndexAndTeamAndWritesTheTagAtItsOddOffset) {
   EXPECT_EQ(player.get_addr(), entity.data());
   EXPECT_EQ(player.get_index(), 0xFFFFFFF0u);
   EXPECT_EQ(player.get_team(), -3);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&entity[fields::clan_tag]), 16), "0123456789ABCDEF");
-  EXPECT_EQ(entity[fields::clan_tag - 1], std::byte{0x5A});
-  EXPECT_EQ(entity[fields::clan_tag + 16], std::byte{0x5A});
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&entity[fields::clan_tag.offset]), 16), "0123456789ABCDEF");
+  EXPECT_EQ(entity[fields::clan_tag.offset - 1], std::byte{0x5A});
+  EXPECT_EQ(entity[fields::clan_tag.offset + 16], std::byte{0x5A});
 }
 
 TEST(CbasePlayerView, ShortTagLeavesTheRestOfTheField) {
   std::array<std::byte, 0x2000> entity{};
-  std::memcpy(&entity[fields::clan_tag], "WXYZ", 4);
+  std::memcpy(&entity[fields::clan_tag.offset], "WXYZ", 4);
   CbasePlayer::from_addr(entity.data())->set_clan_tag("AB");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&entity[fields::clan_tag]), 16),
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&entity[fields::clan_tag.offset]), 16),
             std::string("ABYZ\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 }
 

@@ -18,7 +18,7 @@ void ClientArray::log_all_clients() {
     VELLOC_INFO(clientarray_site, "addr {:#x}", reinterpret_cast<std::uintptr_t>(client.get_addr()));
     VELLOC_INFO(clientarray_site, "size of ptr : {}", sizeof(void*));
     VELLOC_INFO(clientarray_site, "edict : {}", client.get_edict());
-    VELLOC_INFO(clientarray_site, "name : {}", client.get_name());
+    VELLOC_INFO(clientarray_site, "name : {}", client.log_name());
     VELLOC_INFO(clientarray_site, "signon : {}", signon_name(client.get_signon()));
     VELLOC_INFO(clientarray_site, "bot : {}", client.is_bot());
   });

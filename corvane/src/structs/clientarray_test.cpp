@@ -27,9 +27,9 @@ class ClientSlots : public ::testing::Test {
  protected:
   std::byte* slot(std::size_t n) { return &bytes_[n * stride]; }
   void occupy(std::size_t n, std::string_view name, std::int32_t signon, bool bot) {
-    std::memcpy(slot(n) + engine::client::name, name.data(), name.size());
-    std::memcpy(slot(n) + engine::client::signon, &signon, sizeof signon);
-    slot(n)[engine::client::fake_player] = std::byte{bot ? std::uint8_t{1} : std::uint8_t{0}};
+    std::memcpy(slot(n) + engine::client::name.offset, name.data(), name.size());
+    std::memcpy(slot(n) + engine::client::signon.offset, &signon, sizeof signon);
+    slot(n)[engine::client::fake_player.offset] = std::byte{bot ? std::uint8_t{1} : std::uint8_t{0}};
   }
   std::vector<std::byte*> full_pass(ClientArray& array) {
     std::vector<std::byte*> seen;
@@ -108,7 +108,7 @@ std::string hex(const void* address) {
 TEST_F(ClientSlots, LogAllClientsDumpsEverySlotInSevenLines) {
   for (std::size_t n = 0; n < 32; ++n) {
     const auto edict = static_cast<std::uint16_t>(n + 1);
-    std::memcpy(slot(n) + engine::client::edict, &edict, sizeof edict);
+    std::memcpy(slot(n) + engine::client::edict.offset, &edict, sizeof edict);
   }
   occupy(0, "Alpha", 8, true);
   occupy(4, "Human", 6, false);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -68,16 +69,22 @@ std::string tag_text(const std::array<std::uint8_t, 16>& tag) {
   std::string text;
   for (const std::uint8_t byte : tag) {
     if (byte == 0) break;
-    if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0)) {
+    if (velloc::is_control(byte)) {
       text += '.';
-    } else if (byte < 0x80) {
-      text += static_cast<char>(byte);
     } else {
-      text += static_cast<char>(0xC0 | (byte >> 6));
-      text += static_cast<char>(0x80 | (byte & 0x3F));
+      velloc::write_utf8(byte, std::back_inserter(text));
     }
   }
   return text;
+}
+
+const std::byte* object_at(std::uintptr_t address) { return reinterpret_cast<const std::byte*>(address); }
+
+template <std::size_t Size>
+std::array<std::uint8_t, Size> tag_bytes(const std::byte* object, corvane::offsets::ByteArrayField<Size> field) {
+  std::array<std::uint8_t, Size> tag;
+  std::memcpy(tag.data(), field.in(object).data(), Size);
+  return tag;
 }
 
 }  // namespace
@@ -102,7 +109,7 @@ std::optional<std::size_t> Game::connect_human(std::string_view name, std::int32
   void* client = function_at<ConnectHumanFn>(engine_, layout::engine::connect_human)(terminated.c_str(), team);
   if (client == nullptr) return std::nullopt;
   const auto address = reinterpret_cast<std::uintptr_t>(client);
-  const auto edict = read<std::uint16_t>(address + client_fields::edict);
+  const auto edict = client_fields::edict.read(object_at(address));
   server::client_fully_connected.at(server_)(nullptr, edict, true);
   return (address - client_address(engine_, 0)) / engine::client_stride;
 }
@@ -121,18 +128,17 @@ std::optional<ClientSlot> Game::slot(std::size_t slot) const {
   if (slot >= slot_count) return std::nullopt;
   const std::uintptr_t client = client_address(engine_, slot);
   ClientSlot view{};
-  const char* name = reinterpret_cast<const char*>(client + client_fields::name);
-  view.name.assign(name, strnlen(name, layout::engine::client_name_capacity));
+  view.name = client_fields::name.read(object_at(client));
   view.team = read<std::int32_t>(client + layout::engine::client_team);
-  view.signon = read<std::int32_t>(client + client_fields::signon);
-  view.bot = (read<std::uint8_t>(client + client_fields::fake_player) & 1u) != 0;
-  view.client_tag = read<std::array<std::uint8_t, 16>>(client + client_fields::clan_tag);
+  view.signon = client_fields::signon.read(object_at(client));
+  view.bot = (client_fields::fake_player.read(object_at(client)) & 1u) != 0;
+  view.client_tag = tag_bytes(object_at(client), client_fields::clan_tag);
 
   const auto player =
       reinterpret_cast<std::uintptr_t>(server::player_by_index.at(server_)(static_cast<std::int32_t>(slot + 1)));
   view.has_player = player != 0;
   if (view.has_player) {
-    view.player_tag = read<std::array<std::uint8_t, 16>>(player + player_fields::clan_tag);
+    view.player_tag = tag_bytes(object_at(player), player_fields::clan_tag);
     view.null_commands = load_counter(player + layout::server::player_null_commands);
   }
   return view;

@@ -77,12 +77,9 @@ TEST_F(FakeGame, HookTargetsBeginWithCompilerStylePrologues) {
 
 TEST_F(FakeGame, EngineKnowsItsSlotsThroughGameClientsAndNumbersTheirEdicts) {
   EXPECT_EQ(*reinterpret_cast<const std::uintptr_t*>(engine_at(engine::game_clients)), engine_at(engine::client_array));
-  std::uint16_t edict = 0;
-  std::memcpy(&edict,
-              reinterpret_cast<const void*>(engine_at(engine::client_array) + 31 * engine::client_stride +
-                                            engine::client::edict),
-              sizeof edict);
-  EXPECT_EQ(edict, 32);
+  const auto* last_slot =
+      reinterpret_cast<const std::byte*>(engine_at(engine::client_array) + 31 * engine::client_stride);
+  EXPECT_EQ(engine::client::edict.read(last_slot), 32);
 }
 
 TEST_F(FakeGame, CreateFakeClientTakesAFreeSlotAndRunsTheConnectFunction) {
@@ -111,7 +108,7 @@ TEST_F(FakeGame, CreateFakeClientRefusesAnotherServerObjectAndAFullServer) {
 
 TEST_F(FakeGame, ClientFullyConnectedMakesTheSlotFullAndItsPlayerExist) {
   void* bot = spawn_bot("Botty", 3);
-  std::memcpy(static_cast<std::byte*>(bot) + engine::client::clan_tag, "BOT", 3);
+  std::memcpy(engine::client::clan_tag.in(static_cast<std::byte*>(bot)).data(), "BOT", 3);
   EXPECT_EQ(player_by_index()(1), nullptr);
 
   server::client_fully_connected.at(game_->server_base())(nullptr, 1, true);
@@ -119,12 +116,8 @@ TEST_F(FakeGame, ClientFullyConnectedMakesTheSlotFullAndItsPlayerExist) {
   EXPECT_EQ(game_->slot(0)->signon, 8);
   auto* player = static_cast<std::byte*>(player_by_index()(1));
   ASSERT_NE(player, nullptr);
-  std::uint32_t index = 0;
-  std::int32_t team = 0;
-  std::memcpy(&index, player + server::player::index, sizeof index);
-  std::memcpy(&team, player + server::player::team, sizeof team);
-  EXPECT_EQ(index, 1u);
-  EXPECT_EQ(team, 3);
+  EXPECT_EQ(server::player::index.read(player), 1u);
+  EXPECT_EQ(server::player::team.read(player), 3);
   EXPECT_EQ(tag_of(game_->slot(0)->player_tag), "BOT") << "the client's tag goes with it";
 }
 
@@ -184,7 +177,7 @@ TEST_F(FakeGame, LongNamesAreCutToTheEnginesNameField) {
 TEST_F(FakeGame, SlotTableShowsEverySlotAndFoldsRunsOfFreeOnes) {
   ASSERT_TRUE(game_->connect_human("Human", 3).has_value());
   void* bot = spawn_bot("Botty", 2);
-  std::memcpy(static_cast<std::byte*>(bot) + engine::client::clan_tag, "\xE9t\x01", 3);
+  std::memcpy(engine::client::clan_tag.in(static_cast<std::byte*>(bot)).data(), "\xE9t\x01", 3);
   ASSERT_TRUE(game_->connect_human("Gap", 2).has_value());
   ASSERT_TRUE(game_->connect_human("Last", 2).has_value());
   for (std::size_t n = 4; n < 31; ++n) ASSERT_NE(spawn_bot("Filler", 2), nullptr);

@@ -14,8 +14,7 @@ namespace engine {
 inline constexpr std::size_t server_max_clients = 0x18;  // i32
 
 // In a client object, beside the fields the plugin reads.
-inline constexpr std::size_t client_team = 0x500;        // i32
-inline constexpr std::size_t client_name_capacity = 64;  // bytes from the name field, terminator included
+inline constexpr std::size_t client_team = 0x500;  // i32
 
 // Functions the simulated server calls, as a game's own code would, on
 // pages that hold no data (code pages are not writable).

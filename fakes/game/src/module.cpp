@@ -60,7 +60,8 @@ static_assert(engine::client_array + engine::client_count * engine::client_strid
 static_assert(sim::layout::engine::connect_calls + 8 <= sim::layout::engine::image_end);
 static_assert(sim::layout::server::players + engine::client_count * sim::layout::server::player_stride <=
               sim::layout::server::image_end);
-static_assert(player_fields::clan_tag + player_fields::clan_tag_size <= sim::layout::server::player_stride);
+static_assert(player_fields::clan_tag.end() <= sim::layout::server::player_stride);
+static_assert(player_fields::clan_tag.size == client_fields::clan_tag.size);
 
 // Zero pages, mapped only where they are touched. It starts early in the
 // image (the module's own code and data are small), and is checked to cover
@@ -103,13 +104,13 @@ bool is_client_slot(const void* address) {
 void* connect_new_client(const char* name, std::int32_t team, bool bot) {
   for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
     std::byte* client = client_slot(slot);
-    if (load<std::int32_t>(client + client_fields::signon) != 0) continue;
-    std::byte* name_field = client + client_fields::name;
-    std::memset(name_field, 0, sim::layout::engine::client_name_capacity);
-    std::memcpy(name_field, name, strnlen(name, sim::layout::engine::client_name_capacity - 1));
+    if (client_fields::signon.read(client) != 0) continue;
+    const auto name_field = client_fields::name.in(client);
+    std::memset(name_field.data(), 0, name_field.size());
+    std::memcpy(name_field.data(), name, strnlen(name, name_field.size() - 1));  // the engine keeps a terminator
     store<std::int32_t>(client + sim::layout::engine::client_team, team);
-    store<std::uint8_t>(client + client_fields::fake_player, bot ? 1 : 0);
-    store<std::int32_t>(client + client_fields::signon, 1);  // Challenge: taken, not yet connected
+    client_fields::fake_player.write(client, bot ? 1 : 0);
+    client_fields::signon.write(client, 1);  // Challenge: taken, not yet connected
     engine::some_sub_func_connect.at(module_base)(client, at(engine::server));
     return client;
   }
@@ -120,8 +121,8 @@ std::uintptr_t PLATFORM_MSABI connect_client(void* client, void* /*context*/) {
   const std::uint64_t calls = count(at(sim::layout::engine::connect_calls));
   if (is_client_slot(client)) {
     std::byte* fields = static_cast<std::byte*>(client);
-    if (load<std::int32_t>(fields + client_fields::signon) == 1) {
-      store<std::int32_t>(fields + client_fields::signon, 2);  // Connected
+    if (client_fields::signon.read(fields) == 1) {
+      client_fields::signon.write(fields, 2);  // Connected
     }
   }
   return calls;
@@ -142,9 +143,9 @@ void* PLATFORM_MSABI connect_human(const char* name, std::int32_t team) {
 void PLATFORM_MSABI disconnect_client(void* client) {
   if (!is_client_slot(client)) return;
   std::byte* fields = static_cast<std::byte*>(client);
-  const auto edict = load<std::uint16_t>(fields + client_fields::edict);
+  const auto edict = client_fields::edict.read(fields);
   std::memset(fields, 0, engine::client_stride);
-  store<std::uint16_t>(fields + client_fields::edict, edict);
+  client_fields::edict.write(fields, edict);
 }
 
 void start_engine() {
@@ -152,7 +153,7 @@ void start_engine() {
                       static_cast<std::int32_t>(engine::client_count));
   store<void*>(at(engine::game_clients), client_slot(0));
   for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
-    store<std::uint16_t>(client_slot(slot) + client_fields::edict, static_cast<std::uint16_t>(slot + 1));
+    client_fields::edict.write(client_slot(slot), static_cast<std::uint16_t>(slot + 1));
   }
 }
 
@@ -179,14 +180,15 @@ void PLATFORM_MSABI client_fully_connected(void* /*null*/, std::uint16_t edict, 
   if (engine_base == 0 || number < 1 || number > engine::client_count) return;
   const std::size_t slot = number - 1;
   std::byte* client = reinterpret_cast<std::byte*>(engine_base + engine::client_array + slot * engine::client_stride);
-  store<std::int32_t>(client + client_fields::signon, 8);  // Full
+  client_fields::signon.write(client, 8);  // Full
 
   std::byte* player = player_entity(slot);
   std::memset(player, 0, sim::layout::server::player_stride);
   store<std::uint8_t>(player + sim::layout::server::player_exists, 1);
-  store<std::uint32_t>(player + player_fields::index, edict);
-  store<std::int32_t>(player + player_fields::team, load<std::int32_t>(client + sim::layout::engine::client_team));
-  std::memcpy(player + player_fields::clan_tag, client + client_fields::clan_tag, player_fields::clan_tag_size);
+  player_fields::index.write(player, edict);
+  player_fields::team.write(player, load<std::int32_t>(client + sim::layout::engine::client_team));
+  std::memcpy(player_fields::clan_tag.in(player).data(), client_fields::clan_tag.in(client).data(),
+              player_fields::clan_tag.size);
 }
 
 void PLATFORM_MSABI remove_player(std::int32_t index) {

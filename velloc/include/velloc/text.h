@@ -13,8 +13,70 @@
 
 namespace velloc {
 
+// The Unicode scalar value at the start of `bytes` (not empty) read as
+// UTF-8, and how many bytes it takes. A maximal invalid subsequence (the
+// Unicode standard's recommended practice) reads as one U+FFFD.
+struct Utf8Scalar {
+  char32_t value;
+  std::size_t length;  // at least 1
+};
+Utf8Scalar next_utf8_scalar(std::string_view bytes) noexcept;
+
+// Writes the Unicode scalar value `scalar` through `out` as UTF-8.
+template <class Out>
+Out write_utf8(char32_t scalar, Out out) {
+  const auto put = [&out](char32_t byte) { *out++ = static_cast<char>(byte); };
+  if (scalar < 0x80) {
+    put(scalar);
+  } else if (scalar < 0x800) {
+    put(0xC0 | (scalar >> 6));
+    put(0x80 | (scalar & 0x3F));
+  } else if (scalar < 0x10000) {
+    put(0xE0 | (scalar >> 12));
+    put(0x80 | ((scalar >> 6) & 0x3F));
+    put(0x80 | (scalar & 0x3F));
+  } else {
+    put(0xF0 | (scalar >> 18));
+    put(0x80 | ((scalar >> 12) & 0x3F));
+    put(0x80 | ((scalar >> 6) & 0x3F));
+    put(0x80 | (scalar & 0x3F));
+  }
+  return out;
+}
+
+// Whether a log record shows `scalar` as an escape: the C0 controls, DEL and
+// the C1 controls, which a terminal may take as commands and which could
+// start a line of their own.
+constexpr bool is_control(char32_t scalar) noexcept { return scalar < 0x20 || (scalar >= 0x7F && scalar < 0xA0); }
+
+// Writes `bytes` through `out` as from_utf8_lossy reads them, except that
+// every control character is written as a visible escape: \x1b for the C0
+// controls and DEL, \u0085 for the C1 controls. For text from the game on
+// its way into a log record. Allocates nothing.
+template <class Out>
+Out write_log_text(std::string_view bytes, Out out) {
+  constexpr std::string_view hex_digits = "0123456789abcdef";
+  while (!bytes.empty()) {
+    const Utf8Scalar scalar = next_utf8_scalar(bytes);
+    bytes.remove_prefix(scalar.length);
+    if (!is_control(scalar.value)) {
+      out = write_utf8(scalar.value, out);
+      continue;
+    }
+    *out++ = '\\';
+    if (scalar.value < 0x80) {
+      *out++ = 'x';
+    } else {
+      for (const char c : {'u', '0', '0'}) *out++ = c;
+    }
+    *out++ = hex_digits[scalar.value >> 4];
+    *out++ = hex_digits[scalar.value & 0xF];
+  }
+  return out;
+}
+
 // `bytes` as UTF-8, with every maximal invalid subsequence replaced by one
-// U+FFFD (the Unicode standard's recommended practice).
+// U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 
 // The first Unicode scalar values of `bytes` read as UTF-8, with one U+FFFD

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corvane/offsets/game_field.h"
 #include "corvane/offsets/game_function.h"
 #include "platform/abi.h"
 
@@ -25,10 +26,9 @@ inline constexpr GameFunction<RunUsercmdFn> some_run_usercmd_func{0x483A50};  //
 
 // Fields of one player entity.
 namespace player {
-inline constexpr std::size_t index = 0x58;       // u32
-inline constexpr std::size_t team = 0x5E4;       // i32
-inline constexpr std::size_t clan_tag = 0x1CD1;  // 16 bytes at an odd offset, no terminator required
-inline constexpr std::size_t clan_tag_size = 16;
+inline constexpr Field<std::uint32_t> index{0x58};
+inline constexpr Field<std::int32_t> team{0x5E4};
+inline constexpr ByteArrayField<16> clan_tag{0x1CD1};  // at an odd offset
 }  // namespace player
 
 }  // namespace corvane::offsets::server
