@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "binfile/binary_image.h"
-#include "corvane/src/offsets/checker.h"
+#include "corvane/offsets/checker.h"
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"

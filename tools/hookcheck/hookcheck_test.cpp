@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "binfile/test_files.h"
-#include "corvane/src/offsets/table.h"
+#include "corvane/offsets/table.h"
 #include "platform/module_image.h"
 
 namespace hookcheck {
