@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kq5dlls.h"
 #include "corvane/offsets/table.h"
+#include "kq5dlls.h"
 #include "platform/module_image.h"
 #include "velloc/testing/captured_log.h"
 
