@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "byte_view.h"
-#include "listed_functions.h"
+#include "order_functions.h"
 
 namespace binfile {
 namespace {

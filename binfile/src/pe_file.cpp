@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "byte_view.h"
-#include "listed_functions.h"
+#include "order_functions.h"
 
 namespace binfile {
 namespace {

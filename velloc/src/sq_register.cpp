@@ -7,7 +7,7 @@
 
 #include "velloc/bindings.h"
 #include "velloc/fatal.h"
-#include "velloc/kept_text.h"
+#include "velloc/keep_for_process.h"
 
 namespace velloc {
 namespace {

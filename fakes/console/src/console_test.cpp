@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "sim/console.h"
-#include "velloc/wrappers/engine.h"
+#include "velloc/wrappers/concommands.h"
+#include "velloc/wrappers/convars.h"
+#include "velloc/wrappers/tessaril.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 
 #include "sim/console.h"
 #include "velloc/testing/captured_log.h"
-#include "velloc/wrappers/engine.h"
+#include "velloc/wrappers/concommands.h"
+#include "velloc/wrappers/convars.h"
+#include "velloc/wrappers/tessaril.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <fmt/ranges.h>
 
 #include "velloc/entry.h"
-#include "velloc/wrappers/engine.h"
+#include "velloc/wrappers/concommands.h"
+#include "velloc/wrappers/convars.h"
+#include "velloc/wrappers/tessaril.h"
 
 namespace console_plugin {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "velloc/fatal.h"
-#include "velloc/kept_text.h"
+#include "velloc/keep_for_process.h"
 #include "velloc/log.h"
 #include "velloc/object_field.h"
 #include "velloc/text.h"

@@ -1,7 +1,8 @@
-#include "velloc/wrappers/engine.h"
+#include "velloc/wrappers/tessaril.h"
 
 #include "velloc/fatal.h"
 #include "velloc/log.h"
+#include "velloc/wrappers/convars.h"
 
 namespace velloc {
 namespace {

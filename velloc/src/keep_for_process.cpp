@@ -1,4 +1,4 @@
-#include "velloc/kept_text.h"
+#include "velloc/keep_for_process.h"
 
 #include <deque>
 #include <string>
