@@ -137,6 +137,8 @@ TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished)
     release_init = true;
   }
   changed.notify_all();
+  ASSERT_EQ(initialising.wait_for(30s), std::future_status::ready) << "PLUGIN_INIT did not return once let go";
+  ASSERT_EQ(notifying.wait_for(30s), std::future_status::ready) << "the held notification was never delivered";
   initialising.get();
   notifying.get();
   EXPECT_TRUE(delivered);
