@@ -66,6 +66,8 @@ const FaultRow rows[] = {
 
 class FaultInjection : public ::testing::TestWithParam<FaultRow> {};
 
+// The fake game and the plugin come from the game directory; the plugin looks
+// for the game's modules beside this program, where they are not.
 TEST_P(FaultInjection, IsReportedAndTheBoundaryReturns) { inject(GetParam(), game_directory().parent_path() / "game"); }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, FaultInjection, ::testing::ValuesIn(rows),
