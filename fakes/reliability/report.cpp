@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/detached_thread.h"
+
 namespace sim::reliability {
 namespace {
 
@@ -80,30 +82,36 @@ std::vector<ExpectedRecord> followed_by(std::vector<ExpectedRecord> first, const
     std::atomic<bool> returned{false};
     std::atomic<bool> unwound{false};
   };
+  struct Start {
+    std::shared_ptr<Outcome> outcome;
+    std::function<void()> call;
+  };
   // Shared with the thread, which outlives this call when it never returns.
   auto outcome = std::make_shared<Outcome>();
-  std::thread thread([outcome, call] {
-    outcome->started = true;
+  auto start = std::make_unique<Start>(Start{outcome, call});
+  const auto run = [](void* raw) noexcept {
+    const std::unique_ptr<Start> own(static_cast<Start*>(raw));
+    own->outcome->started = true;
     try {
-      call();
+      own->call();
     } catch (...) {
-      outcome->unwound = true;
+      own->outcome->unwound = true;
     }
-    outcome->returned = true;
-  });
+    own->outcome->returned = true;
+  };
+  if (!platform::start_detached_thread(run, start.get())) {
+    return ::testing::AssertionFailure() << "no thread could be started for the call";
+  }
+  start.release();  // the thread's own now
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!outcome->returned) {
     if (std::chrono::steady_clock::now() > deadline) {
-      thread.detach();
       return ::testing::AssertionFailure()
              << (outcome->started ? "the call did not return within " : "the thread for the call did not start within ")
              << seconds << " s";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Ended before the next check starts a thread: under Wine a thread started
-  // right after another had returned was seen to vanish without running.
-  thread.join();
   if (outcome->unwound) return ::testing::AssertionFailure() << "an exception unwound out of the call";
   return ::testing::AssertionSuccess();
 }

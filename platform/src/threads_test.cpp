@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -26,27 +27,36 @@ TEST(FrozenThreads, StandStillFromTheMomentTheFreezeReturns) {
       while (!stop.load(std::memory_order_relaxed)) count.fetch_add(1, std::memory_order_relaxed);
     });
   }
+  // A thread the freeze left suspended fails this within its bound.
   const auto all_advance = [&] {
     std::array<std::uint64_t, thread_count> before{};
     for (std::size_t i = 0; i < thread_count; ++i) before[i] = counts[i].load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (std::size_t i = 0; i < thread_count; ++i) {
-      while (counts[i].load() == before[i]) std::this_thread::yield();
+      while (counts[i].load() == before[i]) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  };
+  // Its assertions end the rounds, never the counting threads' join.
+  const auto freeze_rounds = [&] {
+    ASSERT_TRUE(all_advance()) << "a thread did not run before the first freeze";
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      {
+        auto frozen = platform::FrozenThreads::freeze_others();
+        ASSERT_TRUE(frozen.has_value()) << frozen.error();
+        std::array<std::uint64_t, thread_count> at_freeze{};
+        for (std::size_t i = 0; i < thread_count; ++i) at_freeze[i] = counts[i].load();
+        platform::sleep_ms(5);
+        for (std::size_t i = 0; i < thread_count; ++i) EXPECT_EQ(counts[i].load(), at_freeze[i]) << "thread " << i;
+      }
+      ASSERT_TRUE(all_advance()) << "a thread stayed frozen after the freeze ended";
     }
   };
-  all_advance();
-
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    {
-      auto frozen = platform::FrozenThreads::freeze_others();
-      ASSERT_TRUE(frozen.has_value()) << frozen.error();
-      std::array<std::uint64_t, thread_count> at_freeze{};
-      for (std::size_t i = 0; i < thread_count; ++i) at_freeze[i] = counts[i].load();
-      platform::sleep_ms(5);
-      for (std::size_t i = 0; i < thread_count; ++i) EXPECT_EQ(counts[i].load(), at_freeze[i]) << "thread " << i;
-    }
-    all_advance();
-  }
+  freeze_rounds();
   stop = true;
   for (std::thread& thread : threads) thread.join();
 }

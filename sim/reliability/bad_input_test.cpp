@@ -24,6 +24,7 @@
 #include "report.h"
 #include "sim/console.h"
 #include "velloc/testing/captured_log.h"
+#include "velloc/testing/once_per_process.h"
 
 namespace sim::reliability {
 namespace {
@@ -326,8 +327,7 @@ const Row rows[] = {
 class BadInput : public ::testing::TestWithParam<Row> {};
 
 TEST_P(BadInput, HasAClearOutcomeAndTheServerRuns) {
-  static bool used = false;
-  if (std::exchange(used, true)) GTEST_SKIP() << "needs a process of its own, as ctest gives each row";
+  VELLOC_ONCE_PER_PROCESS();
   const Row& row = GetParam();
   auto loaded = RealPlugin::load(game_directory(), Console::create_object());
   ASSERT_TRUE(loaded) << loaded.error();

@@ -1,9 +1,5 @@
-// Induced failures at the real plugin binary's boundaries, as one table:
-// each row crosses one boundary under one failure and expects its report;
-// then the boundary has returned with nothing unwinding into the host, and
-// the game loop still ticks. Built twice: from the game directory, and from
-// a directory without the game's modules (RELIABILITY_WITHOUT_MODULES), for
-// the rows whose modules are missing. ctest runs each row in its own process.
+// Induced failures at the real plugin binary's boundaries with the game's
+// modules in place.
 //
 // Failures the scenarios run against the real binary are not repeated here:
 // the host without create_object, the engine notification without engine
@@ -13,17 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
-#include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "real_plugin.h"
-#include "report.h"
+#include "fault_injection.h"
 #include "sim/console.h"
+#include "sim/plugin_module.h"
 #include "velloc/testing/captured_log.h"
 
 namespace sim::reliability {
@@ -32,24 +25,6 @@ namespace {
 using velloc::testing::CapturedLog;
 
 constexpr auto engine_kind = static_cast<std::int32_t>(velloc::PluginLoadDLL::Engine);
-constexpr auto client_kind = static_cast<std::int32_t>(velloc::PluginLoadDLL::Client);
-constexpr auto server_kind = static_cast<std::int32_t>(velloc::PluginLoadDLL::Server);
-
-struct Row {
-  std::string_view name;
-  std::function<void(RealPlugin&)> arrange;  // before the failing call; may be empty
-  std::function<void(RealPlugin&)> cross;
-  std::vector<ExpectedRecord> report;     // also from the plugin's own threads, after `cross` returned
-  std::function<void(RealPlugin&)> then;  // what the failure left behind; may be empty
-};
-
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-
-ExpectedRecord info(std::string module_path, std::string message) {
-  return {kInfo, std::move(module_path), std::move(message)};
-}
-
-#if !defined(RELIABILITY_WITHOUT_MODULES)
 
 // An engine-data record with the console's entries, less those `damage` clears.
 const velloc::EngineFunctions* damaged_engine_data(const std::function<void(velloc::EngineFunctions&)>& damage) {
@@ -68,7 +43,7 @@ void no_bot_console(RealPlugin& plugin) {
   EXPECT_TRUE(holds_report(CapturedLog::records(), {})) << "nothing more is reported";
 }
 
-const Row rows[] = {
+const FaultRow rows[] = {
     {"PresenceBeforeInit",
      nullptr,
      [](RealPlugin& plugin) { plugin.exports().receive_presence(nullptr); },
@@ -107,82 +82,12 @@ const Row rows[] = {
      no_bot_console},
 };
 
-#else
+class FaultInjection : public ::testing::TestWithParam<FaultRow> {};
 
-ExpectedRecord warn(std::string module_path, std::string message) {
-  return {kWarn, std::move(module_path), std::move(message), true};
-}
-ExpectedRecord load_failed() { return {kError, "corvane::kq5dlls", "LoadLibraryExW failed", true}; }
-
-std::function<void(RealPlugin&)> runs_and_reports(std::string line, std::vector<ExpectedRecord> report) {
-  return [line = std::move(line), report = std::move(report)](RealPlugin& plugin) {
-    CapturedLog::clear();
-    plugin.run(line);
-    EXPECT_TRUE(holds_report(CapturedLog::records(), report)) << line;
-  };
-}
-
-// The game's modules are not where the plugin looks for them.
-const Row rows[] = {
-    {"EngineModuleMissing",
-     [](RealPlugin& plugin) { plugin.host().init(); },
-     [](RealPlugin& plugin) { plugin.host().module_loaded(engine_kind, &Console::instance().engine_functions()); },
-     {info("corvane::kq5dlls", "loading engine.dll from path "), load_failed()},
-     [](RealPlugin& plugin) {
-       runs_and_reports("bot_spawn Early",
-                        {warn("corvane::bots", "bot_spawn can't run yet: engine.dll is not ready")})(plugin);
-       ASSERT_TRUE(plugin.game().connect_human("Human", 2));
-       EXPECT_EQ(plugin.game().slot(0)->client_tag[0], 0u) << "no connect hook";
-     }},
-    {"ServerModuleMissing",
-     [](RealPlugin& plugin) { plugin.start_engine(); },
-     [](RealPlugin& plugin) { plugin.host().module_loaded(server_kind, nullptr); },
-     {info("corvane::kq5dlls", "loading "), load_failed()},
-     runs_and_reports("bot_dump_players", {warn("corvane::bots::debug_commands",
-                                                "bot_dump_players can't run yet: server.dll is not ready")})},
-    {"ClientModuleMissing",
-     [](RealPlugin& plugin) { plugin.host().init(); },
-     [](RealPlugin& plugin) { plugin.host().module_loaded(client_kind, nullptr); },
-     {info("corvane::kq5dlls", "loading materialsystem_dx11.dll from path "), load_failed(),
-      info("corvane::kq5dlls", "loading client.dll from path "), load_failed()},
-     nullptr},
-};
-
-#endif
-
-std::filesystem::path game_dir() {
-#if defined(RELIABILITY_WITHOUT_MODULES)
-  return game_directory().parent_path() / "game";
-#else
-  return game_directory();
-#endif
-}
-
-class FaultInjection : public ::testing::TestWithParam<Row> {};
-
-TEST_P(FaultInjection, IsReportedAndTheBoundaryReturns) {
-  static bool used = false;
-  if (std::exchange(used, true)) GTEST_SKIP() << "needs a process of its own, as ctest gives each row";
-  const Row& row = GetParam();
-  auto loaded = RealPlugin::load(game_dir(), Console::create_object());
-  ASSERT_TRUE(loaded) << loaded.error();
-  RealPlugin& plugin = **loaded;
-  if (row.arrange) {
-    ASSERT_NO_FATAL_FAILURE(row.arrange(plugin));
-  }
-  CapturedLog::clear();
-
-  ASSERT_TRUE(returns([&] { row.cross(plugin); }));
-
-  EXPECT_TRUE(eventually_holds_report(row.report));
-  EXPECT_TRUE(still_ticks(plugin.game()));
-  if (row.then) {
-    ASSERT_TRUE(returns([&] { row.then(plugin); }));
-  }
-}
+TEST_P(FaultInjection, IsReportedAndTheBoundaryReturns) { inject(GetParam(), game_directory()); }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, FaultInjection, ::testing::ValuesIn(rows),
-                         [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace sim::reliability

@@ -16,6 +16,7 @@
 #include "sim/host_log.h"
 #include "sim/plugin_module.h"
 #include "velloc/sq_register.h"
+#include "velloc/testing/once_per_process.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ std::uint64_t now_ms() {
 class RealPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool used = false;
-    if (std::exchange(used, true)) GTEST_SKIP() << "needs a process of its own, as ctest gives each case";
+    VELLOC_ONCE_PER_PROCESS();
     auto loaded = sim::PluginModule::load(sim::default_plugin_path());
     ASSERT_TRUE(loaded) << loaded.error();
     plugin_.emplace(std::move(*loaded));
@@ -137,6 +137,8 @@ TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished)
     release_init = true;
   }
   changed.notify_all();
+  ASSERT_EQ(initialising.wait_for(30s), std::future_status::ready) << "PLUGIN_INIT did not return once let go";
+  ASSERT_EQ(notifying.wait_for(30s), std::future_status::ready) << "the held notification was never delivered";
   initialising.get();
   notifying.get();
   EXPECT_TRUE(delivered);

@@ -258,6 +258,7 @@ TEST_F(Entry, ScriptTablesAreCopiedOnceAndNullOnesRejected) {
 
   RawTable client = raw_table(&register_function<'c'>);
   Exports::init_sqvm(client.data(), velloc::ScriptContext::Client);
+  ASSERT_EQ(created.wait_for(30s), std::future_status::ready) << "the client table did not release the waiting VM";
   created.get();
   const RawTable original_client = client;
   client.fill(nullptr);  // the host's later changes do not matter

@@ -50,6 +50,7 @@ TEST(OnceSlot, WaitBlocksUntilFilled) {
   auto reader = std::async(std::launch::async, [&] { return slot.wait(); });
   EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
   ASSERT_TRUE(slot.fill(42));
+  ASSERT_EQ(reader.wait_for(30s), std::future_status::ready) << "the fill did not wake the waiting reader";
   EXPECT_EQ(reader.get(), 42);
 }
 

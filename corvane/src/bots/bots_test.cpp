@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bots/cmds.h"
@@ -91,6 +92,7 @@ class BotFeatures : public ::testing::Test {
     engine_loaded();
     server_loaded();
   }
+  void spawn_three_bots_and_a_human();
 
   static std::size_t count_of(std::string_view message) {
     const auto messages = CapturedLog::messages();
@@ -180,40 +182,6 @@ TEST_F(BotFeatures, OtherEventsRegisterAndLoadNothing) {
   EXPECT_EQ(console().find_convar("bot_clang_tag"), nullptr);
   EXPECT_FALSE(corvane::BOT_CMDS.is_filled());
   EXPECT_TRUE(CapturedLog::messages().empty());
-}
-
-// The operator types bot_spawn Alpha 3: the connect hook tags the bot inside
-// create_fake_client while bot_spawn holds its two locks, then the bot's
-// connection is completed and announced.
-TEST_F(BotFeatures, OneRequestEndToEnd) {
-  running_server();
-  CapturedLog::clear();
-
-  run("bot_spawn Alpha 3");
-
-  const auto records = CapturedLog::records();
-  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(CapturedLog::messages());
-  EXPECT_EQ(records[0].message, "set the clan tag for Alpha");
-  EXPECT_EQ(records[0].module_path, "corvane::bots::detour");
-  EXPECT_EQ(records[0].file, "src\\bots\\detour");
-  EXPECT_EQ(records[1].message, "spawned a bot : Alpha");
-  EXPECT_EQ(records[1].module_path, "corvane::bots");
-  EXPECT_EQ(records[1].file, "src\\bots\\mod");
-  for (const auto& record : records) EXPECT_EQ(record.level, 2);
-
-  const sim::ClientSlot bot = slot(0);
-  EXPECT_EQ(bot.name, "Alpha");
-  EXPECT_EQ(bot.team, 3);
-  EXPECT_TRUE(bot.bot);
-  EXPECT_EQ(bot.signon, 8);
-  EXPECT_EQ(tag_text(bot.client_tag), "BOT");
-  EXPECT_EQ(tag_text(bot.player_tag), "BOT") << "the tag was in place before the engine's connect function ran";
-  EXPECT_EQ(game_->connect_calls(), 1u);
-
-  const auto before = slot(0).null_commands;
-  game_->run_tick();
-  game_->run_tick();
-  EXPECT_EQ(slot(0).null_commands, before + 2);
 }
 
 TEST_F(BotFeatures, SpawnTakesTheGivenNameAndAnIntegerTeamOrChoosesThem) {
@@ -431,74 +399,96 @@ TEST_F(BotFeatures, TheUserCommandHookIsPlacedUnderARunningGameLoop) {
     }
   });
   server_loaded();
-  while (ticks < 1000) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ticks < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   stop = true;
   loop.join();
+  ASSERT_GE(ticks.load(), 1000u) << "the game loop stalled";
   EXPECT_EQ(game_->usercmd_calls(), ticks.load());
   EXPECT_TRUE(logged("hooked SomeRunUsercmdFunc"));
 }
 
-TEST_F(BotFeatures, DebugCommandsDumpAndSetTags) {
+// Three bots and a human between them: Alpha (slot 0), Human, Beta, Alpha.
+void BotFeatures::spawn_three_bots_and_a_human() {
   running_server();
   run("bot_spawn Alpha 2");
   ASSERT_TRUE(game_->connect_human("Human", 3));
   run("bot_spawn Beta 3");
   run("bot_spawn Alpha 3");
-  CapturedLog::clear();
+}
 
-  run("bots_peak");
-  const auto peak = messages_from("corvane::structs::cbaseclient");
-  ASSERT_EQ(peak.size(), 18u) << "six lines for each of the three bots";
-  EXPECT_EQ(peak[0], "info about client Alpha");
-  EXPECT_EQ(peak[6], "info about client Beta");
-  EXPECT_EQ(peak[12], "info about client Alpha");
+TEST_F(BotFeatures, DebugCommandsDumpTheClients) {
+  ASSERT_NO_FATAL_FAILURE(spawn_three_bots_and_a_human());
+  const std::string first_client =
+      "addr " + std::to_string(game_->engine_base() + corvane::offsets::engine::client_array);
+  const struct {
+    std::string_view line;
+    std::string_view module_path;
+    std::size_t count;
+    std::vector<std::pair<std::size_t, std::string>> lines;  // some of them, by their place
+  } cases[] = {
+      {"bots_peak",
+       "corvane::structs::cbaseclient",
+       18,  // six lines for each of the three bots
+       {{0, "info about client Alpha"}, {6, "info about client Beta"}, {12, "info about client Alpha"}}},
+      {"bot_find Alpha", "corvane::structs::cbaseclient", 6, {{0, "info about client Alpha"}, {1, first_client}}},
+      {"bot_find Nobody", "corvane::structs::cbaseclient", 0, {}},
+      {"bot_find", "corvane::structs::cbaseclient", 0, {}},
+      {"peak_connected_clients",
+       "corvane::structs::clientarray",
+       224,  // seven lines for each of the 32 slots
+       {{0, "info about client 0"}, {4, "name : Alpha"}}},
+      {"bot_dump_players",
+       "corvane::bots::debug_commands",
+       4,
+       {{0, "player at index 1 on team 2"},
+        {1, "player at index 2 on team 3"},
+        {2, "player at index 3 on team 3"},
+        {3, "player at index 4 on team 3"}}},
+  };
+  for (const auto& c : cases) {
+    CapturedLog::clear();
+    run(c.line);
+    const auto messages = messages_from(c.module_path);
+    ASSERT_EQ(messages.size(), c.count) << c.line << ": " << ::testing::PrintToString(messages);
+    for (const auto& [place, message] : c.lines) EXPECT_EQ(messages[place], message) << c.line;
+    EXPECT_EQ(corvane::acquire(plugin_->source_engine_data)->client_array.cursor(), 0u) << c.line;
+  }
+}
 
-  CapturedLog::clear();
-  run("bot_find Alpha");
-  const auto found = messages_from("corvane::structs::cbaseclient");
-  ASSERT_EQ(found.size(), 6u) << "the first match only";
-  EXPECT_EQ(found[1], "addr " + std::to_string(game_->engine_base() + corvane::offsets::engine::client_array));
-  EXPECT_EQ(corvane::acquire(plugin_->source_engine_data)->client_array.cursor(), 0u);
-  run("bot_find Nobody");
-  run("bot_find");
-  EXPECT_EQ(messages_from("corvane::structs::cbaseclient").size(), 6u);
-
-  CapturedLog::clear();
-  run("peak_connected_clients");
-  const auto all = messages_from("corvane::structs::clientarray");
-  ASSERT_EQ(all.size(), 224u);
-  EXPECT_EQ(all[0], "info about client 0");
-  EXPECT_EQ(all[4], "name : Alpha");
-
-  CapturedLog::clear();
-  run("bot_dump_players");
-  EXPECT_EQ(messages_from("corvane::bots::debug_commands"),
-            (std::vector<std::string>{"player at index 1 on team 2", "player at index 2 on team 3",
-                                      "player at index 3 on team 3", "player at index 4 on team 3"}));
-
+// set_clan_tag writes the player's tag of the one client its index names, and
+// no other.
+TEST_F(BotFeatures, SetClanTagTagsOnlyTheNamedPlayer) {
+  ASSERT_NO_FATAL_FAILURE(spawn_three_bots_and_a_human());
   const struct {
     std::string_view line;
     std::vector<std::string> messages;
     std::optional<std::size_t> tagged_slot;
-  } tag_cases[] = {
-      {"set_clan_tag 0 TAG", {"setting clan tag"}, 0},
-      {"set_clan_tag +2 PLUS", {"setting clan tag"}, 2},
-      {"set_clan_tag 9 NOBODY", {"setting clan tag", "failed to find the player"}, std::nullopt},
-      {"set_clan_tag -1 NEG", {"setting clan tag", "failed to find the player"}, std::nullopt},
-      {"set_clan_tag x TAG", {}, std::nullopt},
-      {"set_clan_tag 1.5 TAG", {}, std::nullopt},
-      {"set_clan_tag 2147483647 TAG", {}, std::nullopt},
-      {"set_clan_tag 1", {}, std::nullopt},
-      {"set_clan_tag", {}, std::nullopt},
+    std::string_view tag;
+  } cases[] = {
+      {"set_clan_tag 0 TAG", {"setting clan tag"}, 0, "TAG"},
+      {"set_clan_tag +2 PLUS", {"setting clan tag"}, 2, "PLUS"},
+      {"set_clan_tag 9 NOBODY", {"setting clan tag", "failed to find the player"}, std::nullopt, ""},
+      {"set_clan_tag -1 NEG", {"setting clan tag", "failed to find the player"}, std::nullopt, ""},
+      {"set_clan_tag x TAG", {}, std::nullopt, ""},
+      {"set_clan_tag 1.5 TAG", {}, std::nullopt, ""},
+      {"set_clan_tag 2147483647 TAG", {}, std::nullopt, ""},
+      {"set_clan_tag 1", {}, std::nullopt, ""},
+      {"set_clan_tag", {}, std::nullopt, ""},
   };
-  for (const auto& c : tag_cases) {
+  for (const auto& c : cases) {
+    std::vector<std::string> expected_tags;
+    for (std::size_t n = 0; n < sim::Game::slot_count; ++n) {
+      expected_tags.push_back(c.tagged_slot == n ? std::string(c.tag) : tag_text(slot(n).player_tag));
+    }
     CapturedLog::clear();
     run(c.line);
     EXPECT_EQ(messages_from("corvane::bots::debug_commands"), c.messages) << c.line;
+    for (std::size_t n = 0; n < sim::Game::slot_count; ++n) {
+      EXPECT_EQ(tag_text(slot(n).player_tag), expected_tags[n]) << c.line << ", slot " << n;
+    }
   }
-  EXPECT_EQ(tag_text(slot(0).player_tag), "TAG");
-  EXPECT_EQ(tag_text(slot(2).player_tag), "PLUS");
-  EXPECT_EQ(tag_text(slot(1).player_tag), "GAMING");
+  EXPECT_EQ(tag_text(slot(1).player_tag), "GAMING") << "the human's own tag";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "sim/console.h"
 #include "sim/game.h"
 #include "velloc/testing/captured_log.h"
+#include "velloc/testing/once_per_process.h"
 
 namespace {
 
@@ -277,8 +278,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 class PoisonedLock : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PoisonedLock, IsReportedOnceAndTheBoundaryReturns) {
-  static bool used = false;
-  if (std::exchange(used, true)) GTEST_SKIP() << "needs a process of its own, as ctest gives each row";
+  VELLOC_ONCE_PER_PROCESS();
   const Row& row = GetParam();
   LiveServer server;
   ASSERT_NO_FATAL_FAILURE(server.start(row.stage));

@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +34,7 @@
 #include "sim/console.h"
 #include "sim/game.h"
 #include "velloc/testing/captured_log.h"
+#include "velloc/testing/once_per_process.h"
 
 namespace {
 
@@ -93,8 +93,7 @@ class StartingLine {
 class Stress : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool used = false;
-    if (std::exchange(used, true)) GTEST_SKIP() << "needs a process of its own, as ctest gives each case";
+    VELLOC_ONCE_PER_PROCESS();
     auto loaded = sim::Game::load(platform::executable_path()->parent_path());
     ASSERT_TRUE(loaded) << loaded.error();
     game_.emplace(*loaded);

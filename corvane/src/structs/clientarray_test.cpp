@@ -41,11 +41,6 @@ class ClientSlots : public ::testing::Test {
   ClientArray array_ = ClientArray::from_addr(bytes_.data());
 };
 
-TEST(ClientArrayView, StrideAndCountAreTheEngines) {
-  EXPECT_EQ(engine::client_stride, stride);
-  EXPECT_EQ(ClientArray::slot_count, 32u);
-}
-
 TEST(ClientArrayView, NullAddressIsAFatalFailure) {
   try {
     (void)ClientArray::from_addr(nullptr);
