@@ -1,6 +1,8 @@
 #include "terminal.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,9 +44,12 @@ void write_stdout(std::string_view text) {
 
 }  // namespace
 
-// Colours are escape sequences on a POSIX terminal, and on a Windows console
-// that takes them (virtual-terminal processing, which Wine's console has);
-// otherwise console text attributes, switched as seldom as the text allows.
+// Colours are escape sequences on a POSIX terminal and console text
+// attributes on Windows, whose console (Wine's too: it takes the mode but
+// shows the sequences as text) may not take escape sequences. Every call
+// into Wine's console costs milliseconds, so a batch is written as plain
+// text in one call and its colours painted onto the cells it landed on in
+// one more, instead of a switch of attributes and a write per colour.
 #if defined(_WIN32)
 namespace {
 
@@ -52,16 +57,11 @@ struct Console {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   WORD plain = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
   bool usable = false;
-  bool escape_sequences = false;
 
   Console() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     usable = _isatty(_fileno(stdout)) != 0 && GetConsoleScreenBufferInfo(output, &info) != 0;
-    if (!usable) return;
-    plain = info.wAttributes;
-    DWORD mode = 0;
-    escape_sequences = GetConsoleMode(output, &mode) != 0 &&
-                       SetConsoleMode(output, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    if (usable) plain = info.wAttributes;
   }
 };
 
@@ -85,12 +85,96 @@ WORD attributes(Style style) {
   return console().plain;
 }
 
-bool escape_sequences() { return console().escape_sequences; }
+constexpr bool escape_sequences = false;
+
+// The console cells a run of text covers, laid out as the console lays it
+// out (a line that fills the width wraps; "\n" starts a new line, "\r"
+// the same one again), from the start of the cursor's line, whose cells
+// before the cursor keep the colours they have.
+class Painting {
+ public:
+  Painting(int width, COORD cursor) : width_(width), column_(cursor.X), cells_(static_cast<std::size_t>(cursor.X)) {
+    DWORD read = 0;
+    if (cursor.X > 0) {
+      ReadConsoleOutputAttribute(console().output, cells_.data(), static_cast<DWORD>(cells_.size()), COORD{0, cursor.Y},
+                                 &read);
+    }
+  }
+
+  void add(WORD attributes, std::string_view run) {
+    text_ += run;
+    for (const char c : run) {
+      if (c == '\n') {
+        ++row_;
+        column_ = 0;
+      } else if (c == '\r') {
+        column_ = 0;
+      } else {
+        const auto cell =
+            static_cast<std::size_t>(row_) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(column_);
+        if (cells_.size() <= cell) cells_.resize(cell + 1, console().plain);
+        cells_[cell] = attributes;
+        if (++column_ == width_) {
+          column_ = 0;
+          ++row_;
+        }
+      }
+    }
+  }
+
+  int rows() const { return row_; }
+
+  // Writes the text, then paints the cells from where the cursor ended,
+  // skipping those the console scrolled out of its buffer.
+  void write() const {
+    HANDLE output = console().output;
+    DWORD written = 0;
+    WriteConsoleA(output, text_.data(), static_cast<DWORD>(text_.size()), &written, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (cells_.empty() || GetConsoleScreenBufferInfo(output, &info) == 0) return;
+    const long long first = (static_cast<long long>(info.dwCursorPosition.Y) - row_) * width_;
+    const std::size_t skipped = first < 0 ? static_cast<std::size_t>(-first) : 0;
+    if (skipped >= cells_.size()) return;
+    const long long at = first + static_cast<long long>(skipped);
+    const COORD start{static_cast<SHORT>(at % width_), static_cast<SHORT>(at / width_)};
+    WriteConsoleOutputAttribute(output, cells_.data() + skipped, static_cast<DWORD>(cells_.size() - skipped), start,
+                                &written);
+  }
+
+ private:
+  int width_;
+  int row_ = 0;
+  int column_;
+  std::string text_;
+  std::vector<WORD> cells_;
+};
+
+// Paints in parts that stay inside the console's buffer, so that no part
+// scrolls out before its colours are on.
+void write_painted(const std::vector<std::pair<Style, std::string>>& runs) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(console().output, &info) == 0 || info.dwSize.X <= 0) return;
+  const int width = info.dwSize.X;
+  const int max_rows = std::max(1, info.dwSize.Y - 1);
+  std::optional<Painting> painting;
+  for (const auto& [style, run] : runs) {
+    if (!painting) {
+      if (GetConsoleScreenBufferInfo(console().output, &info) == 0) return;
+      painting.emplace(width, info.dwCursorPosition);
+    }
+    painting->add(attributes(style), run);
+    if (painting->rows() >= max_rows) {
+      painting->write();
+      painting.reset();
+    }
+  }
+  if (painting) painting->write();
+}
 
 }  // namespace
 #else
 namespace {
-bool escape_sequences() { return true; }
+constexpr bool escape_sequences = true;
 }  // namespace
 #endif
 
@@ -197,7 +281,7 @@ void Terminal::run_writer() {
   }
 }
 
-// One write for the whole batch where the output takes escape sequences;
+// One write for the whole batch where colours are escape sequences;
 // otherwise one write per run of one colour. The status line is taken back
 // once before the batch and drawn again once after it.
 void Terminal::write_batch(const std::vector<Piece>& batch) {
@@ -233,7 +317,7 @@ void Terminal::write_batch(const std::vector<Piece>& batch) {
     shown_status_size_ = status_.size();
   }
 
-  if (!terminal_ || escape_sequences()) {
+  if (!terminal_ || escape_sequences) {
     std::string text;
     for (const auto& [style, run] : runs) {
       if (!terminal_ || style == Style::Plain) {
@@ -246,11 +330,7 @@ void Terminal::write_batch(const std::vector<Piece>& batch) {
     return;
   }
 #if defined(_WIN32)
-  for (const auto& [style, run] : runs) {
-    SetConsoleTextAttribute(console().output, attributes(style));
-    output_(run);
-  }
-  SetConsoleTextAttribute(console().output, console().plain);
+  write_painted(runs);
 #endif
 }
 
