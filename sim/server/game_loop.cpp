@@ -1,6 +1,7 @@
 #include "game_loop.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sim {
 
@@ -26,6 +27,11 @@ std::uint64_t GameLoop::ticks() const {
   return ticks_;
 }
 
+std::chrono::microseconds GameLoop::take_longest_tick() {
+  std::lock_guard lock(mutex_);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::exchange(longest_tick_, {}));
+}
+
 std::shared_ptr<GameLoop::Job> GameLoop::post(std::function<void()> work) {
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
@@ -45,14 +51,19 @@ void GameLoop::run(std::function<void()> work) {
 
 std::shared_ptr<GameLoop::Job> GameLoop::post_ticks(std::uint32_t count) {
   return post([this, count] {
-    for (std::uint32_t i = 0; i < count; ++i) tick();
+    for (std::uint32_t i = 0; i < count && tick(); ++i) {
+    }
   });
 }
 
-void GameLoop::tick() {
+bool GameLoop::tick() {
+  const auto start = std::chrono::steady_clock::now();
   game_.run_tick();
+  const auto took = std::chrono::steady_clock::now() - start;
   std::lock_guard lock(mutex_);
   ++ticks_;
+  longest_tick_ = std::max(longest_tick_, took);
+  return !stopping_;
 }
 
 void GameLoop::main() {

@@ -44,17 +44,22 @@ class GameLoop {
   std::uint32_t tick_rate() const noexcept { return tick_rate_; }
   // Ticks the loop has run, on its own or when asked.
   std::uint64_t ticks() const;
+  // The longest a tick has taken since the last call, which starts the next
+  // measure: how long the game thread was held inside the game's frame.
+  std::chrono::microseconds take_longest_tick();
 
   // Runs `work` on the game thread before its next tick and returns at once.
   std::shared_ptr<Job> post(std::function<void()> work);
   // Runs `work` on the game thread before its next tick and waits for it.
   void run(std::function<void()> work);
-  // Runs `count` ticks on the game thread now, one after another.
+  // Runs `count` ticks on the game thread now, one after another; a loop
+  // being stopped ends them early.
   std::shared_ptr<Job> post_ticks(std::uint32_t count);
 
  private:
   void main();
-  void tick();
+  // False once the loop is stopping.
+  bool tick();
 
   const Game& game_;
   const std::uint32_t tick_rate_;
@@ -62,6 +67,7 @@ class GameLoop {
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Job>> jobs_;
   std::uint64_t ticks_ = 0;
+  std::chrono::steady_clock::duration longest_tick_{};
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/detached_thread.h"
 #include "server.h"
 
 namespace {
@@ -39,17 +41,29 @@ constexpr std::string_view usage =
     "  --console            read console lines from standard input (the default; a prompt on a terminal)\n"
     "  --script FILE        run the console lines of FILE, one per line, then stop; lines that start\n"
     "                       with # are shown as headings\n"
-    "  --seconds N          stop after N seconds at the latest\n";
+    "  --seconds N          stop after N seconds at the latest (1 to 604800); a host call that has not\n"
+    "                       returned by then is named, and the server exits with status 3\n"
+    "  --help               this text\n";
+
+constexpr std::uint64_t max_seconds = 604'800;  // a week
+// After the deadline, how long the console thread has to finish its line.
+constexpr auto quit_grace = std::chrono::seconds(2);
+constexpr int exit_still_busy = 3;
 
 struct Options {
   sim::ServerOptions server;
   std::optional<std::string> script;
   std::optional<std::uint64_t> seconds;
+  bool help = false;
 };
 
 std::optional<Options> parse_options(const std::vector<std::string>& args) {
   Options options;
   for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--help") {
+      options.help = true;
+      return options;
+    }
     const auto taken = sim::take_server_option(args, i, options.server);
     if (!taken) {
       std::fprintf(stderr, "corvane-sim: %s\n", taken.error().c_str());
@@ -62,10 +76,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
     } else if (name == "--script" && i + 1 < args.size()) {
       options.script = args[++i];
     } else if (name == "--seconds" && i + 1 < args.size()) {
-      try {
-        options.seconds = std::stoull(args[++i]);
-      } catch (const std::exception&) {
-        std::fprintf(stderr, "corvane-sim: --seconds needs a number\n");
+      options.seconds = sim::parse<std::uint64_t>(args[++i]);
+      if (!options.seconds || *options.seconds == 0 || *options.seconds > max_seconds) {
+        std::fprintf(stderr, "corvane-sim: --seconds needs a number from 1 to %llu\n",
+                     static_cast<unsigned long long>(max_seconds));
         return std::nullopt;
       }
     } else {
@@ -80,13 +94,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 // server can stop while nobody types.
 class InputLines {
  public:
-  InputLines() {
-    std::thread([this] {
-      std::string line;
-      while (std::getline(std::cin, line)) push(std::move(line));
-      push(std::nullopt);
-    }).detach();
-  }
+  // False when the reader thread could not start.
+  bool start() { return platform::start_detached_thread(&read_all, this); }
 
   // A line; nothing at the end of the input; `timeout` when none came.
   enum class Result { Line, End, Timeout };
@@ -101,6 +110,17 @@ class InputLines {
   }
 
  private:
+  static void read_all(void* self) noexcept {
+    auto& input = *static_cast<InputLines*>(self);
+    try {
+      std::string line;
+      while (std::getline(std::cin, line)) input.push(std::move(line));
+    } catch (...) {
+      // An input that fails to read ends like one that ends.
+    }
+    input.push(std::nullopt);
+  }
+
   void push(std::optional<std::string> line) {
     {
       std::lock_guard lock(mutex_);
@@ -122,10 +142,11 @@ void strip_carriage_return(std::string& line) {
 
 int main(int argc, char** argv) {
   const auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
-  if (!options) {
-    std::fprintf(stderr, "%.*s%.*s", static_cast<int>(usage.size()), usage.data(),
+  if (!options || options->help) {
+    std::FILE* out = options ? stdout : stderr;
+    std::fprintf(out, "%.*s%.*s", static_cast<int>(usage.size()), usage.data(),
                  static_cast<int>(sim::server_options_help().size()), sim::server_options_help().data());
-    return 2;
+    return options ? 0 : 2;
   }
 
   std::ifstream script;
@@ -138,7 +159,8 @@ int main(int argc, char** argv) {
   }
   const bool interactive = !options->script && stdin_is_terminal();
 
-  sim::Terminal terminal;
+  // Never destroyed, as the server that prints to it.
+  sim::Terminal& terminal = *new sim::Terminal;
   sim::ServerOptions server_options = options->server;
   server_options.interactive = interactive;
   const auto started = sim::Server::start(server_options, terminal);
@@ -148,7 +170,8 @@ int main(int argc, char** argv) {
   }
   sim::Server& server = **started;
 
-  // --seconds ends the session wherever it is, even inside a `wait`.
+  // --seconds ends the session wherever it is, even inside a `wait`; a
+  // call into the plugin that does not return ends the process.
   std::mutex timer_mutex;
   std::condition_variable timer_changed;
   bool session_over = false;
@@ -157,9 +180,16 @@ int main(int argc, char** argv) {
   if (options->seconds) {
     timer = std::thread([&] {
       std::unique_lock lock(timer_mutex);
-      if (timer_changed.wait_for(lock, std::chrono::seconds(*options->seconds), [&] { return session_over; })) return;
+      const auto over = [&] { return session_over; };
+      if (timer_changed.wait_for(lock, std::chrono::seconds(*options->seconds), over)) return;
       timed_out = true;
       server.request_quit();
+      if (timer_changed.wait_for(lock, quit_grace, over)) return;
+      const auto busy = server.busy_with();
+      terminal.note(fmt::format("stopped after {} s: {}", *options->seconds,
+                                busy ? *busy + " has not returned" : std::string("the server has not stopped")));
+      terminal.flush();
+      std::_Exit(exit_still_busy);
     });
   }
 
@@ -183,6 +213,10 @@ int main(int argc, char** argv) {
     // Outlives its reader thread, which may still be inside a read when the
     // server stops.
     InputLines& input = *new InputLines;
+    if (!input.start()) {
+      terminal.note("cannot start the thread that reads standard input");
+      server.request_quit();
+    }
     std::string line;
     if (interactive) terminal.prompt();
     while (!server.quit_requested()) {
@@ -196,13 +230,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  server.stop();
   {
     std::lock_guard lock(timer_mutex);
     session_over = true;
   }
   timer_changed.notify_all();
   if (timer.joinable()) timer.join();
-  server.stop();
   if (timed_out) terminal.note(fmt::format("stopped after {} s", *options->seconds));
   return 0;
 }

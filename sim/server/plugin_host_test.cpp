@@ -45,7 +45,7 @@ class RealPlugin : public ::testing::Test {
   }
 
   std::vector<sim::LogLine> lines_after_init() {
-    auto lines = sim::HostLog::lines();
+    auto lines = velloc::testing::CapturedLog::records();
     EXPECT_FALSE(lines.empty());
     if (!lines.empty()) lines.erase(lines.begin());
     return lines;
@@ -61,7 +61,7 @@ TEST_F(RealPlugin, InitLogsThroughTheHost) {
   const std::uint64_t before = now_ms();
   init();
   const std::uint64_t after = now_ms();
-  const auto lines = sim::HostLog::lines();
+  const auto lines = velloc::testing::CapturedLog::records();
   ASSERT_EQ(lines.size(), 1u);
   const sim::LogLine& line = lines[0];
   EXPECT_EQ(line.message, "plugin logging initialized");
@@ -93,7 +93,7 @@ TEST_F(RealPlugin, ANullLogFunctionInitialisesSilently) {
   plugin().inform_dll_load(7, nullptr);
   plugin().inform_sqvm_destroyed(3);  // a fatal failure, reported nowhere
   plugin().inform_dll_load(static_cast<std::int32_t>(velloc::PluginLoadDLL::Client), nullptr);
-  EXPECT_TRUE(sim::HostLog::lines().empty());
+  EXPECT_TRUE(velloc::testing::CapturedLog::records().empty());
 }
 
 TEST_F(RealPlugin, ANullPresenceReturnsAtOnceEvenBeforeInit) {
@@ -102,7 +102,7 @@ TEST_F(RealPlugin, ANullPresenceReturnsAtOnceEvenBeforeInit) {
   init();
   const std::array<std::uint8_t, 16> presence{};
   plugin().receive_presence(presence.data());
-  EXPECT_EQ(sim::HostLog::lines().size(), 1u);
+  EXPECT_EQ(velloc::testing::CapturedLog::records().size(), 1u);
 }
 
 TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished) {
@@ -111,7 +111,7 @@ TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished)
   std::mutex mutex;
   std::condition_variable changed;
   bool init_logged = false, release_init = false;
-  sim::HostLog::set_observer([&](const sim::LogLine& line) {
+  velloc::testing::CapturedLog::set_observer([&](const sim::LogLine& line) {
     if (line.message != "plugin logging initialized") return;
     std::unique_lock lock(mutex);
     init_logged = true;
@@ -142,7 +142,7 @@ TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished)
   initialising.get();
   notifying.get();
   EXPECT_TRUE(delivered);
-  sim::HostLog::set_observer(nullptr);
+  velloc::testing::CapturedLog::set_observer(nullptr);
 }
 
 std::vector<std::string> report_of(const std::vector<sim::LogLine>& lines) {

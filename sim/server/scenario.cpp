@@ -1,8 +1,11 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -289,7 +292,18 @@ bool compare_number(std::int64_t actual, const Condition& condition) {
 
 class Run {
  public:
-  Run(const Scenario& scenario, Server& server) : scenario_(scenario), server_(server) {}
+  Run(const Scenario& scenario, Server& server) : scenario_(scenario), server_(server) {
+    const auto note_check = [this](const Check& check) {
+      if (check.kind == Check::Kind::NoRecord) no_record_logged_.emplace(&check, false);
+    };
+    for (const Step& step : scenario_.steps) {
+      if (step.kind == Step::Kind::Await) awaits_.push_back(&step.awaited);
+      if (step.kind == Step::Kind::Check) note_check(step.check);
+      for (const ExpectedRecord& record : step.records) {
+        for (const Check& check : record.at_arrival) note_check(check);
+      }
+    }
+  }
 
   bool run() {
     server_.set_listener([this](const LogLine& line) { on_record(line); });
@@ -311,13 +325,6 @@ class Run {
   }
 
  private:
-  struct Seen {
-    LogLine line;
-    std::thread::id thread;
-    bool expected = false;
-    bool reported = false;  // already a failure of its console line
-  };
-
   void fail(std::size_t line_number, const std::string& why) {
     // Line 0: a check of the whole run.
     std::string failure = line_number == 0 ? fmt::format("{}.scenario: {}", scenario_.name, why)
@@ -340,24 +347,27 @@ class Run {
     bool bad_handle = false, no_line = false;
     {
       std::lock_guard lock(mutex_);
-      seen_.push_back({line, thread});
       bad_handle = line.plugin_handle != server_.host().plugin_handle();
       no_line = line.file != " " && line.line == 0;
+      for (auto& [check, logged] : no_record_logged_) logged = logged || matches(check->record, line);
+      bool accounted = false;  // expected, or already a failure of its console line
       if (capturing_ && *capturing_ == thread) {
         const Step& step = *console_step_;
+        accounted = true;
         if (next_expected_ < step.records.size() && matches(step.records[next_expected_].pattern, line)) {
           arrived = &step.records[next_expected_++];
-          seen_.back().expected = true;
         } else if (next_expected_ < step.records.size() || !step.more_records) {
-          seen_.back().reported = true;
           unexpected = next_expected_ < step.records.size()
                            ? fmt::format("logged {} where {} was expected", record_text(line),
                                          step.records[next_expected_].pattern.text())
                            : fmt::format("logged {} after its expected records", record_text(line));
-        } else {
-          seen_.back().expected = true;
         }
       }
+      // Kept only while an await to come may claim it: a record it matches,
+      // or a warning or error, unexpected unless an await claims it.
+      const bool awaited = std::any_of(awaits_.begin() + static_cast<std::ptrdiff_t>(awaits_done_), awaits_.end(),
+                                       [&](const RecordPattern* pattern) { return matches(*pattern, line); });
+      if (!accounted && (awaited || line.level >= 3)) unclaimed_.push_back(line);
     }
     changed_.notify_all();
     if (bad_handle) fail(0, fmt::format("{} carries the plugin handle {}", record_text(line), line.plugin_handle));
@@ -398,23 +408,23 @@ class Run {
     count_check();
     server_.terminal().note(fmt::format("await {}", step.text.substr(6)));
     std::unique_lock lock(mutex_);
-    std::optional<std::size_t> found;
+    std::deque<LogLine>::iterator found;
     const bool arrived = changed_.wait_for(lock, await_timeout, [&] {
-      for (std::size_t i = await_cursor_; i < seen_.size(); ++i) {
-        if (!seen_[i].expected && matches(step.awaited, seen_[i].line)) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
+      found = std::find_if(unclaimed_.begin(), unclaimed_.end(),
+                           [&](const LogLine& line) { return matches(step.awaited, line); });
+      return found != unclaimed_.end();
     });
+    ++awaits_done_;
     if (!arrived) {
       lock.unlock();
       return fail(step.line_number, fmt::format("no {} within {} s", step.awaited.text(), await_timeout.count()));
     }
-    seen_[*found].expected = true;
-    await_cursor_ = *found + 1;
-    const std::uint64_t timestamp = seen_[*found].line.timestamp;
+    // The next await looks after this record only.
+    const std::uint64_t timestamp = found->timestamp;
+    for (auto passed = unclaimed_.begin(); passed != found; ++passed) {
+      if (passed->level >= 3) unexpected_.push_back(record_text(*passed));
+    }
+    unclaimed_.erase(unclaimed_.begin(), found + 1);
     lock.unlock();
     if (!step.window) return;
     const auto reported = server_.host().last_report(step.window->module_kind);
@@ -484,7 +494,7 @@ class Run {
         bool logged = false;
         {
           std::lock_guard lock(mutex_);
-          for (const Seen& seen : seen_) logged = logged || matches(check.record, seen.line);
+          logged = no_record_logged_.at(&check);
         }
         if (logged) failed("it was logged");
         return;
@@ -540,8 +550,9 @@ class Run {
     std::vector<std::string> unexpected;
     {
       std::lock_guard lock(mutex_);
-      for (const Seen& seen : seen_) {
-        if (!seen.expected && !seen.reported && seen.line.level >= 3) unexpected.push_back(record_text(seen.line));
+      unexpected = unexpected_;
+      for (const LogLine& line : unclaimed_) {
+        if (line.level >= 3) unexpected.push_back(record_text(line));
       }
     }
     for (const std::string& record : unexpected) fail(0, fmt::format("not expected: {}", record));
@@ -551,8 +562,15 @@ class Run {
   Server& server_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Seen> seen_;
-  std::size_t await_cursor_ = 0;
+  // Awaits in their order, and how many have run.
+  std::vector<const RecordPattern*> awaits_;
+  std::size_t awaits_done_ = 0;
+  // Records no console line accounted for that an await may still claim,
+  // in their order, and the warnings and errors passed over unclaimed.
+  std::deque<LogLine> unclaimed_;
+  std::vector<std::string> unexpected_;
+  // Whether each `no` check's record has been logged so far.
+  std::map<const Check*, bool> no_record_logged_;
   std::optional<std::thread::id> capturing_;
   const Step* console_step_ = nullptr;
   std::size_t next_expected_ = 0;

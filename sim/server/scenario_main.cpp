@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  sim::Terminal terminal;
+  // Never destroyed, as the server that prints to it.
+  sim::Terminal& terminal = *new sim::Terminal;
   const auto server = sim::Server::start(options, terminal);
   if (!server) {
     std::fprintf(stderr, "corvane-scenario: %s\n", server.error().c_str());

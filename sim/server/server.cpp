@@ -33,6 +33,12 @@ constexpr std::array<HookTarget, 2> hook_targets{{
 constexpr std::uint64_t server_hook_delay_ms = 10'000;
 constexpr std::uint64_t server_hook_grace_ms = 5'000;
 constexpr auto game_thread_timeout = std::chrono::seconds(10);
+// Bounds on numbers from the console: a run of ticks the game thread gets
+// through in seconds, a pause of a day at most, a log delay that still lets
+// a session end.
+constexpr std::uint32_t max_ticks = 100'000;
+constexpr std::uint64_t max_wait_ms = 86'400'000;
+constexpr std::uint32_t max_log_delay_ms = 10'000;
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string text;
@@ -88,6 +94,13 @@ platform::Expected<bool, std::string> take_server_option(const std::vector<std::
     const auto rate = text ? parse<std::uint32_t>(*text) : std::nullopt;
     if (!rate || *rate > 1000) return platform::Unexpected{std::string("--tick-rate needs a number from 0 to 1000")};
     options.tick_rate = *rate;
+  } else if (name == "--log-delay") {
+    const auto text = value();
+    const auto delay = text ? parse<std::uint32_t>(*text) : std::nullopt;
+    if (!delay || *delay > max_log_delay_ms) {
+      return platform::Unexpected{fmt::format("--log-delay needs a number of ms from 0 to {}", max_log_delay_ms)};
+    }
+    options.log_delay_ms = *delay;
   } else if (name == "--unhookable") {
     const auto target = value();
     const bool known = target && std::any_of(hook_targets.begin(), hook_targets.end(),
@@ -108,7 +121,9 @@ std::string_view server_options_help() {
          "  --manual-host        send the host's calls from the console (`host ...`) instead of the host's order\n"
          "  --no-create-object   the host lends the plugin no create_object function\n"
          "  --unhookable NAME    the game opens hook target NAME (SomeSubFunc_Connect or SomeRunUsercmdFunc)\n"
-         "                       with a short jump, where no inline hook fits\n";
+         "                       with a short jump, where no inline hook fits\n"
+         "  --log-delay MS       the host's log function returns MS ms after each record (0 to 10000), as a\n"
+         "                       real host's log does when its output blocks\n";
 }
 
 platform::Expected<Server*, std::string> Server::start(const ServerOptions& options, Terminal& terminal) {
@@ -148,7 +163,11 @@ Server::Server(const ServerOptions& options, Terminal& terminal, Game game, Plug
   // reads of it inside the user-command hook never race the change.
   console_.set_variable_runner(
       [this](const std::function<void()>& change) { on_game_thread(change, "the variable's new value"); });
-  HostLog::set_observer([this](const LogLine& line) { observe(line); });
+  // The server shows each record as it comes and keeps none: what a
+  // scenario waits for, it keeps itself.
+  velloc::testing::CapturedLog::keep_latest(0);
+  velloc::testing::CapturedLog::set_observer([this](const LogLine& line) { observe(line); });
+  HostLog::set_delay(std::chrono::milliseconds(options.log_delay_ms));
   loop_ = std::make_unique<GameLoop>(game_, options.tick_rate);
   add_commands();
   watcher_ = std::thread([this] { watch_server_hook(); });
@@ -165,6 +184,7 @@ void Server::stop() {
   watcher_.join();
   loop_.reset();
   terminal_.status({});
+  terminal_.close();
 }
 
 bool Server::quit_requested() const {
@@ -180,7 +200,22 @@ void Server::request_quit() {
   changed_.notify_all();
 }
 
-void Server::execute(std::string_view line) { console_.execute(line); }
+void Server::execute(std::string_view line) {
+  {
+    std::lock_guard lock(mutex_);
+    running_line_ = std::string(line);
+  }
+  console_.execute(line);
+  std::lock_guard lock(mutex_);
+  running_line_.reset();
+}
+
+std::optional<std::string> Server::busy_with() const {
+  if (auto call = host_.call_in_progress()) return fmt::format("the host's call {}", *call);
+  std::lock_guard lock(mutex_);
+  if (running_line_) return fmt::format("the console line \"{}\"", *running_line_);
+  return std::nullopt;
+}
 
 HookView Server::hook(HookId id) const {
   const HookTarget& target = hook_targets[static_cast<std::size_t>(id)];
@@ -208,10 +243,10 @@ bool Server::on_game_thread(std::function<void()> work, std::string_view what) {
 }
 
 void Server::observe(const LogLine& line) {
-  terminal_.log(line);
   Listener listener;
   {
     std::lock_guard lock(mutex_);
+    if (!quit_) terminal_.log(line);
     // What the plugin's log tells of its progress: the engine loader fills
     // its entries right after the connect hook's callback returns, the
     // server loader fills its entries before it calls the hook's callback.
@@ -234,9 +269,9 @@ void Server::watch_server_hook() {
   bool finished = false;
   std::optional<std::uint64_t> last_second;
   std::unique_lock lock(mutex_);
-  while (!stopping_) {
+  while (!quit_) {
     changed_.wait_for(lock, std::chrono::milliseconds(100));
-    if (stopping_ || finished) continue;
+    if (quit_ || finished) continue;
     const auto reported = host_.first_report(static_cast<std::int32_t>(velloc::PluginLoadDLL::Server));
     if (!reported) continue;
     const std::optional<std::uint64_t> hooked_at = usercmd_hooked_;
@@ -245,23 +280,23 @@ void Server::watch_server_hook() {
     const std::uint64_t elapsed = now > *reported ? now - *reported : 0;
     const bool installed = hook(HookId::Usercmd).installed;
     if (!started && !installed) {
-      terminal_.note(options_.interactive ? "the plugin hooks SomeRunUsercmdFunc 10 s after the server notification; "
+      countdown_note(options_.interactive ? "the plugin hooks SomeRunUsercmdFunc 10 s after the server notification; "
                                             "until then bot_spawn waits (status shows the time left)"
                                           : "the plugin hooks SomeRunUsercmdFunc 10 s after the server notification; "
                                             "until then bot_spawn waits");
     }
     started = true;
     if (installed) {
-      terminal_.status({});
+      countdown_status({});
       const std::uint64_t at = hooked_at && *hooked_at >= *reported ? *hooked_at - *reported : elapsed;
-      terminal_.note(
+      countdown_note(
           fmt::format("SomeRunUsercmdFunc now opens with the plugin's jump ({}), {} after the server "
                       "notification",
                       hex_bytes(std::span(hook(HookId::Usercmd).bytes.data(), 5)), seconds_text(at)));
       finished = true;
     } else if (elapsed > server_hook_delay_ms + server_hook_grace_ms) {
-      terminal_.status({});
-      terminal_.note(fmt::format("SomeRunUsercmdFunc is still not hooked {} after the server notification",
+      countdown_status({});
+      countdown_note(fmt::format("SomeRunUsercmdFunc is still not hooked {} after the server notification",
                                  seconds_text(elapsed)));
       finished = true;
     }
@@ -273,17 +308,27 @@ void Server::watch_server_hook() {
       changed_.notify_all();
     } else if (live) {
       const std::uint64_t left = elapsed < server_hook_delay_ms ? server_hook_delay_ms - elapsed : 0;
-      terminal_.status(fmt::format("waiting for the server hook [{}] {} left",
+      countdown_status(fmt::format("waiting for the server hook [{}] {} left",
                                    progress_bar(elapsed, server_hook_delay_ms), seconds_text(left)));
     } else if (!options_.interactive) {
       const std::uint64_t second = elapsed / 1000;
       if (second != last_second && second <= server_hook_delay_ms / 1000) {
-        terminal_.note(fmt::format("waiting for the server hook: {} s left", server_hook_delay_ms / 1000 - second));
+        countdown_note(fmt::format("waiting for the server hook: {} s left", server_hook_delay_ms / 1000 - second));
         last_second = second;
       }
     }
     lock.lock();
   }
+}
+
+void Server::countdown_note(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (!quit_) terminal_.note(text);
+}
+
+void Server::countdown_status(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (!quit_) terminal_.status(text);
 }
 
 void Server::sleep_until_ms(std::uint64_t deadline) {
@@ -329,7 +374,9 @@ void Server::add_commands() {
   console_.add_host_command("tick", "tick [N]: the game loop runs N more ticks now (1 when not given)",
                             [this, print](const std::vector<std::string>& args) {
                               const auto count = args.empty() ? std::uint32_t{1} : parse<std::uint32_t>(args[0]);
-                              if (!count) return print("usage: tick [N]");
+                              if (!count || *count == 0 || *count > max_ticks || args.size() > 1) {
+                                return print(fmt::format("usage: tick [N], N from 1 to {}", max_ticks));
+                              }
                               if (!loop_->post_ticks(*count)->wait_for(game_thread_timeout)) {
                                 return print(fmt::format("the game loop has not run {} tick(s) within 10 s", *count));
                               }
@@ -422,6 +469,9 @@ void Server::wait_command(const std::vector<std::string>& args) {
   if (!milliseconds || (args.size() != 1 && args.size() != 3) || (args.size() == 3 && args[1] != "after")) {
     return usage();
   }
+  if (*milliseconds > max_wait_ms) {
+    return terminal_.line(fmt::format("wait: MS is at most {} (a day)", max_wait_ms));
+  }
   std::uint64_t from = Host::now_ms();
   if (args.size() == 3) {
     std::optional<std::uint64_t> reported;
@@ -473,9 +523,10 @@ void Server::print_status() {
       "\"hooked SomeSubFunc_Connect\", the server part right before \"hooking server functions\")");
   lines.push_back(
       fmt::format("game     {} ticks/s, {} ticks; the user-command function ran {} times, the connect "
-                  "function {} times; {} null commands for no player; {} script registrations",
+                  "function {} times; {} null commands for no player; {} script registrations; the longest "
+                  "tick since the last status took {} us",
                   loop_->tick_rate(), loop_->ticks(), game_.usercmd_calls(), game_.connect_calls(),
-                  game_.stray_null_commands(), Host::script_registrations()));
+                  game_.stray_null_commands(), Host::script_registrations(), loop_->take_longest_tick().count()));
   for (const std::string& line : lines) terminal_.line(line);
 }
 

@@ -47,6 +47,9 @@ struct ServerOptions {
   bool manual_host = false;
   // The host lends no create_object function.
   bool no_create_object = false;
+  // Each call of the host's log function returns this many ms late, as a
+  // real host's log does when its output blocks.
+  std::uint32_t log_delay_ms = 0;
   // Hook targets that the game opens with a short jump (unhookable).
   std::vector<std::string> unhookable;
   // A person types the console lines: the wait for the server hook is told
@@ -86,9 +89,14 @@ class Server {
   // Ends the game thread and the server's own threads; the plugin's go on.
   void stop();
 
-  // Set by `quit` or `request_quit`; waits end early once it is.
+  // Set by `quit` or `request_quit`; waits end early once it is, and the
+  // server prints nothing more of its own or of the host log.
   bool quit_requested() const;
   void request_quit();
+
+  // What the console thread is inside and has not returned from: the
+  // host's call, or else the console line; nothing between lines.
+  std::optional<std::string> busy_with() const;
 
   Terminal& terminal() noexcept { return terminal_; }
   const Game& game() const noexcept { return game_; }
@@ -109,6 +117,9 @@ class Server {
   void add_commands();
   void observe(const LogLine& line);
   void watch_server_hook();
+  // A line of the countdown, unless the server is quitting.
+  void countdown_note(std::string_view text);
+  void countdown_status(std::string_view text);
   // Sleeps until `deadline` (system clock, ms) unless the server quits.
   void sleep_until_ms(std::uint64_t deadline);
   // Sleeps until `done` holds, checking every 50 ms, until `deadline`.
@@ -130,6 +141,7 @@ class Server {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool quit_ = false;
+  std::optional<std::string> running_line_;
   bool stopping_ = false;
   Listener listener_;
   // When the plugin's log showed each entry part filled and the server hook

@@ -1,6 +1,8 @@
 #include "terminal.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,10 @@ namespace {
 
 using Style = Terminal::Style;
 
+// About 60,000 log records behind the writer, a caller waits for room
+// rather than letting the queue grow without end.
+constexpr std::size_t max_pending_pieces = 1 << 18;
+
 Style level_style(std::int32_t level) {
   switch (level) {
     case 4: return Style::Red;
@@ -26,10 +32,24 @@ Style level_style(std::int32_t level) {
   }
 }
 
+std::string_view escape_code(Style style) {
+  static constexpr std::string_view codes[] = {"0", "2", "1", "1;31", "1;33", "32", "36", "1;35"};
+  return codes[static_cast<int>(style)];
+}
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
-// Colours are escape sequences on a POSIX terminal, console text attributes
-// on Windows, whose console (Wine's too) may show escape sequences as text.
+// Colours are escape sequences on a POSIX terminal and console text
+// attributes on Windows, whose console (Wine's too: it takes the mode but
+// shows the sequences as text) may not take escape sequences. Every call
+// into Wine's console costs milliseconds, so a batch is written as plain
+// text in one call and its colours painted onto the cells it landed on in
+// one more, instead of a switch of attributes and a write per colour.
 #if defined(_WIN32)
 namespace {
 
@@ -65,16 +85,113 @@ WORD attributes(Style style) {
   return console().plain;
 }
 
+constexpr bool escape_sequences = false;
+
+// The console cells a run of text covers, laid out as the console lays it
+// out (a line that fills the width wraps; "\n" starts a new line, "\r"
+// the same one again), from the start of the cursor's line, whose cells
+// before the cursor keep the colours they have.
+class Painting {
+ public:
+  Painting(int width, COORD cursor) : width_(width), column_(cursor.X), cells_(static_cast<std::size_t>(cursor.X)) {
+    DWORD read = 0;
+    if (cursor.X > 0) {
+      ReadConsoleOutputAttribute(console().output, cells_.data(), static_cast<DWORD>(cells_.size()), COORD{0, cursor.Y},
+                                 &read);
+    }
+  }
+
+  void add(WORD attributes, std::string_view run) {
+    text_ += run;
+    for (const char c : run) {
+      if (c == '\n') {
+        ++row_;
+        column_ = 0;
+      } else if (c == '\r') {
+        column_ = 0;
+      } else {
+        const auto cell =
+            static_cast<std::size_t>(row_) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(column_);
+        if (cells_.size() <= cell) cells_.resize(cell + 1, console().plain);
+        cells_[cell] = attributes;
+        if (++column_ == width_) {
+          column_ = 0;
+          ++row_;
+        }
+      }
+    }
+  }
+
+  int rows() const { return row_; }
+
+  // Writes the text, then paints the cells from where the cursor ended,
+  // skipping those the console scrolled out of its buffer.
+  void write() const {
+    HANDLE output = console().output;
+    DWORD written = 0;
+    WriteConsoleA(output, text_.data(), static_cast<DWORD>(text_.size()), &written, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (cells_.empty() || GetConsoleScreenBufferInfo(output, &info) == 0) return;
+    const long long first = (static_cast<long long>(info.dwCursorPosition.Y) - row_) * width_;
+    const std::size_t skipped = first < 0 ? static_cast<std::size_t>(-first) : 0;
+    if (skipped >= cells_.size()) return;
+    const long long at = first + static_cast<long long>(skipped);
+    const COORD start{static_cast<SHORT>(at % width_), static_cast<SHORT>(at / width_)};
+    WriteConsoleOutputAttribute(output, cells_.data() + skipped, static_cast<DWORD>(cells_.size() - skipped), start,
+                                &written);
+  }
+
+ private:
+  int width_;
+  int row_ = 0;
+  int column_;
+  std::string text_;
+  std::vector<WORD> cells_;
+};
+
+// Paints in parts that stay inside the console's buffer, so that no part
+// scrolls out before its colours are on.
+void write_painted(const std::vector<std::pair<Style, std::string>>& runs) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(console().output, &info) == 0 || info.dwSize.X <= 0) return;
+  const int width = info.dwSize.X;
+  const int max_rows = std::max(1, info.dwSize.Y - 1);
+  std::optional<Painting> painting;
+  for (const auto& [style, run] : runs) {
+    if (!painting) {
+      if (GetConsoleScreenBufferInfo(console().output, &info) == 0) return;
+      painting.emplace(width, info.dwCursorPosition);
+    }
+    painting->add(attributes(style), run);
+    if (painting->rows() >= max_rows) {
+      painting->write();
+      painting.reset();
+    }
+  }
+  if (painting) painting->write();
+}
+
+}  // namespace
+#else
+namespace {
+constexpr bool escape_sequences = true;
 }  // namespace
 #endif
 
-Terminal::Terminal() {
+Terminal::Terminal() : output_(&write_stdout) {
 #if defined(_WIN32)
   terminal_ = console().usable;
 #else
   terminal_ = isatty(fileno(stdout)) != 0;
 #endif
+  writer_ = std::thread([this] { run_writer(); });
 }
+
+Terminal::Terminal(Output output) : terminal_(false), output_(std::move(output)) {
+  writer_ = std::thread([this] { run_writer(); });
+}
+
+Terminal::~Terminal() { close(); }
 
 std::size_t Terminal::width() const {
 #if defined(_WIN32)
@@ -89,86 +206,132 @@ std::size_t Terminal::width() const {
   return 80;
 }
 
-void Terminal::put(Style style, std::string_view text) {
-  if (text.empty()) return;
-  if (!terminal_ || style == Style::Plain) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return;
-  }
-#if defined(_WIN32)
-  std::fflush(stdout);
-  SetConsoleTextAttribute(console().output, attributes(style));
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  SetConsoleTextAttribute(console().output, console().plain);
-#else
-  static constexpr std::string_view codes[] = {"0", "2", "1", "1;31", "1;33", "32", "36", "1;35"};
-  const std::string styled = fmt::format("\x1b[{}m{}\x1b[0m", codes[static_cast<int>(style)], text);
-  std::fwrite(styled.data(), 1, styled.size(), stdout);
-#endif
-}
-
-// Back to the start of the status line, with nothing on it.
-void Terminal::clear_status_locked() {
-  if (status_.empty()) return;
-  const std::string blank = "\r" + std::string(status_.size(), ' ') + "\r";
-  std::fwrite(blank.data(), 1, blank.size(), stdout);
-}
-
 void Terminal::log(const LogLine& line) {
-  std::lock_guard lock(mutex_);
-  clear_status_locked();
-  put(Style::Dim, HostLog::time_text(line.timestamp));
-  put(Style::Plain, " ");
-  put(level_style(line.level), fmt::format("{:<5}", HostLog::level_text(line.level)));
-  put(Style::Plain, " ");
-  put(Style::Bold, line.module_path);
-  put(Style::Plain, fmt::format("  {}\n", line.message));
-  end_line_locked();
+  hand_over({{Style::Dim, HostLog::time_text(line.timestamp)},
+             {Style::Plain, " "},
+             {level_style(line.level), fmt::format("{:<5}", HostLog::level_text(line.level))},
+             {Style::Plain, " "},
+             {Style::Bold, line.module_path},
+             {Style::Plain, fmt::format("  {}\n", line.message)}},
+            true);
 }
 
-void Terminal::line(std::string_view text) { styled_line(Style::Plain, text); }
+void Terminal::line(std::string_view text) { hand_over({{Style::Plain, fmt::format("{}\n", text)}}, false); }
 
-void Terminal::note(std::string_view text) { styled_line(Style::Cyan, fmt::format("-- {}", text)); }
+void Terminal::note(std::string_view text) {
+  hand_over({{Style::Cyan, fmt::format("-- {}", text)}, {Style::Plain, "\n"}}, false);
+}
 
-void Terminal::echo(std::string_view text) { styled_line(Style::Bold, fmt::format("] {}", text)); }
+void Terminal::echo(std::string_view text) {
+  hand_over({{Style::Bold, fmt::format("] {}", text)}, {Style::Plain, "\n"}}, false);
+}
 
 void Terminal::heading(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  clear_status_locked();
-  put(Style::Plain, "\n");
-  put(Style::Magenta, fmt::format("== {}", text));
-  put(Style::Plain, "\n");
-  end_line_locked();
-}
-
-void Terminal::styled_line(Style style, std::string_view text) {
-  std::lock_guard lock(mutex_);
-  clear_status_locked();
-  put(style, text);
-  put(Style::Plain, "\n");
-  end_line_locked();
+  hand_over({{Style::Plain, "\n"}, {Style::Magenta, fmt::format("== {}", text)}, {Style::Plain, "\n"}}, false);
 }
 
 void Terminal::status(std::string_view text) {
   if (!terminal_) return;
-  std::lock_guard lock(mutex_);
-  clear_status_locked();
   // One line that fits, or the carriage return could not take it back.
-  status_ = std::string(text.substr(0, width() - 1));
-  end_line_locked();
+  hand_over({{Style::Cyan, std::string(text.substr(0, width() - 1)), true}}, false);
 }
 
-void Terminal::prompt() {
-  std::lock_guard lock(mutex_);
-  put(Style::Plain, "] ");
-  std::fflush(stdout);
+void Terminal::prompt() { hand_over({{Style::Plain, "] "}}, false); }
+
+void Terminal::hand_over(std::vector<Piece> pieces, bool is_log) {
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    if (!is_log) write_batch(pieces);
+    return;
+  }
+  changed_.wait(lock, [this] { return closed_ || pending_.size() < max_pending_pieces; });
+  for (Piece& piece : pieces) pending_.push_back(std::move(piece));
+  changed_.notify_all();
 }
 
-// The status line, when there is one, stays below everything written.
-void Terminal::end_line_locked() {
-  put(Style::Cyan, status_);
-  std::fflush(stdout);
+void Terminal::flush() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return closed_ || (pending_.empty() && !writing_); });
+}
+
+void Terminal::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  changed_.notify_all();
+  writer_.join();
+}
+
+void Terminal::run_writer() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return closed_ || !pending_.empty(); });
+    if (pending_.empty()) break;  // closed, with nothing left to print
+    std::vector<Piece> batch;
+    batch.swap(pending_);
+    writing_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    write_batch(batch);
+    lock.lock();
+    writing_ = false;
+    changed_.notify_all();
+  }
+}
+
+// One write for the whole batch where colours are escape sequences;
+// otherwise one write per run of one colour. The status line is taken back
+// once before the batch and drawn again once after it.
+void Terminal::write_batch(const std::vector<Piece>& batch) {
+  std::vector<std::pair<Style, std::string>> runs;
+  const auto add = [&](Style style, std::string_view text) {
+    if (text.empty()) return;
+    if (!terminal_) style = Style::Plain;
+    // Blanks look the same in every colour, so they join the run before them.
+    const bool blank = text.find_first_not_of(" \n\r") == std::string_view::npos;
+    if (!runs.empty() && (runs.back().first == style || blank)) {
+      runs.back().second += text;
+    } else {
+      runs.emplace_back(style, std::string(text));
+    }
+  };
+  std::string status = status_;
+  bool text_written = false;
+  for (const Piece& piece : batch) {
+    if (piece.is_status) {
+      status = piece.text;
+    } else {
+      text_written = text_written || !piece.text.empty();
+    }
+  }
+  const bool redraw = text_written || status != status_;
+  if (redraw && shown_status_size_ > 0) add(Style::Plain, "\r" + std::string(shown_status_size_, ' ') + "\r");
+  for (const Piece& piece : batch) {
+    if (!piece.is_status) add(piece.style, piece.text);
+  }
+  status_ = std::move(status);
+  if (redraw) {
+    add(Style::Cyan, status_);
+    shown_status_size_ = status_.size();
+  }
+
+  if (!terminal_ || escape_sequences) {
+    std::string text;
+    for (const auto& [style, run] : runs) {
+      if (!terminal_ || style == Style::Plain) {
+        text += run;
+      } else {
+        text += fmt::format("\x1b[{}m{}\x1b[0m", escape_code(style), run);
+      }
+    }
+    output_(text);
+    return;
+  }
+#if defined(_WIN32)
+  write_painted(runs);
+#endif
 }
 
 }  // namespace sim

@@ -1,14 +1,22 @@
 #pragma once
 
 // The server's standard output, shared by every thread that prints: the
-// host log, console output and the server's own lines. On a terminal the log
-// levels are coloured and one status line can stay at the bottom, redrawn
-// in place; into a pipe or a file the text is plain and there is no status
-// line.
+// host log, console output and the server's own lines. Callers hand their
+// lines over and return at once; a writer thread prints them in order, in
+// batches, as a production host's asynchronous logger does, so a slow
+// terminal never holds up the thread that logs (the game thread among
+// them). On a terminal the log levels are coloured and one status line can
+// stay at the bottom, redrawn in place; into a pipe or a file the text is
+// plain and there is no status line.
 
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "sim/host_log.h"
 
@@ -18,8 +26,15 @@ class Terminal {
  public:
   enum class Style { Plain, Dim, Bold, Red, Yellow, Green, Cyan, Magenta };
 
+  using Output = std::function<void(std::string_view text)>;
+
   // Colours and the status line follow whether stdout is a terminal.
   Terminal();
+  // Plain text, each batch handed to `output` on the writer thread.
+  explicit Terminal(Output output);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
 
   bool is_terminal() const noexcept { return terminal_; }
 
@@ -38,16 +53,36 @@ class Terminal {
   // The console prompt, left open for the person's input.
   void prompt();
 
+  // Returns once everything handed over before the call is printed.
+  void flush();
+  // Prints what is pending and ends the writer. From then on log records
+  // are dropped (the server has stopped) and the server's own lines print
+  // at once, on the caller's thread.
+  void close();
+
  private:
+  struct Piece {
+    Style style;
+    std::string text;
+    bool is_status = false;  // `text` replaces the status line
+  };
+
+  void hand_over(std::vector<Piece> pieces, bool is_log);
+  void write_batch(const std::vector<Piece>& batch);
+  void run_writer();
   std::size_t width() const;
-  void styled_line(Style style, std::string_view text);
-  void put(Style style, std::string_view text);
-  void clear_status_locked();
-  void end_line_locked();
 
   bool terminal_;
+  Output output_;
   std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Piece> pending_;
+  bool writing_ = false;
+  bool closed_ = false;
+  // The writer's own: the status line asked for, and what of it is shown.
   std::string status_;
+  std::size_t shown_status_size_ = 0;
+  std::thread writer_;
 };
 
 }  // namespace sim

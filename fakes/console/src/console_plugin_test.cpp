@@ -33,7 +33,7 @@ class ConsolePlugin : public ::testing::Test {
   // What the plugin's callbacks saw.
   static std::vector<std::string> plugin_messages() {
     std::vector<std::string> messages;
-    for (const sim::LogLine& line : sim::HostLog::lines()) {
+    for (const sim::LogLine& line : velloc::testing::CapturedLog::records()) {
       if (line.module_path == "console_plugin::seen") messages.push_back(line.message);
     }
     return messages;
@@ -46,7 +46,7 @@ class ConsolePlugin : public ::testing::Test {
 };
 
 TEST_F(ConsolePlugin, RegistersThroughTheHostAndTheEngine) {
-  EXPECT_EQ(sim::HostLog::messages(),
+  EXPECT_EQ(velloc::testing::CapturedLog::messages(),
             (std::vector<std::string>{"plugin logging initialized", "Registering ConVar sim_test_level",
                                       "Registering ConVar sim_test_hidden", "Registering ConCommand sim_test_echo",
                                       "Registering ConCommand sim_test_read"}));

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "velloc/bindings.h"
 
 namespace sim {
@@ -49,6 +51,24 @@ constexpr std::uint64_t kHandleSlot = 0x0000'0001'0000'0C0Aull;  // only the low
 
 }  // namespace
 
+// Marks the entry point being called for as long as the call lasts.
+class Host::Calling {
+ public:
+  Calling(Host& host, std::string call) : host_(host) {
+    std::lock_guard lock(host_.mutex_);
+    host_.call_in_progress_ = std::move(call);
+  }
+  ~Calling() {
+    std::lock_guard lock(host_.mutex_);
+    host_.call_in_progress_.reset();
+  }
+  Calling(const Calling&) = delete;
+  Calling& operator=(const Calling&) = delete;
+
+ private:
+  Host& host_;
+};
+
 Host::Host(const PluginExports& plugin, velloc::LogMessageFn log_message, velloc::CreateObjectFn create_object)
     : plugin_(plugin),
       functions_{log_message, nullptr, create_object},
@@ -67,10 +87,17 @@ void Host::start(const velloc::EngineFunctions& engine) {
   }
 }
 
-void Host::init() { plugin_.init(&functions_, &info_); }
+void Host::init() {
+  const Calling calling(*this, "PLUGIN_INIT");
+  plugin_.init(&functions_, &info_);
+}
 
 void Host::hand_over_script_tables() {
-  plugin_.init_sqvm_client(&client_table);
+  {
+    const Calling calling(*this, "PLUGIN_INIT_SQVM_CLIENT");
+    plugin_.init_sqvm_client(&client_table);
+  }
+  const Calling calling(*this, "PLUGIN_INIT_SQVM_SERVER");
   plugin_.init_sqvm_server(&server_table);
 }
 
@@ -82,6 +109,7 @@ void Host::module_loaded(std::int32_t kind, const velloc::EngineFunctions* engin
     if (!reports.first) reports.first = now;
     reports.last = now;
   }
+  const Calling calling(*this, fmt::format("PLUGIN_INFORM_DLL_LOAD ({})", kind));
   plugin_.inform_dll_load(kind, engine);
 }
 
@@ -89,10 +117,19 @@ void Host::module_loaded(std::int32_t kind, const velloc::EngineFunctions* engin
 // refuses before it looks at the object.
 void Host::script_vm_created(std::int32_t context) {
   ScriptVm* vm = context >= 0 && context < 3 ? &script_vms[context] : &script_vms[0];
+  const Calling calling(*this, fmt::format("PLUGIN_INFORM_SQVM_CREATED ({})", context));
   plugin_.inform_sqvm_created(context, vm);
 }
 
-void Host::script_vm_destroyed(std::int32_t context) { plugin_.inform_sqvm_destroyed(context); }
+void Host::script_vm_destroyed(std::int32_t context) {
+  const Calling calling(*this, fmt::format("PLUGIN_INFORM_SQVM_DESTROYED ({})", context));
+  plugin_.inform_sqvm_destroyed(context);
+}
+
+std::optional<std::string> Host::call_in_progress() const {
+  std::lock_guard lock(mutex_);
+  return call_in_progress_;
+}
 
 std::optional<std::uint64_t> Host::first_report(std::int32_t kind) const {
   if (kind < 0 || static_cast<std::size_t>(kind) >= reports_.size()) return std::nullopt;

@@ -1,7 +1,7 @@
 #include "sim/host_log.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -9,40 +9,12 @@
 namespace sim {
 namespace {
 
-struct State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<LogLine> lines;
-  std::function<void(const LogLine&)> observer;
-};
+std::atomic<std::int64_t> delay_ms{0};
 
-State& state() {
-  static State* const instance = new State;  // outlives every plugin thread
-  return *instance;
-}
-
-const char* text_or_empty(const char* text) { return text == nullptr ? "" : text; }
-
-void PLATFORM_MSABI record_line(const velloc::HostLogRecord* record) {
-  LogLine line{record->level,
-               record->timestamp,
-               text_or_empty(record->message),
-               text_or_empty(record->module_path),
-               text_or_empty(record->file),
-               record->line,
-               record->plugin_handle};
-  State& s = state();
-  std::function<void(const LogLine&)> observer;
-  {
-    std::lock_guard lock(s.mutex);
-    observer = s.observer;
-  }
-  if (observer) observer(line);
-  {
-    std::lock_guard lock(s.mutex);
-    s.lines.push_back(std::move(line));
-  }
-  s.changed.notify_all();
+void PLATFORM_MSABI log_record(const velloc::HostLogRecord* record) {
+  velloc::testing::CapturedLog::log_message()(record);
+  const std::int64_t delay = delay_ms.load(std::memory_order_relaxed);
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 }
 
 constexpr const char* level_name(std::int32_t level) {
@@ -58,35 +30,9 @@ constexpr const char* level_name(std::int32_t level) {
 
 }  // namespace
 
-velloc::LogMessageFn HostLog::log_message() noexcept { return &record_line; }
+velloc::LogMessageFn HostLog::log_message() noexcept { return &log_record; }
 
-void HostLog::set_observer(std::function<void(const LogLine&)> observer) {
-  std::lock_guard lock(state().mutex);
-  state().observer = std::move(observer);
-}
-
-std::vector<LogLine> HostLog::lines() {
-  std::lock_guard lock(state().mutex);
-  return state().lines;
-}
-
-std::vector<std::string> HostLog::messages() {
-  std::vector<std::string> messages;
-  for (const LogLine& line : lines()) messages.push_back(line.message);
-  return messages;
-}
-
-bool HostLog::wait_for(const std::function<bool(const LogLine&)>& match, std::chrono::milliseconds timeout) {
-  State& s = state();
-  std::unique_lock lock(s.mutex);
-  std::size_t checked = 0;
-  return s.changed.wait_for(lock, timeout, [&] {
-    for (; checked < s.lines.size(); ++checked) {
-      if (match(s.lines[checked])) return true;
-    }
-    return false;
-  });
-}
+void HostLog::set_delay(std::chrono::milliseconds delay) { delay_ms.store(delay.count(), std::memory_order_relaxed); }
 
 std::string HostLog::time_text(std::uint64_t timestamp) {
   const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(timestamp));
@@ -94,10 +40,5 @@ std::string HostLog::time_text(std::uint64_t timestamp) {
 }
 
 std::string_view HostLog::level_text(std::int32_t level) { return level_name(level); }
-
-std::string HostLog::format(const LogLine& line) {
-  return fmt::format("[{}] [{}] [{}] {}", time_text(line.timestamp), level_name(line.level), line.module_path,
-                     line.message);
-}
 
 }  // namespace sim

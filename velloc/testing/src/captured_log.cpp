@@ -1,24 +1,52 @@
 #include "velloc/testing/captured_log.h"
 
+#include <deque>
+#include <memory>
 #include <mutex>
 
 namespace velloc::testing {
 namespace {
 
-std::mutex& records_mutex() {
-  static std::mutex* const mutex = new std::mutex;
-  return *mutex;
+struct Capture {
+  std::mutex mutex;
+  std::deque<CapturedRecord> records;
+  std::optional<std::size_t> limit;
+  // Shared, so a record shows to the observer it was logged under even
+  // while another thread replaces it.
+  std::shared_ptr<const CapturedLog::Observer> observer;
+};
+
+Capture& capture() {
+  static Capture* const instance = new Capture;  // outlives every plugin thread
+  return *instance;
 }
 
-std::vector<CapturedRecord>& stored_records() {
-  static auto* const records = new std::vector<CapturedRecord>;
-  return *records;
+const char* text_or_empty(const char* text) { return text == nullptr ? "" : text; }
+
+void trim_locked(Capture& c) {
+  if (!c.limit) return;
+  while (c.records.size() > *c.limit) c.records.pop_front();
 }
 
 void PLATFORM_MSABI keep(const HostLogRecord* record) {
-  std::lock_guard lock(records_mutex());
-  stored_records().push_back({record->level, record->timestamp, record->message, record->module_path, record->file,
-                              record->line, record->plugin_handle});
+  CapturedRecord kept{record->level,
+                      record->timestamp,
+                      text_or_empty(record->message),
+                      text_or_empty(record->module_path),
+                      text_or_empty(record->file),
+                      record->line,
+                      record->plugin_handle};
+  Capture& c = capture();
+  std::shared_ptr<const CapturedLog::Observer> observer;
+  {
+    std::lock_guard lock(c.mutex);
+    observer = c.observer;
+  }
+  if (observer) (*observer)(kept);
+  std::lock_guard lock(c.mutex);
+  if (c.limit == std::size_t{0}) return;
+  c.records.push_back(std::move(kept));
+  trim_locked(c);
 }
 
 }  // namespace
@@ -26,8 +54,8 @@ void PLATFORM_MSABI keep(const HostLogRecord* record) {
 LogMessageFn CapturedLog::log_message() noexcept { return &keep; }
 
 std::vector<CapturedRecord> CapturedLog::records() {
-  std::lock_guard lock(records_mutex());
-  return stored_records();
+  std::lock_guard lock(capture().mutex);
+  return {capture().records.begin(), capture().records.end()};
 }
 
 std::vector<std::string> CapturedLog::messages() {
@@ -37,8 +65,20 @@ std::vector<std::string> CapturedLog::messages() {
 }
 
 void CapturedLog::clear() {
-  std::lock_guard lock(records_mutex());
-  stored_records().clear();
+  std::lock_guard lock(capture().mutex);
+  capture().records.clear();
+}
+
+void CapturedLog::keep_latest(std::optional<std::size_t> count) {
+  std::lock_guard lock(capture().mutex);
+  capture().limit = count;
+  trim_locked(capture());
+}
+
+void CapturedLog::set_observer(Observer observer) {
+  auto shared = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+  std::lock_guard lock(capture().mutex);
+  capture().observer = std::move(shared);
 }
 
 }  // namespace velloc::testing

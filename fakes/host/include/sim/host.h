@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "sim/plugin_module.h"
 #include "velloc/wrappers/tessaril.h"
@@ -38,6 +39,10 @@ class Host {
   std::optional<std::uint64_t> first_report(std::int32_t kind) const;
   std::optional<std::uint64_t> last_report(std::int32_t kind) const;
 
+  // The entry point the host is calling and has not returned from, with its
+  // argument ("PLUGIN_INFORM_SQVM_CREATED (0)"); nothing between calls.
+  std::optional<std::string> call_in_progress() const;
+
   // The handle the host gave the plugin; every record must carry it.
   std::uint32_t plugin_handle() const noexcept { return plugin_handle_; }
   // Calls of the script VMs' registration function (entry 0 of a table).
@@ -46,6 +51,8 @@ class Host {
   static std::uint64_t now_ms();
 
  private:
+  class Calling;
+
   struct Reports {
     std::optional<std::uint64_t> first;
     std::optional<std::uint64_t> last;
@@ -57,6 +64,7 @@ class Host {
   std::uint32_t plugin_handle_;
   mutable std::mutex mutex_;
   std::array<Reports, 3> reports_{};  // by module kind: engine, client, server
+  std::optional<std::string> call_in_progress_;
 };
 
 }  // namespace sim
