@@ -101,7 +101,7 @@ void check_clan_tag(std::string_view bytes) {
   for (std::size_t i = 0; i < std::min(characters.size(), kFieldSize); ++i) {
     expected[kFieldOffset + i] = static_cast<std::byte>(characters[i].scalar % 256);
   }
-  corvane::structs::write_clan_tag(object.data() + kFieldOffset, kFieldSize, bytes);
+  corvane::structs::write_clan_tag(std::span(object).subspan(kFieldOffset, kFieldSize), bytes);
   check(object == expected, [&] {
     return "write_clan_tag wrote " + hex(object.data(), object.size()) + " for " + hex(bytes.data(), bytes.size()) +
            ", expected " + hex(expected.data(), expected.size());
