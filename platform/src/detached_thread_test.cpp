@@ -14,10 +14,11 @@
 
 namespace {
 
-// The order in which winpthreads loses a detached std::thread: the first
-// thread's body has ended, but the thread is held in its exit notifications
-// while the second one starts. The waits are plain atomics and sleeps, since
-// a thread that is ending may no longer use the C++ runtime's locks.
+// The order in which winpthreads loses a std::thread detached after its body
+// ended: the first thread's body has ended, but the thread is held in its exit
+// notifications while the second one starts. The waits are plain atomics and
+// sleeps, since a thread that is ending may no longer use the C++ runtime's
+// locks.
 std::atomic<bool> first_held{false};
 std::atomic<bool> first_released{false};
 std::atomic<bool> first_gone{false};
