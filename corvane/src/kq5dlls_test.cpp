@@ -21,8 +21,8 @@
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
-#include "lib.h"
 #include "platform/module.h"
+#include "plugin.h"
 #include "velloc/testing/captured_log.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The plugin object's operations: the start-up sequence that the host's
 // module notifications drive.
 
-#include "lib.h"
+#include "plugin.h"
 
 #include <variant>
 

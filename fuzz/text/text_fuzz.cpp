@@ -14,7 +14,7 @@
 
 #include "check.h"
 #include "reference_text.h"
-#include "structs/field.h"
+#include "structs/clan_tag.h"
 #include "velloc/text.h"
 #include "velloc/wrappers/convars.h"
 

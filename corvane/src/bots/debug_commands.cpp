@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "bots/mod.h"
-#include "lib.h"
+#include "plugin.h"
 #include "structs/cbaseclient.h"
 #include "structs/cbaseplayer.h"
 #include "velloc/fatal.h"

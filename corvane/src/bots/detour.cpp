@@ -14,7 +14,7 @@
 #include "corvane/offsets/server.h"
 #include "corvane/offsets/table.h"
 #include "hooking/trampoline.h"
-#include "lib.h"
+#include "plugin.h"
 #include "structs/cbaseclient.h"
 #include "velloc/fatal.h"
 

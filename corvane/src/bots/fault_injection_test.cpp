@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bots/mod.h"
-#include "lib.h"
 #include "platform/module.h"
+#include "plugin.h"
 #include "report.h"
 #include "sim/console.h"
 #include "sim/game.h"

@@ -7,7 +7,7 @@
 
 #include "bots/convars.h"
 #include "bots/debug_commands.h"
-#include "lib.h"
+#include "plugin.h"
 #include "structs/cbaseclient.h"
 #include "structs/cbaseplayer.h"
 #include "velloc/text.h"

@@ -29,8 +29,8 @@
 
 #include "bots/mod.h"
 #include "corvane/offsets/engine.h"
-#include "lib.h"
 #include "platform/module.h"
+#include "plugin.h"
 #include "sim/console.h"
 #include "sim/game.h"
 #include "velloc/testing/captured_log.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "corvane/offsets/engine.h"
-#include "structs/field.h"
+#include "structs/clan_tag.h"
 #include "velloc/text.h"
 
 namespace corvane {

@@ -1,7 +1,7 @@
 #include "structs/cbaseplayer.h"
 
 #include "corvane/offsets/server.h"
-#include "structs/field.h"
+#include "structs/clan_tag.h"
 
 namespace corvane {
 

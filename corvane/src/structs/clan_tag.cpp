@@ -1,4 +1,4 @@
-#include "structs/field.h"
+#include "structs/clan_tag.h"
 
 #include <algorithm>
 #include <array>
