@@ -42,10 +42,6 @@ inline SignonState signon_from_raw(std::int32_t raw) noexcept {
 }
 std::string_view signon_name(SignonState state) noexcept;
 
-// The accessors the game-thread paths use on every slot are inline: out of
-// line, each costs the bot command pass a call per slot, and from_addr's
-// optional came back through a stalled store.
-
 // A client's name on its way into a log record: the name field's bytes as
 // one read found them. It formats as get_name() reads it, except that control
 // characters show as escapes, so that a player's name can neither steer the
@@ -57,6 +53,9 @@ struct ClientName {
   std::string_view text() const noexcept { return std::string_view(bytes.data(), length); }
 };
 
+// The accessors the game-thread paths use on every slot are inline: out of
+// line, each costs the bot command pass a call per slot, and from_addr's
+// optional came back through a stalled store.
 class CbaseClient {
  public:
   // Nothing for a null address.
