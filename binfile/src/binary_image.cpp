@@ -50,8 +50,8 @@ const Section* BinaryImage::section_at(std::uint64_t rva) const {
 }
 
 platform::Expected<BinaryImage, ReadError> parse_binary_image(std::vector<std::uint8_t> bytes) {
-  static constexpr std::uint8_t kElfMagic[] = {0x7F, 'E', 'L', 'F'};
-  if (bytes.size() >= sizeof kElfMagic && std::memcmp(bytes.data(), kElfMagic, sizeof kElfMagic) == 0) {
+  static constexpr std::uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};
+  if (bytes.size() >= sizeof elf_magic && std::memcmp(bytes.data(), elf_magic, sizeof elf_magic) == 0) {
     return parse_elf_file(std::move(bytes));
   }
   if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') return parse_pe_file(std::move(bytes));

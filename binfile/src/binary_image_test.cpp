@@ -63,7 +63,7 @@ TEST(BinaryImage, TellsTheImageSizeTheTimeStampAndEachSectionsAccess) {
   ASSERT_TRUE(pe.has_value());
   EXPECT_EQ(pe->image_size, 0x101000u);
   EXPECT_EQ(pe->time_stamp, 0u);
-  const Section* code = pe->section_at(testing::kCodeRva);
+  const Section* code = pe->section_at(testing::default_code_rva);
   ASSERT_NE(code, nullptr);
   EXPECT_TRUE(code->readable && code->executable && !code->writable);
   const Section* pdata = pe->section_at(0x100000);

@@ -9,21 +9,21 @@
 namespace binfile {
 namespace {
 
-constexpr std::uint8_t kClass64 = 2;
-constexpr std::uint8_t kLittleEndian = 1;
+constexpr std::uint8_t class_64 = 2;
+constexpr std::uint8_t little_endian = 1;
 constexpr std::uint16_t kMachineX86_64 = 62;
-constexpr std::uint64_t kSectionHeaderSize = 64;
-constexpr std::uint64_t kSymbolSize = 24;
-constexpr std::uint32_t kSymbolTable = 2;
-constexpr std::uint32_t kDynamicSymbolTable = 11;
-constexpr std::uint32_t kNoBits = 8;
-constexpr std::uint64_t kFlagWrite = 0x1;
-constexpr std::uint64_t kFlagAlloc = 0x2;
-constexpr std::uint64_t kFlagExecutable = 0x4;
-constexpr std::uint8_t kSymbolFunction = 2;
-constexpr std::uint16_t kFirstReservedIndex = 0xFF00;
-constexpr std::uint64_t kProgramHeaderSize = 56;
-constexpr std::uint32_t kLoadSegment = 1;
+constexpr std::uint64_t section_header_size = 64;
+constexpr std::uint64_t symbol_size = 24;
+constexpr std::uint32_t symbol_table = 2;
+constexpr std::uint32_t dynamic_symbol_table = 11;
+constexpr std::uint32_t no_bits = 8;
+constexpr std::uint64_t flag_write = 0x1;
+constexpr std::uint64_t flag_alloc = 0x2;
+constexpr std::uint64_t flag_executable = 0x4;
+constexpr std::uint8_t symbol_function = 2;
+constexpr std::uint16_t first_reserved_index = 0xFF00;
+constexpr std::uint64_t program_header_size = 56;
+constexpr std::uint32_t load_segment = 1;
 
 platform::Unexpected<ReadError> malformed(const char* what) {
   return platform::Unexpected{ReadError{std::string("malformed ELF file: ") + what}};
@@ -63,7 +63,7 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
   const auto encoding = file.read<std::uint8_t>(5);
   const auto machine = file.read<std::uint16_t>(18);
   if (!file_class || !encoding || !machine) return malformed("truncated file header");
-  if (*file_class != kClass64 || *encoding != kLittleEndian || *machine != kMachineX86_64) {
+  if (*file_class != class_64 || *encoding != little_endian || *machine != kMachineX86_64) {
     return platform::Unexpected{ReadError{"not an x86-64 ELF64 little-endian file"}};
   }
   const auto table_offset = file.read<std::uint64_t>(0x28);
@@ -73,7 +73,7 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
 
   std::vector<SectionHeader> headers;
   if (*table_offset != 0) {
-    if (*header_size != kSectionHeaderSize) return malformed("unexpected section header size");
+    if (*header_size != section_header_size) return malformed("unexpected section header size");
     // With more sections than the count field holds, the first header holds the count.
     std::uint64_t count = *header_count;
     if (count == 0) {
@@ -81,11 +81,12 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
       if (!first) return malformed("the section table lies outside the file");
       count = first->size;
     }
-    if (count > image.bytes.size() / kSectionHeaderSize || !file.contains(*table_offset, count * kSectionHeaderSize)) {
+    if (count > image.bytes.size() / section_header_size ||
+        !file.contains(*table_offset, count * section_header_size)) {
       return malformed("the section table lies outside the file");
     }
     for (std::uint64_t i = 0; i < count; ++i) {
-      headers.push_back(*read_section_header(file, *table_offset + i * kSectionHeaderSize));
+      headers.push_back(*read_section_header(file, *table_offset + i * section_header_size));
     }
   }
 
@@ -94,29 +95,29 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
   const auto segment_header_size = file.read<std::uint16_t>(0x36);
   const auto segment_count = file.read<std::uint16_t>(0x38);
   if (!segments_offset || !segment_header_size || !segment_count) return malformed("truncated file header");
-  if (*segment_count != 0 && *segment_header_size != kProgramHeaderSize) {
+  if (*segment_count != 0 && *segment_header_size != program_header_size) {
     return malformed("unexpected program header size");
   }
   for (std::uint64_t i = 0; i < *segment_count; ++i) {
-    const std::uint64_t segment = *segments_offset + i * kProgramHeaderSize;
+    const std::uint64_t segment = *segments_offset + i * program_header_size;
     const auto type = file.read<std::uint32_t>(segment);
     const auto address = file.read<std::uint64_t>(segment + 16);
     const auto memory_size = file.read<std::uint64_t>(segment + 40);
     if (!type || !address || !memory_size) return malformed("the program headers lie outside the file");
-    if (*type != kLoadSegment) continue;
+    if (*type != load_segment) continue;
     if (*address + *memory_size < *address) return malformed("a segment wraps around the address space");
     image.image_size = std::max(image.image_size, *address + *memory_size);
   }
 
   for (const SectionHeader& section : headers) {
-    if ((section.flags & kFlagAlloc) == 0 || section.size == 0) continue;
+    if ((section.flags & flag_alloc) == 0 || section.size == 0) continue;
     // Zero-filled in memory: nothing of it is in the file.
-    const bool zero_filled = section.type == kNoBits;
+    const bool zero_filled = section.type == no_bits;
     const std::uint64_t file_size = zero_filled ? 0 : section.size;
     if (!zero_filled && !file.contains(section.offset, file_size)) return malformed("a section lies outside the file");
     image.sections.push_back({section.address, zero_filled ? 0 : section.offset, file_size,
-                              (section.flags & kFlagExecutable) != 0, section.size, true,
-                              (section.flags & kFlagWrite) != 0});
+                              (section.flags & flag_executable) != 0, section.size, true,
+                              (section.flags & flag_write) != 0});
   }
 
   // Many headers may describe one table: each distinct table is read once,
@@ -124,8 +125,8 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
   // work stays within the file's size.
   std::vector<SectionHeader> tables;
   for (const SectionHeader& table : headers) {
-    if (table.type != kSymbolTable && table.type != kDynamicSymbolTable) continue;
-    if (table.entry_size != kSymbolSize) return malformed("unexpected symbol size");
+    if (table.type != symbol_table && table.type != dynamic_symbol_table) continue;
+    if (table.entry_size != symbol_size) return malformed("unexpected symbol size");
     if (!file.contains(table.offset, table.size)) return malformed("a symbol table lies outside the file");
     tables.push_back(table);
   }
@@ -140,17 +141,17 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
   }
 
   for (const SectionHeader& table : tables) {
-    for (std::uint64_t symbol = table.offset; symbol + kSymbolSize <= table.offset + table.size;
-         symbol += kSymbolSize) {
+    for (std::uint64_t symbol = table.offset; symbol + symbol_size <= table.offset + table.size;
+         symbol += symbol_size) {
       const std::uint8_t info = *file.read<std::uint8_t>(symbol + 4);
       const std::uint16_t section_index = *file.read<std::uint16_t>(symbol + 6);
       const std::uint64_t value = *file.read<std::uint64_t>(symbol + 8);
       const std::uint64_t size = *file.read<std::uint64_t>(symbol + 16);
-      if ((info & 0x0F) != kSymbolFunction || size == 0) continue;
-      if (section_index == 0 || section_index >= kFirstReservedIndex || section_index >= headers.size()) continue;
+      if ((info & 0x0F) != symbol_function || size == 0) continue;
+      if (section_index == 0 || section_index >= first_reserved_index || section_index >= headers.size()) continue;
       image.listed.push_back({value, size});
       const SectionHeader& home = headers[section_index];
-      if ((home.flags & kFlagExecutable) == 0 || home.type == kNoBits || !in_section(home, value)) continue;
+      if ((home.flags & flag_executable) == 0 || home.type == no_bits || !in_section(home, value)) continue;
       image.functions.push_back({value, size});
     }
   }

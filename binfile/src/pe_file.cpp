@@ -8,14 +8,14 @@
 namespace binfile {
 namespace {
 
-constexpr std::uint16_t kMachineAmd64 = 0x8664;
-constexpr std::uint16_t kPe32PlusMagic = 0x20B;
-constexpr std::uint32_t kExceptionDirectory = 3;
-constexpr std::uint32_t kSectionExecutable = 0x20000000;
-constexpr std::uint32_t kSectionReadable = 0x40000000;
-constexpr std::uint32_t kSectionWritable = 0x80000000;
-constexpr std::uint64_t kSectionHeaderSize = 40;
-constexpr std::uint64_t kRuntimeFunctionSize = 12;
+constexpr std::uint16_t machine_amd64 = 0x8664;
+constexpr std::uint16_t pe32_plus_magic = 0x20B;
+constexpr std::uint32_t exception_directory = 3;
+constexpr std::uint32_t section_executable = 0x20000000;
+constexpr std::uint32_t section_readable = 0x40000000;
+constexpr std::uint32_t section_writable = 0x80000000;
+constexpr std::uint64_t section_header_size = 40;
+constexpr std::uint64_t runtime_function_size = 12;
 
 platform::Unexpected<ReadError> malformed(const char* what) {
   return platform::Unexpected{ReadError{std::string("malformed PE file: ") + what}};
@@ -37,7 +37,7 @@ platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_
   const std::uint64_t optional = coff + 20;
   const auto magic = file.read<std::uint16_t>(optional);
   if (!magic) return malformed("truncated optional header");
-  if (*magic != kPe32PlusMagic || *machine != kMachineAmd64) {
+  if (*magic != pe32_plus_magic || *machine != machine_amd64) {
     return platform::Unexpected{ReadError{"not an x86-64 PE32+ file"}};
   }
   const auto time_stamp = file.read<std::uint32_t>(coff + 4);
@@ -51,7 +51,7 @@ platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_
 
   const std::uint64_t section_table = optional + *optional_size;
   for (std::uint64_t i = 0; i < *section_count; ++i) {
-    const std::uint64_t header = section_table + i * kSectionHeaderSize;
+    const std::uint64_t header = section_table + i * section_header_size;
     const auto virtual_size = file.read<std::uint32_t>(header + 8);
     const auto rva = file.read<std::uint32_t>(header + 12);
     const auto raw_size = file.read<std::uint32_t>(header + 16);
@@ -62,13 +62,13 @@ platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_
     // Bytes past the raw data are zeros in memory, not part of the file.
     const std::uint32_t size = *virtual_size == 0 ? *raw_size : std::min(*virtual_size, *raw_size);
     if (size != 0 && !file.contains(*raw_offset, size)) return malformed("a section lies outside the file");
-    image.sections.push_back({*rva, *raw_offset, size, (*characteristics & kSectionExecutable) != 0,
-                              std::max(*virtual_size, size), (*characteristics & kSectionReadable) != 0,
-                              (*characteristics & kSectionWritable) != 0});
+    image.sections.push_back({*rva, *raw_offset, size, (*characteristics & section_executable) != 0,
+                              std::max(*virtual_size, size), (*characteristics & section_readable) != 0,
+                              (*characteristics & section_writable) != 0});
   }
 
-  if (*directory_count > kExceptionDirectory && *optional_size >= 112 + 8 * (kExceptionDirectory + 1)) {
-    const std::uint64_t directory = optional + 112 + 8 * kExceptionDirectory;
+  if (*directory_count > exception_directory && *optional_size >= 112 + 8 * (exception_directory + 1)) {
+    const std::uint64_t directory = optional + 112 + 8 * exception_directory;
     const auto table_rva = file.read<std::uint32_t>(directory);
     const auto table_size = file.read<std::uint32_t>(directory + 4);
     if (!table_rva || !table_size) return malformed("truncated optional header");
@@ -76,7 +76,7 @@ platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_
       const std::span<const std::uint8_t> table = image.bytes_at(*table_rva);
       if (table.size() < *table_size) return malformed("the exception directory lies outside the file");
       const ByteView entries(table);
-      for (std::uint64_t offset = 0; offset + kRuntimeFunctionSize <= *table_size; offset += kRuntimeFunctionSize) {
+      for (std::uint64_t offset = 0; offset + runtime_function_size <= *table_size; offset += runtime_function_size) {
         const std::uint32_t begin = *entries.read<std::uint32_t>(offset);
         const std::uint32_t end = *entries.read<std::uint32_t>(offset + 4);
         if (end < begin) return malformed("an exception directory entry ends before it begins");

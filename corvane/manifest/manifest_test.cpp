@@ -12,7 +12,7 @@
 #include "sim/plugin_module.h"
 
 // RT_RCDATA, as the wide-character resource type.
-constexpr int kRcData = 10;
+constexpr int rc_data = 10;
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string manifest_bytes() {
   HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   EXPECT_NE(dll, nullptr) << path;
   if (dll == nullptr) return {};
-  HRSRC resource = FindResourceExW(dll, MAKEINTRESOURCEW(kRcData), MAKEINTRESOURCEW(101),
+  HRSRC resource = FindResourceExW(dll, MAKEINTRESOURCEW(rc_data), MAKEINTRESOURCEW(101),
                                    MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   EXPECT_NE(resource, nullptr);
   if (resource == nullptr) return {};

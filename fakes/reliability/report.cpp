@@ -34,11 +34,11 @@ std::string describe(const std::vector<CapturedRecord>& records) {
 std::vector<ExpectedRecord> fatal_report(std::string_view file, std::string_view message) {
   constexpr std::string_view tslog = "velloc::tslog";
   return {
-      {kError, std::string(tslog), "", true},
-      {kError, std::string(tslog), fmt::format("plugin panicked at {}:", file)},
-      {kError, std::string(tslog), "full message:", true},
-      {kError, std::string(tslog), fmt::format("panicked at '{}", message)},
-      {kError, std::string(tslog), "", true},
+      {error_level, std::string(tslog), "", true},
+      {error_level, std::string(tslog), fmt::format("plugin panicked at {}:", file)},
+      {error_level, std::string(tslog), "full message:", true},
+      {error_level, std::string(tslog), fmt::format("panicked at '{}", message)},
+      {error_level, std::string(tslog), "", true},
   };
 }
 
@@ -53,7 +53,7 @@ std::vector<ExpectedRecord> followed_by(std::vector<ExpectedRecord> first, const
   for (const CapturedRecord& record : records) {
     if (next < expected.size() && matches(record, expected[next])) {
       ++next;
-    } else if (record.level >= kWarn) {
+    } else if (record.level >= warn_level) {
       return ::testing::AssertionFailure() << "unexpected record " << record.level << " [" << record.module_path
                                            << "] \"" << record.message << "\" in:" << describe(records);
     }

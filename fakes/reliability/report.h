@@ -17,9 +17,9 @@
 
 namespace sim::reliability {
 
-inline constexpr std::int32_t kInfo = 2;
-inline constexpr std::int32_t kWarn = 3;
-inline constexpr std::int32_t kError = 4;
+inline constexpr std::int32_t info_level = 2;
+inline constexpr std::int32_t warn_level = 3;
+inline constexpr std::int32_t error_level = 4;
 
 // One record a case expects in the host log: its level, its module path and
 // its message, whole or only its beginning.

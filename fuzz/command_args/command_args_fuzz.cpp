@@ -17,16 +17,16 @@
 namespace fuzz {
 namespace {
 
-constexpr std::size_t kHasCommandOffset = 8;
-constexpr std::size_t kLineOffset = 16;
-constexpr std::size_t kLineSize = 512;
+constexpr std::size_t has_command_offset = 8;
+constexpr std::size_t line_offset = 16;
+constexpr std::size_t line_size = 512;
 
 // The command word and its arguments, from the object's bytes.
 std::vector<std::string> reference_words(const std::uint8_t* object) {
   std::int64_t has_command = 0;
-  std::memcpy(&has_command, object + kHasCommandOffset, sizeof has_command);
+  std::memcpy(&has_command, object + has_command_offset, sizeof has_command);
   if (has_command == 0) return {};
-  const std::string_view buffer(reinterpret_cast<const char*>(object + kLineOffset), kLineSize);
+  const std::string_view buffer(reinterpret_cast<const char*>(object + line_offset), line_size);
   return reference_split(reference_lossy(buffer.substr(0, buffer.find('\0'))));
 }
 

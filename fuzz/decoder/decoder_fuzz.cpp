@@ -1,7 +1,7 @@
 // The length decoder against Zydis on arbitrary bytes, instruction after
 // instruction: the same verdict (an instruction, truncated, invalid) and, for
 // an instruction, the same length, RIP-relative operand and branch target.
-// The decoder differs from Zydis on purpose only where kOnPurpose says so.
+// The decoder differs from Zydis on purpose only where on_purpose_kinds says so.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,7 +19,7 @@
 namespace fuzz {
 namespace {
 
-constexpr std::uintptr_t kAddress = 0x7ff6'1234'5000;
+constexpr std::uintptr_t code_address = 0x7ff6'1234'5000;
 
 using Bytes = std::vector<std::uint8_t>;
 using Decoded = platform::Expected<hooking::Instruction, hooking::DecodeError>;
@@ -175,7 +175,7 @@ struct OnPurpose {
   bool (*applies)(std::span<const std::uint8_t> code, std::size_t length, const ZydisOracle& zydis);
 };
 
-constexpr OnPurpose kOnPurpose[] = {
+constexpr OnPurpose on_purpose_kinds[] = {
     {"an undefined form of an opcode that has defined ones: another ModRM.reg extension, a register operand where "
      "only memory is defined or the reverse, a missing or other mandatory prefix, a lock prefix the instruction "
      "does not take, a register number that does not exist, a 3DNow! suffix that names no operation",
@@ -233,7 +233,7 @@ const char* name_of(Verdict verdict) {
 
 bool on_purpose(std::span<const std::uint8_t> code, std::size_t length, bool decoder_accepts,
                 const ZydisOracle& zydis) {
-  return std::any_of(std::begin(kOnPurpose), std::end(kOnPurpose), [&](const OnPurpose& entry) {
+  return std::any_of(std::begin(on_purpose_kinds), std::end(on_purpose_kinds), [&](const OnPurpose& entry) {
     return entry.decoder_accepts == decoder_accepts && entry.applies(code, length, zydis);
   });
 }
@@ -303,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> code(data, size);
   std::size_t offset = 0;
   while (offset < code.size()) {
-    const std::size_t length = fuzz::compare(code.subspan(offset), fuzz::kAddress + offset, zydis);
+    const std::size_t length = fuzz::compare(code.subspan(offset), fuzz::code_address + offset, zydis);
     if (length == 0) break;
     offset += length;
   }

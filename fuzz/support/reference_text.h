@@ -22,7 +22,7 @@ struct WellFormedRow {
   std::size_t length;
   ByteRange bytes[4];
 };
-inline constexpr WellFormedRow kWellFormed[] = {
+inline constexpr WellFormedRow well_formed[] = {
     {1, {{0x00, 0x7F}}},
     {2, {{0xC2, 0xDF}, {0x80, 0xBF}}},
     {3, {{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}}},
@@ -34,7 +34,7 @@ inline constexpr WellFormedRow kWellFormed[] = {
     {4, {{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}},
 };
 
-inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
+inline constexpr char32_t replacement_character = U'\uFFFD';
 
 struct ReferenceCharacter {
   char32_t scalar;         // U+FFFD for an ill-formed part
@@ -51,7 +51,7 @@ inline std::vector<ReferenceCharacter> reference_decode(std::string_view bytes) 
   while (position < bytes.size()) {
     std::size_t longest_start = 0;
     const WellFormedRow* whole = nullptr;
-    for (const WellFormedRow& row : kWellFormed) {
+    for (const WellFormedRow& row : well_formed) {
       std::size_t matched = 0;
       while (matched < row.length && position + matched < bytes.size()) {
         const auto byte = static_cast<std::uint8_t>(bytes[position + matched]);
@@ -62,8 +62,8 @@ inline std::vector<ReferenceCharacter> reference_decode(std::string_view bytes) 
       longest_start = std::max(longest_start, matched);
     }
     if (whole != nullptr) {
-      static constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-      char32_t scalar = static_cast<std::uint8_t>(bytes[position]) & kLeadBits[whole->length];
+      static constexpr std::uint8_t lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+      char32_t scalar = static_cast<std::uint8_t>(bytes[position]) & lead_bits[whole->length];
       for (std::size_t i = 1; i < whole->length; ++i) {
         scalar = scalar * 64 + (static_cast<std::uint8_t>(bytes[position + i]) - 0x80u);
       }
@@ -71,7 +71,7 @@ inline std::vector<ReferenceCharacter> reference_decode(std::string_view bytes) 
       position += whole->length;
     } else {
       const std::size_t length = std::max<std::size_t>(longest_start, 1);
-      characters.push_back({kReplacementCharacter, bytes.substr(position, length), true});
+      characters.push_back({replacement_character, bytes.substr(position, length), true});
       position += length;
     }
   }
@@ -102,7 +102,7 @@ inline std::string reference_lossy(std::string_view bytes) {
   std::string text;
   for (const ReferenceCharacter& character : reference_decode(bytes)) {
     if (character.replaced) {
-      text += encode_utf8(kReplacementCharacter);
+      text += encode_utf8(replacement_character);
     } else {
       text += character.bytes;
     }

@@ -25,13 +25,13 @@ namespace {
 // characters: it writes exactly as many as it is given room for.
 void check_lossy(std::string_view bytes) {
   const std::vector<ReferenceCharacter> expected = reference_decode(bytes);
-  constexpr char32_t kUnwritten = 0xFFFFFFFF;
+  constexpr char32_t unwritten_scalar = 0xFFFFFFFF;
   for (const std::size_t room : {bytes.size(), expected.size() / 2}) {
-    std::vector<char32_t> scalars(room + 1, kUnwritten);
+    std::vector<char32_t> scalars(room + 1, unwritten_scalar);
     const std::size_t count = velloc::decode_utf8_lossy(bytes, std::span(scalars).first(room));
     const std::size_t expected_count = std::min(room, expected.size());
     check(
-        count == expected_count && scalars[count] == kUnwritten &&
+        count == expected_count && scalars[count] == unwritten_scalar &&
             std::equal(scalars.begin(), scalars.begin() + static_cast<std::ptrdiff_t>(count), expected.begin(),
                        [](char32_t scalar, const ReferenceCharacter& character) { return scalar == character.scalar; }),
         [&] {
@@ -54,11 +54,11 @@ void check_split(std::string_view bytes) {
 // engine_text keeps every copy until the process ends, as the engine holds
 // on to it; past this many kept bytes the harness stops checking it, so that
 // a long run stays within libFuzzer's memory limit.
-constexpr std::size_t kEngineTextBudget = 64 << 20;
+constexpr std::size_t engine_text_budget = 64 << 20;
 
 void check_engine_text(std::string_view bytes) {
   static std::size_t kept = 0;
-  if (kept > kEngineTextBudget) return;
+  if (kept > engine_text_budget) return;
   kept += bytes.size() + 1;
   std::string expected;
   std::copy_if(bytes.begin(), bytes.end(), std::back_inserter(expected), [](char c) { return c != '\0'; });
@@ -92,16 +92,16 @@ void check_decimal(std::string_view bytes) {
 // The tag field in the middle of an object: the writer stores the low 8
 // bits of each character, cut at the field's size, and touches nothing else.
 void check_clan_tag(std::string_view bytes) {
-  constexpr std::size_t kFieldOffset = 24;
-  constexpr std::size_t kFieldSize = corvane::structs::max_clan_tag_size;
-  std::vector<std::byte> object(kFieldOffset + kFieldSize + 24);
+  constexpr std::size_t field_offset = 24;
+  constexpr std::size_t field_size = corvane::structs::max_clan_tag_size;
+  std::vector<std::byte> object(field_offset + field_size + 24);
   for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<std::byte>(0xA5 ^ (i * 7));
   std::vector<std::byte> expected = object;
   const std::vector<ReferenceCharacter> characters = reference_decode(bytes);
-  for (std::size_t i = 0; i < std::min(characters.size(), kFieldSize); ++i) {
-    expected[kFieldOffset + i] = static_cast<std::byte>(characters[i].scalar % 256);
+  for (std::size_t i = 0; i < std::min(characters.size(), field_size); ++i) {
+    expected[field_offset + i] = static_cast<std::byte>(characters[i].scalar % 256);
   }
-  corvane::structs::write_clan_tag(std::span(object).subspan(kFieldOffset, kFieldSize), bytes);
+  corvane::structs::write_clan_tag(std::span(object).subspan(field_offset, field_size), bytes);
   check(object == expected, [&] {
     return "write_clan_tag wrote " + hex(object.data(), object.size()) + " for " + hex(bytes.data(), bytes.size()) +
            ", expected " + hex(expected.data(), expected.size());

@@ -65,7 +65,7 @@ consteval OpcodeMap parse_map(std::string_view grid) {
   return map;
 }
 
-constexpr OpcodeMap kOneByteMap = parse_map(
+constexpr OpcodeMap one_byte_map = parse_map(
     //  0 1 2 3 4 5 6 7 8 9 A B C D E F
     "   M M M M b z x x M M M M b z x *"  // 0
     "   M M M M b z x x M M M M b z x x"  // 1
@@ -85,7 +85,7 @@ constexpr OpcodeMap kOneByteMap = parse_map(
     "   p . p p . . * * . . . . . . M *"  // F
 );
 
-constexpr OpcodeMap kTwoByteMap = parse_map(
+constexpr OpcodeMap two_byte_map = parse_map(
     //  0 1 2 3 4 5 6 7 8 9 A B C D E F
     "   M M M M x . . . . . x . x M . *"  // 0
     "   M M M M M M M M M M M M M M M M"  // 1
@@ -144,7 +144,7 @@ class InstructionReader {
 
  private:
   // xbegin is exactly C7 F8: /7 with mod 3 and rm 0.
-  static constexpr std::uint8_t kXbeginModRM = 0xF8;
+  static constexpr std::uint8_t xbegin_modrm = 0xF8;
 
   platform::Unexpected<DecodeError> fail(DecodeError error) const {
     return platform::Unexpected{error_.value_or(error)};
@@ -174,7 +174,7 @@ class InstructionReader {
     for (;;) {
       if (position_ >= code_.size() || position_ >= max_instruction_length) return;
       const std::uint8_t byte = code_[position_];
-      const Form form = kOneByteMap[byte];
+      const Form form = one_byte_map[byte];
       if (form == Form::Rex) {
         rex_ = byte;
       } else if (form == Form::Prefix) {
@@ -195,7 +195,7 @@ class InstructionReader {
 
   Form decode_opcode() {
     opcode_ = next();
-    const Form form = kOneByteMap[opcode_];
+    const Form form = one_byte_map[opcode_];
     if (form != Form::Special) {
       note_one_byte_control_flow(form);
       return form;
@@ -221,7 +221,7 @@ class InstructionReader {
         // the relative address of the abort handler.
         const std::uint8_t modrm = next();
         read_modrm(modrm);
-        if (modrm == kXbeginModRM) {
+        if (modrm == xbegin_modrm) {
           instruction_.branch = BranchKind::Xbegin;
           mark_branch_displacement(operand_size_z());
         }
@@ -257,7 +257,7 @@ class InstructionReader {
 
   Form decode_two_byte_opcode() {
     opcode_ = next();
-    const Form form = kTwoByteMap[opcode_];
+    const Form form = two_byte_map[opcode_];
     if (form == Form::Rel32) {
       instruction_.branch = BranchKind::Jcc;
       instruction_.condition = opcode_ & 0x0F;

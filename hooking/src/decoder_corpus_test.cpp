@@ -21,7 +21,7 @@
 namespace hooking {
 namespace {
 
-constexpr std::size_t kReportedMismatches = 20;
+constexpr std::size_t reported_mismatches = 20;
 
 struct Expectation {
   std::uint8_t length = 0;
@@ -125,7 +125,7 @@ void compare_function(const std::string& file, const binfile::BinaryImage& image
     if (!agrees(decoded, *expected)) {
       ++tally.mismatches;
       std::lock_guard lock(tally.report_lock);
-      if (tally.reported.size() < kReportedMismatches) {
+      if (tally.reported.size() < reported_mismatches) {
         char where[32];
         std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(address));
         tally.reported.push_back(file + " " + where + " " + hex(rest.first(std::min<std::size_t>(rest.size(), 15))) +

@@ -9,7 +9,7 @@
 namespace hooking {
 namespace {
 
-constexpr std::uintptr_t kAddress = 0x140001000;
+constexpr std::uintptr_t code_address = 0x140001000;
 
 std::vector<std::uint8_t> bytes_of(std::string_view hex) {
   std::vector<std::uint8_t> bytes;
@@ -37,7 +37,7 @@ void expect_lengths(std::initializer_list<LengthCase> cases) {
     // Trailing bytes of a following instruction must not be taken in.
     std::vector<std::uint8_t> code = bytes_of(c.hex);
     code.insert(code.end(), {0x90, 0x90, 0x90, 0x90});
-    const auto decoded = decode(code, kAddress);
+    const auto decoded = decode(code, code_address);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->length, c.length);
     EXPECT_EQ(decoded->rip_displacement_offset, c.rip_displacement_offset);
@@ -217,13 +217,13 @@ TEST(Decoder, RelativeBranchesAndTheirTargets) {
   for (const BranchCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": " + c.hex);
     const std::vector<std::uint8_t> code = bytes_of(c.hex);
-    const auto decoded = decode(code, kAddress);
+    const auto decoded = decode(code, code_address);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->length, c.length);
     EXPECT_EQ(decoded->branch, c.branch);
     EXPECT_EQ(decoded->branch_displacement_offset, c.displacement_offset);
     EXPECT_EQ(decoded->branch_displacement_size, c.displacement_size);
-    EXPECT_EQ(decoded->branch_target, kAddress + static_cast<std::uintptr_t>(c.target_from_address));
+    EXPECT_EQ(decoded->branch_target, code_address + static_cast<std::uintptr_t>(c.target_from_address));
     EXPECT_EQ(decoded->condition, c.condition);
     EXPECT_FALSE(decoded->rip_displacement_offset.has_value());
   }
@@ -256,7 +256,7 @@ TEST(Decoder, TellsWhereControlDoesNotFallThrough) {
   for (const auto& [hex, ends_flow] : cases) {
     SCOPED_TRACE(hex);
     const std::vector<std::uint8_t> code = bytes_of(hex);
-    const auto decoded = decode(code, kAddress);
+    const auto decoded = decode(code, code_address);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->length, code.size());
     EXPECT_EQ(decoded->ends_flow, ends_flow);
@@ -266,7 +266,7 @@ TEST(Decoder, TellsWhereControlDoesNotFallThrough) {
 void expect_error(const char* hex, DecodeError error) {
   SCOPED_TRACE(hex);
   const std::vector<std::uint8_t> code = bytes_of(hex);
-  const auto decoded = decode(code, kAddress);
+  const auto decoded = decode(code, code_address);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error(), error);
 }
@@ -343,11 +343,11 @@ TEST(Decoder, NeverReadsPastTheGivenBytes) {
   // Every prefix of a long instruction is reported as truncated, never read
   // beyond (the sanitizers see a read past the copy).
   const std::vector<std::uint8_t> full = bytes_of("66 2e 48 81 bc 24 00 01 00 00 78 56 34 12");
-  ASSERT_EQ(decode(full, kAddress)->length, full.size());
+  ASSERT_EQ(decode(full, code_address)->length, full.size());
   for (std::size_t size = 0; size < full.size(); ++size) {
     SCOPED_TRACE(size);
     const std::vector<std::uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(size));
-    const auto decoded = decode(cut, kAddress);
+    const auto decoded = decode(cut, code_address);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error(), DecodeError::Truncated);
   }

@@ -47,10 +47,10 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-ExpectedRecord spawned(std::string name) { return {kInfo, "corvane::bots", "spawned a bot : " + name, true}; }
-ExpectedRecord spawned_any() { return {kInfo, "corvane::bots", "spawned a bot : "}; }
-ExpectedRecord setting() { return {kInfo, "corvane::bots::debug_commands", "setting clan tag", true}; }
-ExpectedRecord not_found() { return {kInfo, "corvane::bots::debug_commands", "failed to find the player", true}; }
+ExpectedRecord spawned(std::string name) { return {info_level, "corvane::bots", "spawned a bot : " + name, true}; }
+ExpectedRecord spawned_any() { return {info_level, "corvane::bots", "spawned a bot : "}; }
+ExpectedRecord setting() { return {info_level, "corvane::bots::debug_commands", "setting clan tag", true}; }
+ExpectedRecord not_found() { return {info_level, "corvane::bots::debug_commands", "failed to find the player", true}; }
 
 std::function<void(RealPlugin&)> line(std::string text) {
   return [text = std::move(text)](RealPlugin& plugin) { plugin.run(text); };
@@ -103,7 +103,7 @@ std::vector<ExpectedRecord> sixty_four_spawns() {
   std::vector<ExpectedRecord> report;
   for (std::size_t n = 1; n < corvane::offsets::engine::client_count; ++n) report.push_back(spawned_any());
   for (std::size_t n = corvane::offsets::engine::client_count; n <= 64; ++n) {
-    report.push_back({kWarn, "corvane::bots", "spawned a invalid bot", true});
+    report.push_back({warn_level, "corvane::bots", "spawned a invalid bot", true});
   }
   return report;
 }
@@ -122,10 +122,10 @@ const std::string field_filling_name(corvane::offsets::engine::client::name.size
 constexpr std::string_view beyond_the_name = "BEYOND";
 
 ExpectedRecord slot_name(const std::string& name) {
-  return {kInfo, "corvane::structs::clientarray", "name : " + name, true};
+  return {info_level, "corvane::structs::clientarray", "name : " + name, true};
 }
 ExpectedRecord client_info(const std::string& name) {
-  return {kInfo, "corvane::structs::cbaseclient", "info about client " + name, true};
+  return {info_level, "corvane::structs::cbaseclient", "info about client " + name, true};
 }
 
 bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
@@ -174,7 +174,8 @@ const Row rows[] = {
        ASSERT_TRUE(plugin.game().connect_human("\xFF\xC3", 2));
        plugin.run("peak_connected_clients");
      },
-     {{kInfo, "corvane::structs::clientarray", "name : " + std::string(replacement) + std::string(replacement), true}},
+     {{info_level, "corvane::structs::clientarray", "name : " + std::string(replacement) + std::string(replacement),
+       true}},
      nullptr},
     // Names from the game reach the log with their control characters shown
     // as escapes, in every dump and in the connect hook's record; the game's
@@ -188,12 +189,12 @@ const Row rows[] = {
        plugin.run("bots_peak");
        EXPECT_TRUE(plugin.call("bot_find", *command_args("bot_find " + bot_with_controls)));
      },
-     {{kInfo, "corvane::bots::detour", "set the clan tag for " + bot_with_controls_shown, true},
+     {{info_level, "corvane::bots::detour", "set the clan tag for " + bot_with_controls_shown, true},
       spawned(bot_with_controls_shown),
       slot_name(human_with_controls_shown),
       slot_name(bot_with_controls_shown),
       client_info(bot_with_controls_shown),
-      {kInfo, "corvane::structs::cbaseclient", "name : " + bot_with_controls_shown, true},
+      {info_level, "corvane::structs::cbaseclient", "name : " + bot_with_controls_shown, true},
       client_info(bot_with_controls_shown)},
      [](RealPlugin& plugin) {
        no_control_characters_logged()(plugin);

@@ -13,7 +13,7 @@ namespace sim::reliability {
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
 ExpectedRecord info(std::string module_path, std::string message) {
-  return {kInfo, std::move(module_path), std::move(message)};
+  return {info_level, std::move(module_path), std::move(message)};
 }
 
 void inject(const FaultRow& row, const std::filesystem::path& game_dir) {

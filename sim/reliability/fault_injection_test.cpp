@@ -55,8 +55,8 @@ const FaultRow rows[] = {
        plugin.exports().init_sqvm_client(nullptr);
        plugin.exports().init_sqvm_server(nullptr);
      },
-     {{kError, "corvane", "failed to get SquirrelFunctions from ptr in PLUGIN_INIT_SQVM_CLIENT", true},
-      {kError, "corvane", "failed to get SquirrelFunctions from ptr in PLUGIN_INIT_SQVM_SERVER", true}},
+     {{error_level, "corvane", "failed to get SquirrelFunctions from ptr in PLUGIN_INIT_SQVM_CLIENT", true},
+      {error_level, "corvane", "failed to get SquirrelFunctions from ptr in PLUGIN_INIT_SQVM_SERVER", true}},
      nullptr},
     {"EngineDataAllNull", [](RealPlugin& plugin) { plugin.host().init(); },
      [](RealPlugin& plugin) {

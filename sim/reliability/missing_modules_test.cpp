@@ -26,9 +26,9 @@ constexpr auto client_kind = static_cast<std::int32_t>(velloc::PluginLoadDLL::Cl
 constexpr auto server_kind = static_cast<std::int32_t>(velloc::PluginLoadDLL::Server);
 
 ExpectedRecord warn(std::string module_path, std::string message) {
-  return {kWarn, std::move(module_path), std::move(message), true};
+  return {warn_level, std::move(module_path), std::move(message), true};
 }
-ExpectedRecord load_failed() { return {kError, "corvane::kq5dlls", "LoadLibraryExW failed", true}; }
+ExpectedRecord load_failed() { return {error_level, "corvane::kq5dlls", "LoadLibraryExW failed", true}; }
 
 std::function<void(RealPlugin&)> runs_and_reports(std::string line, std::vector<ExpectedRecord> report) {
   return [line = std::move(line), report = std::move(report)](RealPlugin& plugin) {

@@ -11,7 +11,7 @@
 namespace sim::reliability {
 namespace {
 
-constexpr std::byte kPattern{0xA5};
+constexpr std::byte fill_pattern{0xA5};
 
 }  // namespace
 
@@ -77,13 +77,13 @@ std::unique_ptr<velloc::EngineCommandArgs> command_args(std::string_view line) {
 }
 
 FieldGuard::FieldGuard(std::byte* field, std::size_t size) : field_(field), size_(size) {
-  std::memset(field_ - kMargin, static_cast<int>(kPattern), kMargin);
-  std::memset(field_ + size_, static_cast<int>(kPattern), kMargin);
+  std::memset(field_ - field_margin, static_cast<int>(fill_pattern), field_margin);
+  std::memset(field_ + size_, static_cast<int>(fill_pattern), field_margin);
 }
 
 bool FieldGuard::intact() const {
-  for (std::size_t i = 0; i < kMargin; ++i) {
-    if (field_[-static_cast<std::ptrdiff_t>(i) - 1] != kPattern || field_[size_ + i] != kPattern) return false;
+  for (std::size_t i = 0; i < field_margin; ++i) {
+    if (field_[-static_cast<std::ptrdiff_t>(i) - 1] != fill_pattern || field_[size_ + i] != fill_pattern) return false;
   }
   return true;
 }

@@ -74,7 +74,7 @@ std::unique_ptr<velloc::EngineCommandArgs> command_args(std::string_view line);
 // a write into the field and compared after it.
 class FieldGuard {
  public:
-  static constexpr std::size_t kMargin = 8;
+  static constexpr std::size_t field_margin = 8;
   explicit FieldGuard(std::byte* field, std::size_t size = 16);
   bool intact() const;
 

@@ -51,9 +51,9 @@ class RealPlugin : public ::testing::Test {
     return lines;
   }
 
-  static constexpr std::uint64_t kHandleSlot = 0xA1B2'C3D4'0000'2A2Aull;
+  static constexpr std::uint64_t handle_slot = 0xA1B2'C3D4'0000'2A2Aull;
   velloc::HostFunctionTable functions_{};
-  velloc::HostPluginInfo info_{nullptr, nullptr, kHandleSlot};
+  velloc::HostPluginInfo info_{nullptr, nullptr, handle_slot};
   std::optional<sim::PluginModule> plugin_;
 };
 

@@ -18,12 +18,12 @@
 namespace hookcheck {
 namespace {
 
-constexpr int kUsageError = 2;
-constexpr int kFileError = 1;
-constexpr int kEntryRefused = 1;
-constexpr std::size_t kLargestMinBytes = 4096;
+constexpr int usage_error = 2;
+constexpr int file_error = 1;
+constexpr int entry_refused = 1;
+constexpr std::size_t largest_min_bytes = 4096;
 
-constexpr std::string_view kHelp =
+constexpr std::string_view help_message =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
     "       hookcheck --game DIR\n"
     "\n"
@@ -90,7 +90,7 @@ constexpr std::string_view kHelp =
     "cannot be read.\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
-constexpr std::array kSummaryKinds{
+constexpr std::array summary_kinds{
     hooking::HookError::Kind::UnreadableTarget,
     hooking::HookError::Kind::UnsupportedInstruction,
     hooking::HookError::Kind::FunctionTooShort,
@@ -123,7 +123,7 @@ std::optional<std::uint64_t> parse_rva(std::string_view text) {
 std::optional<Options> parse_options(std::span<const std::string> arguments, std::ostream& err) {
   Options options;
   const auto refuse = [&](const std::string& message) {
-    err << "hookcheck: " << message << "\n" << kHelp.substr(0, kHelp.find('\n') + 1);
+    err << "hookcheck: " << message << "\n" << help_message.substr(0, help_message.find('\n') + 1);
     return std::nullopt;
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -142,9 +142,9 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       const std::string& value = arguments[++i];
       if (argument == "--min-bytes") {
         const auto min_bytes = parse_number<std::size_t>(value, 10);
-        if (!min_bytes || *min_bytes == 0 || *min_bytes > kLargestMinBytes) {
-          return refuse("--min-bytes takes a number from 1 to " + std::to_string(kLargestMinBytes) + ", not '" + value +
-                        "'");
+        if (!min_bytes || *min_bytes == 0 || *min_bytes > largest_min_bytes) {
+          return refuse("--min-bytes takes a number from 1 to " + std::to_string(largest_min_bytes) + ", not '" +
+                        value + "'");
         }
         options.min_bytes = *min_bytes;
       } else {
@@ -225,18 +225,18 @@ Inspection inspect(const binfile::BinaryImage& image, std::uint64_t rva, std::si
 std::string summarize(const std::string& file, const std::vector<Inspection>& inspections) {
   std::size_t ok = 0;
   std::size_t hot_patch = 0;
-  std::array<std::size_t, kSummaryKinds.size()> refused{};
+  std::array<std::size_t, summary_kinds.size()> refused{};
   for (const Inspection& inspection : inspections) {
     if (!inspection.refused) ++ok;
     if (inspection.hot_patch) ++hot_patch;
-    for (std::size_t i = 0; i < kSummaryKinds.size(); ++i) {
-      if (inspection.refused == kSummaryKinds[i]) ++refused[i];
+    for (std::size_t i = 0; i < summary_kinds.size(); ++i) {
+      if (inspection.refused == summary_kinds[i]) ++refused[i];
     }
   }
   std::string line = file + " inspected=" + std::to_string(inspections.size()) + " ok=" + std::to_string(ok) +
                      " hot_patch=" + std::to_string(hot_patch);
-  for (std::size_t i = 0; i < kSummaryKinds.size(); ++i) {
-    line += " " + std::string(hooking::kind_name(kSummaryKinds[i])) + "=" + std::to_string(refused[i]);
+  for (std::size_t i = 0; i < summary_kinds.size(); ++i) {
+    line += " " + std::string(hooking::kind_name(summary_kinds[i])) + "=" + std::to_string(refused[i]);
   }
   return line + "\n";
 }
@@ -337,12 +337,12 @@ int check_game(const std::filesystem::path& game_dir, std::ostream& out, std::os
     const auto image = binfile::read_binary_image(path);
     if (!image) {
       err << "hookcheck: " << path.string() << ": " << image.error() << "\n";
-      status = kFileError;
+      status = file_error;
       continue;
     }
     out << offsets::identity_text(module_file, image->image_size, image->time_stamp) << "\n";
     for (const offsets::OffsetEntry& entry : offsets::offset_table) {
-      if (entry.module == module && !check_offset(*image, module_file, entry, out)) status = kEntryRefused;
+      if (entry.module == module && !check_offset(*image, module_file, entry, out)) status = entry_refused;
     }
   }
   out.flush();
@@ -353,9 +353,9 @@ int check_game(const std::filesystem::path& game_dir, std::ostream& out, std::os
 
 int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
   const std::optional<Options> options = parse_options(arguments, err);
-  if (!options) return kUsageError;
+  if (!options) return usage_error;
   if (options->help) {
-    out << kHelp;
+    out << help_message;
     return 0;
   }
   if (options->game_dir) return check_game(*options->game_dir, out, err);
@@ -364,7 +364,7 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     const auto image = binfile::read_binary_image(file);
     if (!image) {
       err << "hookcheck: " << file << ": " << image.error() << "\n";
-      status = kFileError;
+      status = file_error;
       continue;
     }
     std::vector<Inspection> inspections;

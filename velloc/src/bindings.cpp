@@ -6,8 +6,8 @@
 namespace velloc {
 
 std::optional<SquirrelFunctions> SquirrelFunctions::from_raw(const void* raw) noexcept {
-  std::array<const void*, kEntries> entries;
-  std::memcpy(entries.data(), raw, kRawSize);
+  std::array<const void*, entry_count> entries;
+  std::memcpy(entries.data(), raw, raw_size);
   if (std::ranges::any_of(entries, [](const void* entry) { return entry == nullptr; })) return std::nullopt;
   return SquirrelFunctions(entries);
 }

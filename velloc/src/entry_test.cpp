@@ -231,7 +231,7 @@ void PLATFORM_MSABI register_function(void* sqvm, velloc::SqFuncRegistration* re
   registrations.push_back(call);
 }
 
-using RawTable = std::array<const void*, velloc::SquirrelFunctions::kEntries>;
+using RawTable = std::array<const void*, velloc::SquirrelFunctions::entry_count>;
 RawTable raw_table(velloc::SqRegisterFunctionFn entry0) {
   RawTable table;
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = &table + i + 1;  // any non-null address
@@ -268,7 +268,8 @@ TEST_F(Entry, ScriptTablesAreCopiedOnceAndNullOnesRejected) {
   Exports::init_sqvm(second.data(), velloc::ScriptContext::Client);
   EXPECT_TRUE(CapturedLog::records().empty());
   const velloc::SquirrelFunctions& stored = velloc::SQ_FUNCTION_TABLES.client_table.wait();
-  for (std::size_t i = 0; i < velloc::SquirrelFunctions::kEntries; ++i) EXPECT_EQ(stored.entry(i), original_client[i]);
+  for (std::size_t i = 0; i < velloc::SquirrelFunctions::entry_count; ++i)
+    EXPECT_EQ(stored.entry(i), original_client[i]);
 
   Exports::init_sqvm(nullptr, velloc::ScriptContext::Server);
   EXPECT_EQ(CapturedLog::messages().back(), "failed to get SquirrelFunctions from ptr in PLUGIN_INIT_SQVM_SERVER");

@@ -24,14 +24,14 @@ TEST(OnceSlot, StartsEmptyAndKeepsTheFirstFill) {
 }
 
 TEST(OnceSlot, ExactlyOneOfRacingFillsWinsAndEveryReaderSeesIt) {
-  constexpr int kThreads = 16;
+  constexpr int thread_count = 16;
   for (int round = 0; round < 50; ++round) {
     velloc::OnceSlot<int> slot;
     std::atomic<bool> go{false};
     std::atomic<int> winners{0};
-    std::vector<int> seen(kThreads, -1);
+    std::vector<int> seen(thread_count, -1);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < thread_count; ++i) {
       threads.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
         if (i % 2 == 0 && slot.fill(i)) winners.fetch_add(1);

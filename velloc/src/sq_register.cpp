@@ -12,7 +12,7 @@
 namespace velloc {
 namespace {
 
-constexpr std::string_view kHelpText = "what help";
+constexpr std::string_view marked_help_text = "what help";
 
 // A NUL-terminated copy handed to the VM, which keeps it: never released.
 const char* vm_text(std::string_view text) {
@@ -70,7 +70,7 @@ void register_into_vm(const log::Site& site, const MarkedGuard& marked, ScriptCo
                 entry.types);
     auto registration = std::make_unique<SqFuncRegistration>();
     registration->sq_func_name = vm_text(entry.sq_func_name);
-    registration->help_text = vm_text(kHelpText);
+    registration->help_text = vm_text(marked_help_text);
     registration->cpp_func_name = vm_text(entry.cpp_func_name);
     registration->return_type = vm_text(entry.return_type);
     registration->types = vm_text(entry.types);

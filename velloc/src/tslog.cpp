@@ -116,7 +116,7 @@ HostText::HostText(const std::optional<std::string_view>& text) {
   if (!text) {
     c_str_ = absent_text;
   } else if (text->find('\0') != std::string_view::npos) {
-    c_str_ = kCStringFallback.data();  // a literal's view: followed by its zero byte
+    c_str_ = c_string_fallback.data();  // a literal's view: followed by its zero byte
   } else {
     copy_.emplace();
     copy_->append(*text);

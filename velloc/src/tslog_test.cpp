@@ -18,7 +18,7 @@ namespace {
 using velloc::testing::CapturedLog;
 using velloc::testing::CapturedRecord;
 
-constexpr std::uint32_t kHandle = 0x5EED;
+constexpr std::uint32_t test_plugin_handle = 0x5EED;
 constexpr velloc::log::Site root_site{"corvane", "corvane", "src\\lib"};
 
 std::uint64_t now_ms() {
@@ -29,7 +29,7 @@ std::uint64_t now_ms() {
 
 class HostSinkEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(velloc::tslog::install_log_sink(CapturedLog::log_message(), kHandle)); }
+  void SetUp() override { ASSERT_TRUE(velloc::tslog::install_log_sink(CapturedLog::log_message(), test_plugin_handle)); }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new HostSinkEnvironment);
 
@@ -54,7 +54,7 @@ TEST_F(HostSink, DeliversLevelModulePathFileLineHandleAndTime) {
   EXPECT_EQ(info.module_path, "corvane");
   EXPECT_EQ(info.file, "src\\lib");
   EXPECT_EQ(info.line, line);
-  EXPECT_EQ(info.plugin_handle, kHandle);
+  EXPECT_EQ(info.plugin_handle, test_plugin_handle);
   EXPECT_GE(info.timestamp, before);
   EXPECT_LE(info.timestamp, after);
   EXPECT_EQ(records[1].level, 3);
@@ -104,12 +104,12 @@ TEST_F(HostSink, TextsHoldingNulAreReplacedOneByOne) {
   ASSERT_EQ(records.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(records[i].message, velloc::tslog::kCStringFallback);
+    EXPECT_EQ(records[i].message, velloc::tslog::c_string_fallback);
     EXPECT_EQ(records[i].module_path, "corvane");
     EXPECT_EQ(records[i].file, "src\\lib");
   }
   EXPECT_EQ(records[4].message, "intact");
-  EXPECT_EQ(records[4].module_path, velloc::tslog::kCStringFallback);
+  EXPECT_EQ(records[4].module_path, velloc::tslog::c_string_fallback);
   EXPECT_EQ(records[4].file, "src\\lib");
 }
 
@@ -171,7 +171,7 @@ TEST_F(HostSink, ASecondInstallationFailsButReplacesTheHandle) {
   EXPECT_FALSE(velloc::tslog::install_log_sink(CapturedLog::log_message(), 99));
   VELLOC_INFO(root_site, "after");
   EXPECT_EQ(CapturedLog::records().at(0).plugin_handle, 99u);
-  EXPECT_FALSE(velloc::tslog::install_log_sink(CapturedLog::log_message(), kHandle));
+  EXPECT_FALSE(velloc::tslog::install_log_sink(CapturedLog::log_message(), test_plugin_handle));
 }
 
 TEST(HostSinkClock, MillisecondsSinceTheEpoch) {

@@ -47,9 +47,9 @@ TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva
   const Layout layout = lay_out(functions);
   const auto pdata_rva = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(0x100000, (code_rva + layout.code.size() + 0xFFF) & ~0xFFFull));
-  constexpr std::uint32_t kCodeFileOffset = 0x400;
+  constexpr std::uint32_t code_file_offset = 0x400;
   const auto code_raw_size = static_cast<std::uint32_t>((layout.code.size() + 0x1FF) & ~std::size_t{0x1FF});
-  const std::uint32_t pdata_file_offset = kCodeFileOffset + code_raw_size;
+  const std::uint32_t pdata_file_offset = code_file_offset + code_raw_size;
   const auto pdata_size = static_cast<std::uint32_t>(12 * functions.size());
 
   TestFile file;
@@ -79,10 +79,10 @@ TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva
     out.put(header + 36, characteristics);
   };
   section(0, ".text", static_cast<std::uint32_t>(layout.code.size()), static_cast<std::uint32_t>(code_rva),
-          code_raw_size, kCodeFileOffset, 0x60000020);
+          code_raw_size, code_file_offset, 0x60000020);
   section(1, ".pdata", pdata_size, pdata_rva, 0x200, pdata_file_offset, 0x40000040);
 
-  out.put_bytes(kCodeFileOffset, layout.code);
+  out.put_bytes(code_file_offset, layout.code);
   for (std::size_t i = 0; i < functions.size(); ++i) {
     const auto begin = static_cast<std::uint32_t>(code_rva + layout.offsets[i]);
     out.put<std::uint32_t>(pdata_file_offset + 12 * i, begin);
@@ -96,8 +96,8 @@ TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva
 
 TestFile make_elf_file(const std::vector<Code>& functions) {
   const Layout layout = lay_out(functions);
-  constexpr std::uint64_t kCodeFileOffset = 0x1000;
-  const std::uint64_t symbols_offset = (kCodeFileOffset + layout.code.size() + 7) & ~std::uint64_t{7};
+  constexpr std::uint64_t code_file_offset = 0x1000;
+  const std::uint64_t symbols_offset = (code_file_offset + layout.code.size() + 7) & ~std::uint64_t{7};
 
   TestFile file;
   Writer out(file.bytes);
@@ -109,7 +109,7 @@ TestFile make_elf_file(const std::vector<Code>& functions) {
   out.put<std::uint16_t>(58, 64);  // section header size
   out.put<std::uint16_t>(60, 3);   // null, .text, .symtab
 
-  out.put_bytes(kCodeFileOffset, layout.code);
+  out.put_bytes(code_file_offset, layout.code);
 
   struct Symbol {
     std::uint8_t info;
@@ -117,19 +117,19 @@ TestFile make_elf_file(const std::vector<Code>& functions) {
     std::uint64_t value;
     std::uint64_t size;
   };
-  constexpr std::uint8_t kGlobalFunction = 0x12;
-  constexpr std::uint8_t kGlobalObject = 0x11;
+  constexpr std::uint8_t global_function = 0x12;
+  constexpr std::uint8_t global_object = 0x11;
   std::vector<Symbol> symbols{{0, 0, 0, 0}};
   for (std::size_t i = 0; i < functions.size(); ++i) {
-    const std::uint64_t value = kCodeRva + layout.offsets[i];
-    symbols.push_back({kGlobalFunction, 1, value, functions[i].size()});
+    const std::uint64_t value = default_code_rva + layout.offsets[i];
+    symbols.push_back({global_function, 1, value, functions[i].size()});
     file.function_rvas.push_back(value);
   }
   if (!functions.empty()) {
-    symbols.push_back({kGlobalFunction, 1, kCodeRva + layout.offsets[0], 1});  // an alias
-    symbols.push_back({kGlobalObject, 1, kCodeRva + layout.offsets[0] + 1, 4});
-    symbols.push_back({kGlobalFunction, 0, 0, 0x10});                              // undefined
-    symbols.push_back({kGlobalFunction, 1, kCodeRva + layout.offsets[0] + 2, 0});  // no size
+    symbols.push_back({global_function, 1, default_code_rva + layout.offsets[0], 1});  // an alias
+    symbols.push_back({global_object, 1, default_code_rva + layout.offsets[0] + 1, 4});
+    symbols.push_back({global_function, 0, 0, 0x10});                                      // undefined
+    symbols.push_back({global_function, 1, default_code_rva + layout.offsets[0] + 2, 0});  // no size
   }
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const std::uint64_t at = symbols_offset + 24 * i;
@@ -154,18 +154,18 @@ TestFile make_elf_file(const std::vector<Code>& functions) {
     out.put<std::uint64_t>(at + 56, entry_size);
   };
   header(0, 0, 0, 0, 0, 0, 0);
-  header(1, 1, 0x6, kCodeRva, kCodeFileOffset, layout.code.size(), 0);  // PROGBITS, ALLOC | EXECINSTR
-  header(2, 2, 0, 0, symbols_offset, 24 * symbols.size(), 24);          // SYMTAB
+  header(1, 1, 0x6, default_code_rva, code_file_offset, layout.code.size(), 0);  // PROGBITS, ALLOC | EXECINSTR
+  header(2, 2, 0, 0, symbols_offset, 24 * symbols.size(), 24);                   // SYMTAB
   return file;
 }
 
 void repeat_symbol_table(TestFile& file, std::size_t copies, std::uint64_t offset_step) {
-  constexpr std::size_t kSymbolTableHeader = 2;
+  constexpr std::size_t symbol_table_header = 2;
   std::uint64_t headers_offset = 0;
   std::memcpy(&headers_offset, file.bytes.data() + 40, sizeof headers_offset);
   std::uint16_t count = 0;
   std::memcpy(&count, file.bytes.data() + 60, sizeof count);
-  const std::size_t symbol_table = headers_offset + 64 * kSymbolTableHeader;
+  const std::size_t symbol_table = headers_offset + 64 * symbol_table_header;
   const std::vector<std::uint8_t> header(file.bytes.begin() + static_cast<std::ptrdiff_t>(symbol_table),
                                          file.bytes.begin() + static_cast<std::ptrdiff_t>(symbol_table + 64));
   std::uint64_t table_offset = 0;

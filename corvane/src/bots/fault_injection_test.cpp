@@ -31,7 +31,7 @@
 namespace {
 
 using sim::reliability::ExpectedRecord;
-using sim::reliability::kInfo;
+using sim::reliability::info_level;
 using velloc::testing::CapturedLog;
 using Exports = velloc::Exports<corvane::HooksPlugin, corvane::lib_site>;
 
@@ -106,7 +106,7 @@ struct Row {
   std::function<void(LiveServer&)> again;
 };
 
-const ExpectedRecord setting_clan_tag{kInfo, "corvane::bots::debug_commands", "setting clan tag", true};
+const ExpectedRecord setting_clan_tag{info_level, "corvane::bots::debug_commands", "setting clan tag", true};
 
 void expect_logged(const LiveServer& server, std::string_view message) {
   EXPECT_TRUE(server.logged(message)) << "no record \"" << message << "\"";
@@ -217,7 +217,7 @@ const Row rows[] = {
      runs("bot_spawn Charlie"),
      "corvane/src/bots/detour.cpp",
      {},
-     {{kInfo, "corvane::bots", "spawned a bot : Charlie", true}},
+     {{info_level, "corvane::bots", "spawned a bot : Charlie", true}},
      [](LiveServer& server) {
        EXPECT_EQ(server.game().slot(1)->client_tag[0], 0u) << "Charlie connected without a tag";
        CapturedLog::clear();
@@ -231,8 +231,8 @@ const Row rows[] = {
      Poisoned::EngineData,
      [](LiveServer&) { Exports::dll_load(0, &sim::Console::instance().engine_functions()); },
      "corvane/src/plugin.cpp",
-     {{kInfo, "velloc::wrappers::convars", "Registering ConVar bot_clang_tag", true},
-      {kInfo, "velloc::wrappers::engine", "Registering ConCommand set_clan_tag", true}},
+     {{info_level, "velloc::wrappers::convars", "Registering ConVar bot_clang_tag", true},
+      {info_level, "velloc::wrappers::engine", "Registering ConCommand set_clan_tag", true}},
      {},
      runs_again("bot_spawn Early", "bot_spawn can't run yet: engine.dll is not ready")},
     {"ClientNotification",

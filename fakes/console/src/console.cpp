@@ -20,8 +20,8 @@ namespace sim {
 namespace {
 
 // Addresses the engine lends as its two ConVar virtual tables.
-constexpr std::uint64_t kConVarVtable[4]{};
-constexpr std::uint64_t kConVarVtable2[4]{};
+constexpr std::uint64_t convar_vtable[4]{};
+constexpr std::uint64_t convar_vtable2[4]{};
 
 std::string_view text_or_empty(const char* text) { return text == nullptr ? std::string_view() : text; }
 
@@ -201,7 +201,7 @@ struct Console::State {
   }
 
   static void PLATFORM_MSABI convar_malloc(void* area, std::int32_t first, std::int32_t second) noexcept {
-    const ConVarArea prepared{kConVarAreaPrepared, first, second, 0};
+    const ConVarArea prepared{convar_area_prepared, first, second, 0};
     std::memcpy(area, &prepared, sizeof prepared);
   }
 
@@ -212,8 +212,8 @@ struct Console::State {
     try {
       State& state = of_console();
       auto& convar = *static_cast<ConVarObject*>(object);
-      if (convar.vtable != kConVarVtable || convar.vtable_2 != kConVarVtable2 ||
-          convar.engine_area.prepared != kConVarAreaPrepared) {
+      if (convar.vtable != convar_vtable || convar.vtable_2 != convar_vtable2 ||
+          convar.engine_area.prepared != convar_area_prepared) {
         return state.write(fmt::format("ConVar \"{}\" was not prepared for registration", text_or_empty(name)));
       }
       convar.name = name;
@@ -241,7 +241,7 @@ struct Console::State {
 
 Console::Console() : state_(new State) {
   state_->engine_functions = {&State::concommand_constructor, &State::convar_malloc, &State::convar_register,
-                              kConVarVtable, kConVarVtable2};
+                              convar_vtable, convar_vtable2};
   add_host_command("help", "help NAME shows the help text of NAME; help alone lists every registered name",
                    [this](const std::vector<std::string>& args) { state_->help(args); });
 }

@@ -45,7 +45,7 @@ TEST(ConVarRegistration, ReachesTheEngineWithEveryField) {
   const auto* object = static_cast<const sim::ConVarObject*>(handle->object());
   EXPECT_EQ(object->vtable, engine().convar_vtable);
   EXPECT_EQ(object->vtable_2, engine().convar_vtable_2);
-  EXPECT_EQ(object->engine_area.prepared, sim::kConVarAreaPrepared);
+  EXPECT_EQ(object->engine_area.prepared, sim::convar_area_prepared);
   EXPECT_EQ(object->engine_area.first, 0);
   EXPECT_EQ(object->engine_area.second, 0);
 
@@ -114,8 +114,8 @@ TEST(ConVarRegistration, TextsLoseTheirNulsAndHelpTextsFollowTheirRules) {
 
   // The host cannot take a message holding NULs; the sink sends its fallback.
   EXPECT_EQ(CapturedLog::messages(),
-            (std::vector<std::string>{std::string(velloc::tslog::kCStringFallback), "Registering ConVar sim_b",
-                                      "Registering ConVar sim_c", std::string(velloc::tslog::kCStringFallback)}));
+            (std::vector<std::string>{std::string(velloc::tslog::c_string_fallback), "Registering ConVar sim_b",
+                                      "Registering ConVar sim_c", std::string(velloc::tslog::c_string_fallback)}));
 }
 
 TEST(ConVarRegistration, AnEmptyNameIsAFatalFailureAfterTheLogLine) {

@@ -47,7 +47,7 @@ struct ScriptVm {
 };
 ScriptVm script_vms[3] = {{0}, {1}, {2}};
 
-constexpr std::uint64_t kHandleSlot = 0x0000'0001'0000'0C0Aull;  // only the low 4 bytes are the handle
+constexpr std::uint64_t handle_slot = 0x0000'0001'0000'0C0Aull;  // only the low 4 bytes are the handle
 
 }  // namespace
 
@@ -72,8 +72,8 @@ class Host::Calling {
 Host::Host(const PluginExports& plugin, velloc::LogMessageFn log_message, velloc::CreateObjectFn create_object)
     : plugin_(plugin),
       functions_{log_message, nullptr, create_object},
-      info_{nullptr, nullptr, kHandleSlot},
-      plugin_handle_(static_cast<std::uint32_t>(kHandleSlot)) {}
+      info_{nullptr, nullptr, handle_slot},
+      plugin_handle_(static_cast<std::uint32_t>(handle_slot)) {}
 
 void Host::start(const velloc::EngineFunctions& engine) {
   init();

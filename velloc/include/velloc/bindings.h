@@ -20,8 +20,8 @@ using SqRegisterFunctionFn = void(PLATFORM_MSABI*)(void* sqvm, SqFuncRegistratio
 // The checked copy of a raw table: 34 host function addresses, none null.
 class SquirrelFunctions {
  public:
-  static constexpr std::size_t kEntries = 34;
-  static constexpr std::size_t kRawSize = kEntries * sizeof(void*);
+  static constexpr std::size_t entry_count = 34;
+  static constexpr std::size_t raw_size = entry_count * sizeof(void*);
 
   // Copies the 272 raw bytes first, so later changes by the host do not
   // matter; nothing when an entry is null.
@@ -32,10 +32,10 @@ class SquirrelFunctions {
   const void* entry(std::size_t position) const noexcept { return entries_[position]; }
 
  private:
-  explicit SquirrelFunctions(const std::array<const void*, kEntries>& entries) : entries_(entries) {}
-  std::array<const void*, kEntries> entries_;
+  explicit SquirrelFunctions(const std::array<const void*, entry_count>& entries) : entries_(entries) {}
+  std::array<const void*, entry_count> entries_;
 };
-static_assert(sizeof(SquirrelFunctions) == SquirrelFunctions::kRawSize);
+static_assert(sizeof(SquirrelFunctions) == SquirrelFunctions::raw_size);
 
 struct SqFunctionTables {
   OnceSlot<SquirrelFunctions> client_table;

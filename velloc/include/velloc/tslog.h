@@ -46,7 +46,7 @@ static_assert(offsetof(HostLogRecord, plugin_handle) == 48);
 
 namespace tslog {
 
-inline constexpr std::string_view kCStringFallback = "velloc logger failed to transform a String to a CString";
+inline constexpr std::string_view c_string_fallback = "velloc logger failed to transform a String to a CString";
 
 // Installs the report routine, stores the host's function and handle, and
 // registers the sink with maximum level info. False when a sink was already

@@ -28,7 +28,7 @@ class EngineArgs {
     std::memcpy(bytes_.get() + offsetof(velloc::EngineCommandArgs, line), line.data(), line.size());
   }
   void fill_after_buffer(char c) {
-    const std::size_t start = offsetof(velloc::EngineCommandArgs, line) + velloc::EngineCommandArgs::kLineCapacity;
+    const std::size_t start = offsetof(velloc::EngineCommandArgs, line) + velloc::EngineCommandArgs::line_capacity;
     std::memset(bytes_.get() + start, c, sizeof(velloc::EngineCommandArgs) - start);
   }
   const velloc::EngineCommandArgs* get() const {
@@ -96,7 +96,7 @@ TEST(CommandArgs, AZeroWordAtOffsetEightOrANullObjectIsEmpty) {
 
 TEST(CommandArgs, ABufferWithoutNulYieldsExactlyItsBytes) {
   EngineArgs engine;
-  const std::string word(velloc::EngineCommandArgs::kLineCapacity - 4, 'y');
+  const std::string word(velloc::EngineCommandArgs::line_capacity - 4, 'y');
   engine.write_line("cmd " + word);
   engine.fill_after_buffer('z');  // the engine's bytes after the buffer must not join the text
   const velloc::CommandArgs parsed = velloc::CommandArgs::from_engine(engine.get());

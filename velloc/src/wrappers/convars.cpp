@@ -55,7 +55,7 @@ RegisterResult ConVarHandle::register_with_engine(ConVarRegistration registratio
 std::optional<std::string> ConVarHandle::get_string() const {
   const auto* text = read_field<const char*>(object_, convar_layout::value_text);
   if (text == nullptr) return std::nullopt;
-  if ((read_field<std::int32_t>(object_, convar_layout::flags) & kConVarFlagNotReadable) != 0) {
+  if ((read_field<std::int32_t>(object_, convar_layout::flags) & convar_flag_not_readable) != 0) {
     return std::nullopt;
   }
   return from_utf8_lossy(text);

@@ -19,12 +19,12 @@ namespace sim {
 
 // What convar_malloc prepares in the area at 0x70 of a ConVar object.
 struct ConVarArea {
-  std::uint32_t prepared;  // kConVarAreaPrepared once convar_malloc ran
+  std::uint32_t prepared;  // convar_area_prepared once convar_malloc ran
   std::int32_t first;
   std::int32_t second;
   std::uint32_t unused_0x0c;
 };
-inline constexpr std::uint32_t kConVarAreaPrepared = 0xC0AA'11EDu;
+inline constexpr std::uint32_t convar_area_prepared = 0xC0AA'11EDu;
 
 // This engine's ConVar object. The plugin reads flags, the value text and
 // the integer value at their fixed offsets; the rest is this engine's own.

@@ -19,12 +19,12 @@ namespace velloc {
 // during the callback. Only `has_command` and `line` are read; the rest is
 // the engine's.
 struct EngineCommandArgs {
-  static constexpr std::size_t kLineCapacity = 512;
+  static constexpr std::size_t line_capacity = 512;
 
   std::byte engine_0x000[8];
   std::int64_t has_command;  // 0x008: zero when the object holds no command line
-  char line[kLineCapacity];  // 0x010: the command line, ended by its first NUL if any
-  std::byte engine_0x210[1552 - 16 - kLineCapacity];
+  char line[line_capacity];  // 0x010: the command line, ended by its first NUL if any
+  std::byte engine_0x210[1552 - 16 - line_capacity];
 };
 static_assert(sizeof(EngineCommandArgs) == 1552);
 static_assert(offsetof(EngineCommandArgs, has_command) == 8);

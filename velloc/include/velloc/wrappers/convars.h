@@ -29,7 +29,7 @@ inline constexpr std::size_t engine_area = 0x70;
 }  // namespace convar_layout
 
 // A variable whose value is not to be read as text.
-inline constexpr std::int32_t kConVarFlagNotReadable = 0x1000;
+inline constexpr std::int32_t convar_flag_not_readable = 0x1000;
 
 // Everything the engine needs to register a variable; consumed by
 // registration. Built from the first four fields: no bounds, no callback.
