@@ -13,7 +13,7 @@ namespace {
 
 using testing::Code;
 
-const std::vector<Code> kFunctions = {
+const std::vector<Code> test_functions = {
     {0x55, 0x48, 0x89, 0xE5, 0x5D, 0xC3},  // push rbp; mov rbp, rsp; pop rbp; ret
     {0x31, 0xC0, 0xC3},                    // xor eax, eax; ret
     {0x90, 0x90},
@@ -21,45 +21,45 @@ const std::vector<Code> kFunctions = {
 
 std::vector<Function> listed(const std::vector<std::uint64_t>& rvas) {
   std::vector<Function> functions;
-  for (std::size_t i = 0; i < rvas.size(); ++i) functions.push_back({rvas[i], kFunctions[i].size()});
+  for (std::size_t i = 0; i < rvas.size(); ++i) functions.push_back({rvas[i], test_functions[i].size()});
   return functions;
 }
 
 void expect_lists_the_functions(const testing::TestFile& file) {
   const auto image = parse_binary_image(file.bytes);
   ASSERT_TRUE(image.has_value()) << image.error();
-  ASSERT_EQ(image->functions.size(), kFunctions.size());
+  ASSERT_EQ(image->functions.size(), test_functions.size());
   EXPECT_EQ(image->functions, listed(file.function_rvas));
-  for (std::size_t i = 0; i < kFunctions.size(); ++i) {
+  for (std::size_t i = 0; i < test_functions.size(); ++i) {
     const std::span<const std::uint8_t> code = image->code_of(image->functions[i]);
-    EXPECT_TRUE(std::ranges::equal(code, kFunctions[i])) << i;
+    EXPECT_TRUE(std::ranges::equal(code, test_functions[i])) << i;
   }
   // The code section ends right after the last function.
   const std::uint64_t last = file.function_rvas.back();
-  EXPECT_EQ(image->code_at(last).size(), kFunctions.back().size());
-  EXPECT_EQ(image->code_at(file.function_rvas[0]).size(), last + kFunctions.back().size() - file.function_rvas[0]);
-  EXPECT_TRUE(image->code_at(last + kFunctions.back().size()).empty());
+  EXPECT_EQ(image->code_at(last).size(), test_functions.back().size());
+  EXPECT_EQ(image->code_at(file.function_rvas[0]).size(), last + test_functions.back().size() - file.function_rvas[0]);
+  EXPECT_TRUE(image->code_at(last + test_functions.back().size()).empty());
   EXPECT_TRUE(image->code_at(0).empty());
   EXPECT_TRUE(image->code_at(~std::uint64_t{0}).empty());
 }
 
 TEST(BinaryImage, ListsTheExceptionDirectoryOfAPeFile) {
-  const testing::TestFile file = testing::make_pe_file(kFunctions);
+  const testing::TestFile file = testing::make_pe_file(test_functions);
   expect_lists_the_functions(file);
   // .pdata is data: readable, not code.
   const auto image = parse_binary_image(file.bytes);
   ASSERT_TRUE(image.has_value());
   EXPECT_TRUE(image->code_at(0x100000).empty());
-  EXPECT_EQ(image->bytes_at(0x100000).size(), 12 * kFunctions.size());
+  EXPECT_EQ(image->bytes_at(0x100000).size(), 12 * test_functions.size());
 }
 
 TEST(BinaryImage, ListsTheSizedFunctionSymbolsOfAnElfFile) {
-  expect_lists_the_functions(testing::make_elf_file(kFunctions));
+  expect_lists_the_functions(testing::make_elf_file(test_functions));
 }
 
 // Sections, and the image's extent and stamp, as a loader would map them.
 TEST(BinaryImage, TellsTheImageSizeTheTimeStampAndEachSectionsAccess) {
-  const auto pe = parse_binary_image(testing::make_pe_file(kFunctions).bytes);
+  const auto pe = parse_binary_image(testing::make_pe_file(test_functions).bytes);
   ASSERT_TRUE(pe.has_value());
   EXPECT_EQ(pe->image_size, 0x101000u);
   EXPECT_EQ(pe->time_stamp, 0u);
@@ -72,7 +72,7 @@ TEST(BinaryImage, TellsTheImageSizeTheTimeStampAndEachSectionsAccess) {
   EXPECT_EQ(pe->section_at(0x800), nullptr) << "headers";
   EXPECT_EQ(pe->listed, pe->functions);
 
-  const auto elf = parse_binary_image(testing::make_elf_file(kFunctions).bytes);
+  const auto elf = parse_binary_image(testing::make_elf_file(test_functions).bytes);
   ASSERT_TRUE(elf.has_value());
   EXPECT_FALSE(elf->time_stamp) << "an ELF file has none";
   EXPECT_EQ(elf->image_size, 0u) << "no loadable segments";
@@ -81,7 +81,7 @@ TEST(BinaryImage, TellsTheImageSizeTheTimeStampAndEachSectionsAccess) {
 // A function symbol may name code that the module writes at run time into a
 // zero-filled section: it is listed, but the file holds no code for it.
 TEST(BinaryImage, ListsFunctionSymbolsOfZeroFilledSectionsWithoutCode) {
-  testing::TestFile file = testing::make_elf_file(kFunctions);
+  testing::TestFile file = testing::make_elf_file(test_functions);
   std::uint64_t headers_offset = 0;
   std::memcpy(&headers_offset, file.bytes.data() + 40, sizeof headers_offset);
   const std::uint32_t no_bits = 8;
@@ -101,12 +101,12 @@ TEST(BinaryImage, ListsFunctionSymbolsOfZeroFilledSectionsWithoutCode) {
 // read once, and tables that together claim more than the file holds are
 // refused, so the work stays within the file's size.
 TEST(BinaryImage, ReadsEachSymbolTableOfAnElfFileOnce) {
-  testing::TestFile repeated = testing::make_elf_file(kFunctions);
+  testing::TestFile repeated = testing::make_elf_file(test_functions);
   testing::repeat_symbol_table(repeated, 16000, 0);
   ASSERT_GT(repeated.bytes.size(), 1000000u);
   expect_lists_the_functions(repeated);
 
-  testing::TestFile overlapping = testing::make_elf_file(kFunctions);
+  testing::TestFile overlapping = testing::make_elf_file(test_functions);
   testing::repeat_symbol_table(overlapping, 200, 1);
   const auto image = parse_binary_image(overlapping.bytes);
   ASSERT_FALSE(image.has_value());
@@ -121,12 +121,12 @@ TEST(BinaryImage, TellsFilesOfOtherKindsApart) {
   EXPECT_EQ(error_of({}), "not a PE32+ or ELF64 file");
   EXPECT_EQ(error_of({'G', 'R', 'O', 'U', 'P', ' ', '(', ')'}), "not a PE32+ or ELF64 file");
 
-  std::vector<std::uint8_t> pe32 = testing::make_pe_file(kFunctions).bytes;
+  std::vector<std::uint8_t> pe32 = testing::make_pe_file(test_functions).bytes;
   pe32[0x98] = 0x0B;
   pe32[0x99] = 0x01;
   EXPECT_EQ(error_of(pe32), "not an x86-64 PE32+ file");
 
-  std::vector<std::uint8_t> elf32 = testing::make_elf_file(kFunctions).bytes;
+  std::vector<std::uint8_t> elf32 = testing::make_elf_file(test_functions).bytes;
   elf32[4] = 1;
   EXPECT_EQ(error_of(elf32), "not an x86-64 ELF64 little-endian file");
 
@@ -185,11 +185,11 @@ void expect_no_crash_on_damaged_copies(const std::vector<std::uint8_t>& good) {
 }
 
 TEST(BinaryImage, SurvivesDamagedPeFiles) {
-  expect_no_crash_on_damaged_copies(testing::make_pe_file(kFunctions).bytes);
+  expect_no_crash_on_damaged_copies(testing::make_pe_file(test_functions).bytes);
 }
 
 TEST(BinaryImage, SurvivesDamagedElfFiles) {
-  expect_no_crash_on_damaged_copies(testing::make_elf_file(kFunctions).bytes);
+  expect_no_crash_on_damaged_copies(testing::make_elf_file(test_functions).bytes);
 }
 
 }  // namespace

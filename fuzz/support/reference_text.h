@@ -114,11 +114,11 @@ inline std::string reference_lossy(std::string_view bytes) {
 inline bool reference_white_space(char32_t scalar) {
   static constexpr struct {
     char32_t first, last;
-  } kWhiteSpace[] = {
+  } white_space_ranges[] = {
       {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A},
       {0x2028, 0x2028}, {0x2029, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
   };
-  return std::any_of(std::begin(kWhiteSpace), std::end(kWhiteSpace),
+  return std::any_of(std::begin(white_space_ranges), std::end(white_space_ranges),
                      [&](const auto& range) { return scalar >= range.first && scalar <= range.last; });
 }
 

@@ -56,7 +56,7 @@ class HookcheckTest : public ::testing::Test {
 // One function of each verdict; the last one is cut off by the end of the
 // code section. The functions start at 16-byte boundaries with int3 padding
 // between them.
-const std::vector<Code> kFunctions = {
+const std::vector<Code> test_functions = {
     {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0xC3},  // push rbp; mov rbp, rsp; sub rsp, 32; ret
     {0xC3},                                                  // ret, then int3 padding
     {0x31, 0xC0, 0xC3, 0x48, 0x89, 0xC8, 0xC3},              // xor eax, eax; ret; code: hot-patched
@@ -71,7 +71,7 @@ const std::vector<Code> kFunctions = {
 };
 
 TEST_F(HookcheckTest, InspectsEveryFunctionTheExceptionDirectoryLists) {
-  const std::string file = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
+  const std::string file = write("module.dll", binfile::testing::make_pe_file(test_functions).bytes);
   const Result result = run_with({file});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
@@ -90,7 +90,8 @@ TEST_F(HookcheckTest, InspectsEveryFunctionTheExceptionDirectoryLists) {
 
 // Also with the .symtab described by 16,000 headers, which is read once.
 TEST_F(HookcheckTest, InspectsTheFunctionSymbolsOfAnElfFile) {
-  binfile::testing::TestFile module = binfile::testing::make_elf_file({kFunctions[0], kFunctions[1], kFunctions[1]});
+  binfile::testing::TestFile module =
+      binfile::testing::make_elf_file({test_functions[0], test_functions[1], test_functions[1]});
   binfile::testing::TestFile repeated = module;
   binfile::testing::repeat_symbol_table(repeated, 16000, 0);
   for (const std::string& file : {write("module.so", module.bytes), write("repeated.so", repeated.bytes)}) {
@@ -105,7 +106,7 @@ TEST_F(HookcheckTest, InspectsTheFunctionSymbolsOfAnElfFile) {
 }
 
 TEST_F(HookcheckTest, InspectsTheGivenAddressesInTheirOrder) {
-  const std::string file = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
+  const std::string file = write("module.dll", binfile::testing::make_pe_file(test_functions).bytes);
   const Result result = run_with({"--min-bytes", "9", "--rva", "0x1050", "--rva", "1000", "--rva", "0X100000", "--rva",
                                   "0xffffffffffffffff", file});
   EXPECT_EQ(result.status, 0);
@@ -119,9 +120,9 @@ TEST_F(HookcheckTest, InspectsTheGivenAddressesInTheirOrder) {
 // One line per file, in the given order; a file that cannot be read is
 // reported and the others are still summarized.
 TEST_F(HookcheckTest, SummarizesEachFile) {
-  const std::string pe = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
-  const std::string elf =
-      write("module.so", binfile::testing::make_elf_file({kFunctions[0], kFunctions[1], kFunctions[1]}).bytes);
+  const std::string pe = write("module.dll", binfile::testing::make_pe_file(test_functions).bytes);
+  const std::string elf = write(
+      "module.so", binfile::testing::make_elf_file({test_functions[0], test_functions[1], test_functions[1]}).bytes);
   const std::string missing = pe + ".missing";
   const Result result = run_with({"--summary", pe, missing, elf});
   EXPECT_EQ(result.status, 1);
@@ -140,7 +141,7 @@ TEST_F(HookcheckTest, SummarizesEachFile) {
 }
 
 TEST_F(HookcheckTest, RefusesBadArguments) {
-  const std::string file = write("module.dll", binfile::testing::make_pe_file(kFunctions).bytes);
+  const std::string file = write("module.dll", binfile::testing::make_pe_file(test_functions).bytes);
   const struct {
     std::vector<std::string> arguments;
     const char* message;
@@ -172,12 +173,12 @@ TEST_F(HookcheckTest, RefusesBadArguments) {
 }
 
 TEST_F(HookcheckTest, RefusesFilesItCannotRead) {
-  const std::vector<std::uint8_t> good = binfile::testing::make_pe_file(kFunctions).bytes;
+  const std::vector<std::uint8_t> good = binfile::testing::make_pe_file(test_functions).bytes;
   const std::string no_optional_header = write("short.dll", {good.begin(), good.begin() + 0x100});
   const std::string no_section_table = write("shorter.dll", {good.begin(), good.begin() + 0x190});
   const std::string text = write("notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
   const std::string missing = write("placeholder", {}) + ".missing";
-  binfile::testing::TestFile overlapping = binfile::testing::make_elf_file(kFunctions);
+  binfile::testing::TestFile overlapping = binfile::testing::make_elf_file(test_functions);
   binfile::testing::repeat_symbol_table(overlapping, 200, 1);
   const std::string overlapping_tables = write("overlapping.so", overlapping.bytes);
   const struct {

@@ -19,7 +19,7 @@
 namespace hookcheck {
 namespace {
 
-const std::filesystem::path kWineDlls = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
+const std::filesystem::path wine_dlls = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
 
 struct ProgramRun {
   int status = -1;
@@ -73,7 +73,7 @@ std::optional<std::uint64_t> rva_of(std::string_view line) {
 
 TEST(HookcheckOnWineDlls, ReportsEveryFunctionOfEveryDll) {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(kWineDlls)) {
+  for (const auto& entry : std::filesystem::directory_iterator(wine_dlls)) {
     if (entry.path().extension() == ".dll") files.push_back(entry.path());
   }
   ASSERT_FALSE(files.empty());
