@@ -10,6 +10,7 @@
 
 #include "corvane/src/offsets/engine.h"
 #include "corvane/src/offsets/server.h"
+#include "game_build.h"
 #include "velloc/text.h"
 
 namespace sim {
@@ -95,6 +96,12 @@ platform::Expected<bool, std::string> take_server_option(const std::vector<std::
     if (!known)
       return platform::Unexpected{std::string("--unhookable needs SomeSubFunc_Connect or SomeRunUsercmdFunc")};
     options.unhookable.push_back(*target);
+  } else if (name == "--game-build") {
+    const auto form = value();
+    if (!form || !is_game_build(*form)) {
+      return platform::Unexpected{fmt::format("--game-build needs {}", game_build_names())};
+    }
+    options.game_build = *form;
   } else {
     return false;
   }
@@ -108,10 +115,16 @@ std::string_view server_options_help() {
          "  --manual-host        send the host's calls from the console (`host ...`) instead of the host's order\n"
          "  --no-create-object   the host lends the plugin no create_object function\n"
          "  --unhookable NAME    the game opens hook target NAME (SomeSubFunc_Connect or SomeRunUsercmdFunc)\n"
-         "                       with a short jump, where no inline hook fits\n";
+         "                       with a short jump, where no inline hook fits\n"
+         "  --game-build FORM    a mismatched build of the game, whose modules no longer fit the plugin's\n"
+         "                       offsets: usercmd-inside-function, small-engine-image or data-inside-function\n";
 }
 
 platform::Expected<Server*, std::string> Server::start(const ServerOptions& options, Terminal& terminal) {
+  if (options.game_build && !runs_in_game_build(*options.game_build)) {
+    return platform::Unexpected{fmt::format("the {} build of the game runs from its own game directory, mismatched/{}",
+                                            *options.game_build, *options.game_build)};
+  }
   // The game has its modules loaded before the mod loader reports them.
   auto game = Game::load(game_directory());
   if (!game) return platform::Unexpected{game.error()};

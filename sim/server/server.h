@@ -49,6 +49,9 @@ struct ServerOptions {
   bool no_create_object = false;
   // Hook targets that the game opens with a short jump (unhookable).
   std::vector<std::string> unhookable;
+  // A mismatched build of the game (see game_build.h), run from its own
+  // game directory.
+  std::optional<std::string> game_build;
   // A person types the console lines: the wait for the server hook is told
   // at its start and end only, not on a status line the typing would share.
   bool interactive = false;
