@@ -1,10 +1,14 @@
 #include "kq5dlls.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "offsets/checker.h"
+#include "offsets/table.h"
 #include "platform/module.h"
+#include "platform/module_image.h"
 #include "velloc/fatal.h"
 #include "velloc/no_destructor.h"
 #include "velloc/text.h"
@@ -16,16 +20,11 @@ namespace {
 constexpr std::uint32_t default_search = 0;
 constexpr std::uint32_t altered_search_path = 0x8;  // resolve the module's own imports from its directory
 
-#if defined(_WIN32)
-constexpr std::string_view library_prefix = "";
-#else
-constexpr std::string_view library_prefix = "lib";
-#endif
-
 struct GameModule {
   std::string file_name;
   bool in_retail_dir;  // EXE_DIR\bin\x64_retail rather than EXE_DIR itself
   std::uint32_t flags;
+  std::optional<offsets::GameModule> table_rows;  // whose rows of the offset table the module must fit
 };
 
 #if defined(_WIN32)
@@ -76,6 +75,51 @@ std::filesystem::path compute_exe_dir() {
   return executable->parent_path();
 }
 
+// The module as loaded in this process, as the offset checks see it.
+class LoadedModuleFacts {
+ public:
+  explicit LoadedModuleFacts(std::uintptr_t base)
+      : base_(base), headers_(platform::read_image_headers(base)), functions_(platform::listed_functions(base)) {}
+
+  const std::optional<platform::ImageHeaders>& headers() const { return headers_; }
+  // An image whose headers cannot be read has no room for any offset.
+  std::uint64_t image_size() const { return headers_ ? headers_->size : 0; }
+  offsets::MemoryAccess access(std::uint64_t offset, std::uint64_t size) const {
+    const platform::RangeAccess access = platform::range_access(base_ + offset, size);
+    return {access.readable, access.writable, access.executable};
+  }
+  std::optional<offsets::ListedFunction> function_covering(std::uint64_t offset) const {
+    const auto function = platform::function_covering(functions_, offset);
+    if (!function) return std::nullopt;
+    return offsets::ListedFunction{function->begin, function->end};
+  }
+
+ private:
+  std::uintptr_t base_;
+  std::optional<platform::ImageHeaders> headers_;
+  std::vector<platform::ImageFunction> functions_;
+};
+
+// Logs which build the module is, then checks every row of the table that
+// belongs to it; false, with one error per row that does not fit, when the
+// module must not be used.
+bool fits_offset_table(const GameModule& module, offsets::GameModule rows, std::uintptr_t base) {
+  const LoadedModuleFacts facts(base);
+  const auto& headers = facts.headers();
+  VELLOC_INFO(
+      kq5dlls_site, "{}",
+      offsets::identity_text(module.file_name, facts.image_size(), headers ? headers->time_stamp : std::nullopt));
+  bool fits = true;
+  for (const offsets::OffsetEntry& entry : offsets::offset_table) {
+    if (entry.module != rows) continue;
+    if (const auto refusal = offsets::check_entry(entry, facts)) {
+      VELLOC_ERROR(kq5dlls_site, "{}", offsets::refusal_text(module.file_name, entry, *refusal));
+      fits = false;
+    }
+  }
+  return fits;
+}
+
 template <class Work>
 void load_game_module(const GameModule& module, Work&& work) {
   std::filesystem::path path = get_exe_dir();
@@ -88,9 +132,11 @@ void load_game_module(const GameModule& module, Work&& work) {
     VELLOC_ERROR(kq5dlls_site, "{}", platform::error_text(loaded.error()));
     return;
   }
-  work(loaded->base);
-  // Reached only when the work finished: a fatal failure in a callback keeps
-  // the handle.
+  // A module that does not fit the offsets is an ordinary refusal: nothing
+  // is filled or hooked in it, and the handle goes back as usual.
+  if (!module.table_rows || fits_offset_table(module, *module.table_rows, loaded->base)) work(loaded->base);
+  // Reached only when the work finished or was refused: a fatal failure in a
+  // callback keeps the handle.
   if (const auto released = platform::release_module(*loaded); !released) {
     VELLOC_ERROR(kq5dlls_site, "couldn't close the handle_engine; {}", platform::error_text(released.error()));
   }
@@ -123,7 +169,8 @@ const std::filesystem::path& get_exe_dir() {
 }
 
 void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks) {
-  const GameModule module{std::string(library_prefix) + "server.dll", false, default_search};
+  const GameModule module{std::string(platform::library_prefix) + "server.dll", false, default_search,
+                          offsets::GameModule::Server};
   load_game_module(module, [&](std::uintptr_t base) {
     fill_server_entries(data, base);
     for (const ModuleLoadCallbacks& callback : callbacks) callback.on_server_module(base);
@@ -131,19 +178,19 @@ void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks) {
 }
 
 void load_engine_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks) {
-  load_game_module({"engine.dll", true, altered_search_path}, [&](std::uintptr_t base) {
+  load_game_module({"engine.dll", true, altered_search_path, offsets::GameModule::Engine}, [&](std::uintptr_t base) {
     for (const ModuleLoadCallbacks& callback : callbacks) callback.on_engine_module(base);
     fill_engine_entries(data, base);
   });
 }
 
 void load_matsys_dll(SourceEngineData& /*data*/) {
-  load_game_module({"materialsystem_dx11.dll", true, altered_search_path},
+  load_game_module({"materialsystem_dx11.dll", true, altered_search_path, std::nullopt},
                    [](std::uintptr_t base) { VELLOC_INFO(kq5dlls_site, "base matsys addr: {:#x}", base); });
 }
 
 void load_client_dll(SourceEngineData& /*data*/, ModuleLoadCallbackList callbacks) {
-  load_game_module({"client.dll", true, altered_search_path}, [&](std::uintptr_t base) {
+  load_game_module({"client.dll", true, altered_search_path, std::nullopt}, [&](std::uintptr_t base) {
     for (const ModuleLoadCallbacks& callback : callbacks) callback.on_client_module(base);
   });
 }

@@ -3,24 +3,29 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "binfile/binary_image.h"
+#include "corvane/src/offsets/checker.h"
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"
+#include "platform/module_image.h"
 
 namespace hookcheck {
 namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kFileError = 1;
+constexpr int kEntryRefused = 1;
 constexpr std::size_t kLargestMinBytes = 4096;
 
 constexpr std::string_view kHelp =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
+    "       hookcheck --game DIR\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -34,6 +39,9 @@ constexpr std::string_view kHelp =
     "                 may be repeated. Without it, every function the file\n"
     "                 lists: the exception directory (.pdata) of a PE, the\n"
     "                 function symbols of an ELF.\n"
+    "  --game DIR     check every offset the plugin uses against the module\n"
+    "                 files of the game directory DIR (DIR/bin/x64_retail/\n"
+    "                 engine.dll, DIR/server.dll), loading nothing\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -63,8 +71,23 @@ constexpr std::string_view kHelp =
     "    (on one line) the functions inspected, those a hook fits (hot_patch\n"
     "    of them through the padding above), and those refused by kind\n"
     "\n"
+    "With --game, one line per module with its image size and time stamp,\n"
+    "then one line per offset:\n"
+    "  <module> <name> <offset> <kind>: <image>; <memory>; <listing>[; hook: <verdict>]; <outcome>\n"
+    "    image    inside the image, or outside the image of N bytes\n"
+    "    memory   the access of the section there: executable, writable,\n"
+    "             read-only or zero-filled memory, or no section. Code may be\n"
+    "             written into zero-filled memory at run time: the plugin\n"
+    "             checks that memory once it is loaded\n"
+    "    listing  a listed start, inside the listed function B..E, or unlisted\n"
+    "    hook     for a hook target, the verdict, lengths and patch as above,\n"
+    "             or 'the file holds no code there'\n"
+    "    outcome  fits, or refused: the reason the plugin would give\n"
+    "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
-    "1 when one cannot be read or is malformed, 2 on bad arguments.\n";
+    "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
+    "--game: 0 when every offset fits, 1 when one does not or a module\n"
+    "cannot be read.\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
 constexpr std::array kSummaryKinds{
@@ -78,6 +101,7 @@ struct Options {
   std::size_t min_bytes = hooking::patch_size;
   std::vector<std::uint64_t> rvas;
   std::vector<std::string> files;
+  std::optional<std::string> game_dir;
   bool summary = false;
   bool help = false;
 };
@@ -108,6 +132,11 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       options.help = true;
       return options;
     }
+    if (argument == "--game") {
+      if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
+      options.game_dir = arguments[++i];
+      continue;
+    }
     if (argument == "--min-bytes" || argument == "--rva") {
       if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
       const std::string& value = arguments[++i];
@@ -131,6 +160,12 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       options.files.push_back(argument);
     }
   }
+  if (options.game_dir) {
+    if (!options.files.empty() || !options.rvas.empty() || options.summary) {
+      return refuse("--game takes no FILE, --rva or --summary");
+    }
+    return options;
+  }
   if (options.files.empty()) return refuse("no FILE given");
   if (options.files.size() > 1 && !options.summary) return refuse("one FILE only without --summary");
   return options;
@@ -143,6 +178,7 @@ std::string hex(std::uint64_t value) {
 }
 
 struct Inspection {
+  std::string verdict;  // verdict, lengths and patch
   std::string line;
   std::optional<hooking::HookError::Kind> refused;
   bool hot_patch = false;
@@ -180,7 +216,8 @@ Inspection inspect(const binfile::BinaryImage& image, std::uint64_t rva, std::si
   const std::string verdict =
       inspection.refused ? "refused:" + std::string(hooking::kind_name(*inspection.refused)) : "ok";
   const std::string patch = inspection.refused ? "-" : inspection.hot_patch ? "hot_patch" : "jump";
-  inspection.line = hex(rva) + " " + verdict + " " + lengths + " " + patch + "\n";
+  inspection.verdict = verdict + " " + lengths + " " + patch;
+  inspection.line = hex(rva) + " " + inspection.verdict + "\n";
   return inspection;
 }
 
@@ -204,6 +241,114 @@ std::string summarize(const std::string& file, const std::vector<Inspection>& in
   return line + "\n";
 }
 
+// ---- --game -----------------------------------------------------------
+
+namespace offsets = corvane::offsets;
+
+// Where the game keeps a module's file, and its name on this platform.
+std::filesystem::path module_path(const std::filesystem::path& game_dir, offsets::GameModule module) {
+  if (module == offsets::GameModule::Engine) return game_dir / "bin" / "x64_retail" / "engine.dll";
+  return game_dir / (std::string(platform::library_prefix) + "server.dll");
+}
+
+// The access of the memory a file gives [offset, offset + size): that of the
+// sections holding its first and its last byte.
+struct FileMemory {
+  offsets::MemoryAccess access;
+  bool zero_filled = false;  // the file holds none of the first byte
+  bool in_section = false;
+};
+
+FileMemory file_memory(const binfile::BinaryImage& image, std::uint64_t offset, std::uint64_t size) {
+  const binfile::Section* first = image.section_at(offset);
+  const binfile::Section* last = image.section_at(offset + size - 1);
+  if (first == nullptr || last == nullptr) return {};
+  return {{first->readable && last->readable, first->writable && last->writable, first->executable && last->executable},
+          offset - first->rva >= first->file_size,
+          true};
+}
+
+std::string memory_text(const FileMemory& memory) {
+  if (!memory.in_section) return "no section";
+  if (memory.access.executable) return "executable memory";
+  if (memory.zero_filled) return memory.access.writable ? "zero-filled writable memory" : "zero-filled memory";
+  if (memory.access.writable) return "writable memory";
+  return memory.access.readable ? "read-only memory" : "inaccessible memory";
+}
+
+std::optional<offsets::ListedFunction> function_covering(const binfile::BinaryImage& image, std::uint64_t offset) {
+  std::optional<offsets::ListedFunction> covering;
+  for (const binfile::Function& function : image.functions) {
+    if (function.rva > offset) break;
+    if (offset - function.rva < function.size)
+      covering = offsets::ListedFunction{function.rva, function.rva + function.size};
+  }
+  return covering;
+}
+
+std::string listing_text(const offsets::OffsetEntry& entry, const std::optional<offsets::ListedFunction>& covering) {
+  if (!covering) return "unlisted";
+  if (covering->begin == entry.offset) return "a listed start";
+  return "inside the listed function " + hex(covering->begin) + ".." + hex(covering->end);
+}
+
+// One offset's line; false when it does not fit.
+bool check_offset(const binfile::BinaryImage& image, const std::string& module_file, const offsets::OffsetEntry& entry,
+                  std::ostream& out) {
+  out << module_file << " " << entry.name << " " << hex(entry.offset) << " " << offsets::kind_name(entry.kind) << ": ";
+  if (const auto refusal = offsets::check_bounds(entry, image.image_size)) {
+    out << "outside the image of " << hex(image.image_size) << " bytes; refused: " << offsets::reason_text(*refusal)
+        << "\n";
+    return false;
+  }
+  std::optional<std::string> refused;
+  const auto refuse = [&](std::string reason) {
+    if (!refused) refused = std::move(reason);
+  };
+
+  // Zero-filled memory in the file may hold code written at run time: only
+  // the loaded module can tell, and the plugin checks it there.
+  const FileMemory memory = file_memory(image, entry.offset, entry.size);
+  if (!(offsets::is_code(entry.kind) && memory.zero_filled)) {
+    if (const auto refusal = offsets::check_memory(entry, memory.access)) refuse(offsets::reason_text(*refusal));
+  }
+  const auto covering = function_covering(image, entry.offset);
+  if (const auto refusal = offsets::check_boundaries(entry, covering)) refuse(offsets::reason_text(*refusal));
+  out << "inside the image; " << memory_text(memory) << "; " << listing_text(entry, covering);
+
+  if (entry.kind == offsets::OffsetKind::HookTarget) {
+    if (image.code_at(entry.offset).empty()) {
+      out << "; hook: the file holds no code there";
+    } else {
+      const Inspection inspection = inspect(image, entry.offset, hooking::patch_size);
+      out << "; hook: " << inspection.verdict;
+      if (inspection.refused) refuse("cannot be hooked: " + std::string(hooking::kind_name(*inspection.refused)));
+    }
+  }
+  out << "; " << (refused ? "refused: " + *refused : std::string("fits")) << "\n";
+  return !refused;
+}
+
+int check_game(const std::filesystem::path& game_dir, std::ostream& out, std::ostream& err) {
+  int status = 0;
+  for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
+    const std::filesystem::path path = module_path(game_dir, module);
+    const std::string module_file = path.filename().string();
+    const auto image = binfile::read_binary_image(path);
+    if (!image) {
+      err << "hookcheck: " << path.string() << ": " << image.error() << "\n";
+      status = kFileError;
+      continue;
+    }
+    out << offsets::identity_text(module_file, image->image_size, image->time_stamp) << "\n";
+    for (const offsets::OffsetEntry& entry : offsets::offset_table) {
+      if (entry.module == module && !check_offset(*image, module_file, entry, out)) status = kEntryRefused;
+    }
+  }
+  out.flush();
+  return status;
+}
+
 }  // namespace
 
 int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -213,6 +358,7 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     out << kHelp;
     return 0;
   }
+  if (options->game_dir) return check_game(*options->game_dir, out, err);
   int status = 0;
   for (const std::string& file : options->files) {
     const auto image = binfile::read_binary_image(file);

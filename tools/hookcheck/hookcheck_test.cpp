@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "binfile/test_files.h"
+#include "corvane/src/offsets/table.h"
+#include "platform/module_image.h"
 
 namespace hookcheck {
 namespace {
@@ -28,6 +31,8 @@ Result run_with(std::vector<std::string> arguments) {
 
 class HookcheckTest : public ::testing::Test {
  protected:
+  const std::filesystem::path& directory() const { return directory_; }
+
   std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const std::filesystem::path path = directory_ / name;
     std::ofstream(path, std::ios::binary)
@@ -148,6 +153,9 @@ TEST_F(HookcheckTest, RefusesBadArguments) {
       {{"--verbose", file}, "unknown option --verbose"},
       {{file, file}, "one FILE only without --summary"},
       {{"--summary"}, "no FILE given"},
+      {{"--game"}, "--game needs a value"},
+      {{"--game", ".", file}, "--game takes no FILE, --rva or --summary"},
+      {{"--summary", "--game", "."}, "--game takes no FILE, --rva or --summary"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -197,6 +205,95 @@ TEST_F(HookcheckTest, HelpDocumentsTheOutput) {
     EXPECT_NE(result.out.find("<file> inspected=N ok=N hot_patch=N"), std::string::npos);
     EXPECT_EQ(result.err, "");
   }
+}
+
+// ---- --game -----------------------------------------------------------
+
+namespace offsets = corvane::offsets;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string hex(std::uint64_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+const std::string server_file = std::string(platform::library_prefix) + "server.dll";
+
+// The fake game's files hold zeros at the offsets, where its code is written
+// at run time: every offset fits, and the hook targets hold no code.
+TEST_F(HookcheckTest, EveryOffsetFitsTheFakeGamesFiles) {
+  const Result result = run_with({"--game", HOOKCHECK_GAME_DIR});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), std::size(offsets::offset_table) + 2) << result.out;
+  EXPECT_TRUE(lines[0].starts_with("engine.dll image size 0x")) << lines[0];
+  std::size_t row = 0;
+  for (const std::string& line : lines) {
+    if (line.find(" image size ") != std::string::npos) continue;
+    const offsets::OffsetEntry& entry = offsets::offset_table[row++];
+    const std::string module = entry.module == offsets::GameModule::Engine ? "engine.dll" : server_file;
+    EXPECT_TRUE(line.starts_with(module + " " + std::string(entry.name) + " " + hex(entry.offset) + " " +
+                                 std::string(offsets::kind_name(entry.kind)) + ": inside the image; "))
+        << line;
+    EXPECT_TRUE(line.ends_with("; unlisted; fits") || line.ends_with("; hook: the file holds no code there; fits"))
+        << line;
+  }
+}
+
+// A server module of another build: the user-command function starts 0x10
+// bytes before the offset, and the image ends before the other functions.
+TEST_F(HookcheckTest, NamesEachOffsetThatDoesNotFitAModuleOfAnotherBuild) {
+  const std::filesystem::path retail = directory() / "bin" / "x64_retail";
+  std::filesystem::create_directories(retail);
+  std::filesystem::copy_file(std::filesystem::path(HOOKCHECK_GAME_DIR) / "bin" / "x64_retail" / "engine.dll",
+                             retail / "engine.dll");
+  const Code moved(0x50, 0x90);
+  write(server_file, binfile::testing::make_pe_file({moved}, 0x483a40).bytes);
+
+  const Result result = run_with({"--game", directory().string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> lines = lines_of(result.out);
+  const auto line_of = [&](std::string_view name) {
+    for (const std::string& line : lines) {
+      if (line.starts_with(server_file + " " + std::string(name) + " ")) return line;
+    }
+    return std::string("no line for ") + std::string(name);
+  };
+  EXPECT_EQ(line_of("SomeRunUsercmdFunc"),
+            server_file +
+                " SomeRunUsercmdFunc 0x483a50 hook target: inside the image; executable memory; inside the listed "
+                "function 0x483a40..0x483a90; hook: ok 1,1,1,1,1 jump; refused: is inside the listed function "
+                "0x483a40..0x483a90");
+  EXPECT_EQ(line_of("client_fully_connected"),
+            server_file +
+                " client_fully_connected 0x153b70 function: inside the image; no section; unlisted; refused: "
+                "is not in executable memory");
+  EXPECT_EQ(line_of("run_null_command"), server_file +
+                                             " run_null_command 0x5a9fd0 function: outside the image of 0x485000 "
+                                             "bytes; refused: lies outside the image of 0x485000 bytes");
+  for (const std::string& line : lines) {
+    if (line.starts_with("engine.dll ") && line.find(" image size ") == std::string::npos) {
+      EXPECT_TRUE(line.ends_with("; fits")) << line;
+    }
+  }
+}
+
+TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
+  const Result result = run_with({"--game", directory().string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "hookcheck: " + (directory() / "bin" / "x64_retail" / "engine.dll").string() +
+                            ": cannot open the file\nhookcheck: " + (directory() / server_file).string() +
+                            ": cannot open the file\n");
 }
 
 }  // namespace

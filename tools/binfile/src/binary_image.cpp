@@ -42,6 +42,13 @@ std::span<const std::uint8_t> BinaryImage::code_of(const Function& function) con
   return code.first(std::min<std::uint64_t>(code.size(), function.size));
 }
 
+const Section* BinaryImage::section_at(std::uint64_t rva) const {
+  for (const Section& section : sections) {
+    if (rva >= section.rva && rva - section.rva < section.memory_size) return &section;
+  }
+  return nullptr;
+}
+
 platform::Expected<BinaryImage, ReadError> parse_binary_image(std::vector<std::uint8_t> bytes) {
   static constexpr std::uint8_t kElfMagic[] = {0x7F, 'E', 'L', 'F'};
   if (bytes.size() >= sizeof kElfMagic && std::memcmp(bytes.data(), kElfMagic, sizeof kElfMagic) == 0) {

@@ -17,10 +17,13 @@ constexpr std::uint64_t kSymbolSize = 24;
 constexpr std::uint32_t kSymbolTable = 2;
 constexpr std::uint32_t kDynamicSymbolTable = 11;
 constexpr std::uint32_t kNoBits = 8;
+constexpr std::uint64_t kFlagWrite = 0x1;
 constexpr std::uint64_t kFlagAlloc = 0x2;
 constexpr std::uint64_t kFlagExecutable = 0x4;
 constexpr std::uint8_t kSymbolFunction = 2;
 constexpr std::uint16_t kFirstReservedIndex = 0xFF00;
+constexpr std::uint64_t kProgramHeaderSize = 56;
+constexpr std::uint32_t kLoadSegment = 1;
 
 platform::Unexpected<ReadError> malformed(const char* what) {
   return platform::Unexpected{ReadError{std::string("malformed ELF file: ") + what}};
@@ -86,10 +89,34 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
     }
   }
 
+  // The image spans the loadable segments.
+  const auto segments_offset = file.read<std::uint64_t>(0x20);
+  const auto segment_header_size = file.read<std::uint16_t>(0x36);
+  const auto segment_count = file.read<std::uint16_t>(0x38);
+  if (!segments_offset || !segment_header_size || !segment_count) return malformed("truncated file header");
+  if (*segment_count != 0 && *segment_header_size != kProgramHeaderSize) {
+    return malformed("unexpected program header size");
+  }
+  for (std::uint64_t i = 0; i < *segment_count; ++i) {
+    const std::uint64_t segment = *segments_offset + i * kProgramHeaderSize;
+    const auto type = file.read<std::uint32_t>(segment);
+    const auto address = file.read<std::uint64_t>(segment + 16);
+    const auto memory_size = file.read<std::uint64_t>(segment + 40);
+    if (!type || !address || !memory_size) return malformed("the program headers lie outside the file");
+    if (*type != kLoadSegment) continue;
+    if (*address + *memory_size < *address) return malformed("a segment wraps around the address space");
+    image.image_size = std::max(image.image_size, *address + *memory_size);
+  }
+
   for (const SectionHeader& section : headers) {
-    if ((section.flags & kFlagAlloc) == 0 || section.type == kNoBits || section.size == 0) continue;
-    if (!file.contains(section.offset, section.size)) return malformed("a section lies outside the file");
-    image.sections.push_back({section.address, section.offset, section.size, (section.flags & kFlagExecutable) != 0});
+    if ((section.flags & kFlagAlloc) == 0 || section.size == 0) continue;
+    // Zero-filled in memory: nothing of it is in the file.
+    const bool zero_filled = section.type == kNoBits;
+    const std::uint64_t file_size = zero_filled ? 0 : section.size;
+    if (!zero_filled && !file.contains(section.offset, file_size)) return malformed("a section lies outside the file");
+    image.sections.push_back({section.address, zero_filled ? 0 : section.offset, file_size,
+                              (section.flags & kFlagExecutable) != 0, section.size, true,
+                              (section.flags & kFlagWrite) != 0});
   }
 
   // Many headers may describe one table: each distinct table is read once,

@@ -1,5 +1,7 @@
 #include "binfile/pe_file.h"
 
+#include <algorithm>
+
 #include "byte_view.h"
 #include "listed_functions.h"
 
@@ -10,6 +12,8 @@ constexpr std::uint16_t kMachineAmd64 = 0x8664;
 constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 constexpr std::uint32_t kExceptionDirectory = 3;
 constexpr std::uint32_t kSectionExecutable = 0x20000000;
+constexpr std::uint32_t kSectionReadable = 0x40000000;
+constexpr std::uint32_t kSectionWritable = 0x80000000;
 constexpr std::uint64_t kSectionHeaderSize = 40;
 constexpr std::uint64_t kRuntimeFunctionSize = 12;
 
@@ -36,8 +40,14 @@ platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_
   if (*magic != kPe32PlusMagic || *machine != kMachineAmd64) {
     return platform::Unexpected{ReadError{"not an x86-64 PE32+ file"}};
   }
+  const auto time_stamp = file.read<std::uint32_t>(coff + 4);
+  const auto image_size = file.read<std::uint32_t>(optional + 56);
   const auto directory_count = file.read<std::uint32_t>(optional + 108);
-  if (!directory_count || *optional_size < 112) return malformed("truncated optional header");
+  if (!time_stamp || !image_size || !directory_count || *optional_size < 112) {
+    return malformed("truncated optional header");
+  }
+  image.time_stamp = *time_stamp;
+  image.image_size = *image_size;
 
   const std::uint64_t section_table = optional + *optional_size;
   for (std::uint64_t i = 0; i < *section_count; ++i) {
@@ -52,7 +62,9 @@ platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_
     // Bytes past the raw data are zeros in memory, not part of the file.
     const std::uint32_t size = *virtual_size == 0 ? *raw_size : std::min(*virtual_size, *raw_size);
     if (size != 0 && !file.contains(*raw_offset, size)) return malformed("a section lies outside the file");
-    image.sections.push_back({*rva, *raw_offset, size, (*characteristics & kSectionExecutable) != 0});
+    image.sections.push_back({*rva, *raw_offset, size, (*characteristics & kSectionExecutable) != 0,
+                              std::max(*virtual_size, size), (*characteristics & kSectionReadable) != 0,
+                              (*characteristics & kSectionWritable) != 0});
   }
 
   if (*directory_count > kExceptionDirectory && *optional_size >= 112 + 8 * (kExceptionDirectory + 1)) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,12 +17,16 @@ namespace binfile {
 // Addresses are relative to the image base: a PE's RVAs, an ELF's virtual
 // addresses (its symbol values).
 
-// A part of the image whose bytes the file holds.
+// A part of the image: the first file_size of its memory_size bytes come
+// from the file, the rest are zeros in memory.
 struct Section {
   std::uint64_t rva = 0;
   std::uint64_t file_offset = 0;
   std::uint64_t file_size = 0;
   bool executable = false;
+  std::uint64_t memory_size = 0;
+  bool readable = false;
+  bool writable = false;
 };
 
 // A function start the file lists, with the extent the file gives it.
@@ -34,6 +39,8 @@ struct Function {
 
 struct BinaryImage {
   std::vector<std::uint8_t> bytes;
+  std::uint64_t image_size = 0;             // the bytes from the base that the image spans once loaded
+  std::optional<std::uint32_t> time_stamp;  // a PE file header's; an ELF file has none
   std::vector<Section> sections;
   std::vector<Function> functions;  // in address order, one per start
 
@@ -44,6 +51,8 @@ struct BinaryImage {
   std::span<const std::uint8_t> code_at(std::uint64_t rva) const;
   // The code of a listed function: its own extent, cut at its section's end.
   std::span<const std::uint8_t> code_of(const Function& function) const;
+  // The section whose memory holds `rva`; null in headers and gaps.
+  const Section* section_at(std::uint64_t rva) const;
 };
 
 // A failure to read a file, as a message for the user.

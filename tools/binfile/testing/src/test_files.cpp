@@ -1,5 +1,6 @@
 #include "binfile/test_files.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace binfile::testing {
@@ -42,9 +43,10 @@ Layout lay_out(const std::vector<Code>& functions) {
 
 }  // namespace
 
-TestFile make_pe_file(const std::vector<Code>& functions) {
+TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva) {
   const Layout layout = lay_out(functions);
-  constexpr std::uint32_t kPdataRva = 0x100000;
+  const auto pdata_rva = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(0x100000, (code_rva + layout.code.size() + 0xFFF) & ~0xFFFull));
   constexpr std::uint32_t kCodeFileOffset = 0x400;
   const auto code_raw_size = static_cast<std::uint32_t>((layout.code.size() + 0x1FF) & ~std::size_t{0x1FF});
   const std::uint32_t pdata_file_offset = kCodeFileOffset + code_raw_size;
@@ -61,8 +63,9 @@ TestFile make_pe_file(const std::vector<Code>& functions) {
   out.put<std::uint16_t>(0x96, 0x2022);
   constexpr std::size_t optional = 0x98;
   out.put<std::uint16_t>(optional, 0x20B);
-  out.put<std::uint32_t>(optional + 108, 16);  // data directories
-  out.put<std::uint32_t>(optional + 112 + 3 * 8, kPdataRva);
+  out.put<std::uint32_t>(optional + 56, pdata_rva + 0x1000);  // SizeOfImage
+  out.put<std::uint32_t>(optional + 108, 16);                 // data directories
+  out.put<std::uint32_t>(optional + 112 + 3 * 8, pdata_rva);
   out.put<std::uint32_t>(optional + 112 + 3 * 8 + 4, pdata_size);
 
   const auto section = [&](std::size_t index, const char* name, std::uint32_t virtual_size, std::uint32_t rva,
@@ -75,13 +78,13 @@ TestFile make_pe_file(const std::vector<Code>& functions) {
     out.put(header + 20, raw_offset);
     out.put(header + 36, characteristics);
   };
-  section(0, ".text", static_cast<std::uint32_t>(layout.code.size()), static_cast<std::uint32_t>(kCodeRva),
+  section(0, ".text", static_cast<std::uint32_t>(layout.code.size()), static_cast<std::uint32_t>(code_rva),
           code_raw_size, kCodeFileOffset, 0x60000020);
-  section(1, ".pdata", pdata_size, kPdataRva, 0x200, pdata_file_offset, 0x40000040);
+  section(1, ".pdata", pdata_size, pdata_rva, 0x200, pdata_file_offset, 0x40000040);
 
   out.put_bytes(kCodeFileOffset, layout.code);
   for (std::size_t i = 0; i < functions.size(); ++i) {
-    const auto begin = static_cast<std::uint32_t>(kCodeRva + layout.offsets[i]);
+    const auto begin = static_cast<std::uint32_t>(code_rva + layout.offsets[i]);
     out.put<std::uint32_t>(pdata_file_offset + 12 * i, begin);
     out.put<std::uint32_t>(pdata_file_offset + 12 * i + 4, begin + static_cast<std::uint32_t>(functions[i].size()));
     out.put<std::uint32_t>(pdata_file_offset + 12 * i + 8, 0);

@@ -16,13 +16,15 @@ struct TestFile {
   std::vector<std::uint64_t> function_rvas;  // in the order given
 };
 
-// The functions follow one another from RVA 0x1000, each at a 16-byte
-// boundary with int3 padding between them; the code section ends right
-// after the last one.
+// The functions follow one another from RVA 0x1000 (or the given code RVA),
+// each at a 16-byte boundary with int3 padding between them; the code
+// section ends right after the last one.
 inline constexpr std::uint64_t kCodeRva = 0x1000;
 
-// A PE32+ image whose exception directory lists the functions.
-TestFile make_pe_file(const std::vector<Code>& functions);
+// A PE32+ image whose exception directory lists the functions, in a .pdata
+// section at RVA 0x100000 or the first page past the code; the image ends a
+// page after it.
+TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva = kCodeRva);
 
 // An ELF64 shared object whose .symtab lists the functions, along with
 // symbols that are not function starts: an object, an undefined function, a

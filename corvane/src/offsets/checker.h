@@ -1,0 +1,119 @@
+#pragma once
+
+// Whether an offset of the table fits a module: the verdict on one row, from
+// facts about the module that the caller gathers (from memory in the
+// plugin, from the file in the tools). A build of the game whose code moved
+// shows here as a row that no longer fits, before anything is called or
+// patched there.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "table.h"
+
+namespace corvane::offsets {
+
+// A function the module lists (its exception directory, or an ELF symbol
+// with a size): [begin, end), relative to the module's base.
+struct ListedFunction {
+  std::uint64_t begin;
+  std::uint64_t end;
+
+  bool operator==(const ListedFunction&) const = default;
+};
+
+// What the system allows on every byte of a range.
+struct MemoryAccess {
+  bool readable = false;
+  bool writable = false;
+  bool executable = false;
+};
+
+struct Refusal {
+  enum class Reason : std::uint8_t { OutsideImage, NotExecutable, NotReadWrite, InsideFunction };
+  Reason reason;
+  std::uint64_t image_size = 0;  // OutsideImage
+  ListedFunction function{};     // InsideFunction
+};
+
+constexpr bool is_code(OffsetKind kind) noexcept { return kind != OffsetKind::Data; }
+
+// The row's bytes, [offset, offset + size), lie inside an image of
+// `image_size` bytes.
+constexpr std::optional<Refusal> check_bounds(const OffsetEntry& entry, std::uint64_t image_size) noexcept {
+  if (entry.offset <= image_size && entry.size <= image_size - entry.offset) return std::nullopt;
+  return Refusal{Refusal::Reason::OutsideImage, image_size};
+}
+
+// Code is called or patched only where the system lets it run now; an object
+// is read and written only where both are allowed.
+constexpr std::optional<Refusal> check_memory(const OffsetEntry& entry, MemoryAccess access) noexcept {
+  if (is_code(entry.kind)) {
+    if (access.executable) return std::nullopt;
+    return Refusal{Refusal::Reason::NotExecutable};
+  }
+  if (access.readable && access.writable) return std::nullopt;
+  return Refusal{Refusal::Reason::NotReadWrite};
+}
+
+// `covering` is the listed function whose extent holds the offset, if any.
+// Code may start a listed function or lie where none is listed (leaf
+// functions have no entry, nor has code written at run time); a function
+// that begins before the offset and runs past it is the mark of moved code.
+// An object lies in no function at all.
+constexpr std::optional<Refusal> check_boundaries(const OffsetEntry& entry,
+                                                  std::optional<ListedFunction> covering) noexcept {
+  if (!covering || entry.offset < covering->begin || entry.offset >= covering->end) return std::nullopt;
+  if (is_code(entry.kind) && entry.offset == covering->begin) return std::nullopt;
+  return Refusal{Refusal::Reason::InsideFunction, 0, *covering};
+}
+
+// The facts a full check needs, gathered by the caller.
+template <class Facts>
+concept ModuleFacts = requires(const Facts& facts, std::uint64_t offset, std::uint64_t size) {
+  { facts.image_size() } -> std::convertible_to<std::uint64_t>;
+  { facts.access(offset, size) } -> std::convertible_to<MemoryAccess>;
+  { facts.function_covering(offset) } -> std::convertible_to<std::optional<ListedFunction>>;
+};
+
+// The first check the row fails, in the order bounds, memory, boundaries:
+// nothing is asked of memory outside the image.
+template <ModuleFacts Facts>
+std::optional<Refusal> check_entry(const OffsetEntry& entry, const Facts& facts) {
+  if (auto refusal = check_bounds(entry, facts.image_size())) return refusal;
+  if (auto refusal = check_memory(entry, facts.access(entry.offset, entry.size))) return refusal;
+  return check_boundaries(entry, facts.function_covering(entry.offset));
+}
+
+inline std::string reason_text(const Refusal& refusal) {
+  switch (refusal.reason) {
+    case Refusal::Reason::OutsideImage: return fmt::format("lies outside the image of {:#x} bytes", refusal.image_size);
+    case Refusal::Reason::NotExecutable: return "is not in executable memory";
+    case Refusal::Reason::NotReadWrite: return "is not in readable and writable memory";
+    case Refusal::Reason::InsideFunction:
+      return fmt::format("is inside the listed function {:#x}..{:#x}", refusal.function.begin, refusal.function.end);
+  }
+  return "?";
+}
+
+// "refusing server.dll: SomeRunUsercmdFunc at 0x483a50 is inside the listed
+// function 0x483a4d..0x483a90"
+inline std::string refusal_text(std::string_view module_file, const OffsetEntry& entry, const Refusal& refusal) {
+  return fmt::format("refusing {}: {} at {:#x} {}", module_file, entry.name, entry.offset, reason_text(refusal));
+}
+
+// The build a module comes from, as far as its headers tell: "engine.dll
+// image size 0x13f2d000, time stamp 0x5f1e2a3b", or "..., no time stamp"
+// for a format without one.
+inline std::string identity_text(std::string_view module_file, std::uint64_t image_size,
+                                 std::optional<std::uint32_t> time_stamp) {
+  if (!time_stamp) return fmt::format("{} image size {:#x}, no time stamp", module_file, image_size);
+  return fmt::format("{} image size {:#x}, time stamp {:#010x}", module_file, image_size, *time_stamp);
+}
+
+}  // namespace corvane::offsets

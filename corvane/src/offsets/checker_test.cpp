@@ -1,0 +1,96 @@
+#include "offsets/checker.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::offsets {
+namespace {
+
+// A module of 0x10000 bytes: code at [0x1000, 0x3000) with one listed
+// function [0x1100, 0x1200), data at [0x3000, 0x10000) with a listed
+// function [0x4000, 0x4100) written there at run time and since made
+// writable again.
+struct FakeModule {
+  std::uint64_t image_size() const { return 0x10000; }
+  MemoryAccess access(std::uint64_t offset, std::uint64_t size) const {
+    const bool in_code = offset >= 0x1000 && offset + size <= 0x3000;
+    const bool in_data = offset >= 0x3000 && offset + size <= 0x10000;
+    return {in_code || in_data, in_data, in_code};
+  }
+  std::optional<ListedFunction> function_covering(std::uint64_t offset) const {
+    for (const ListedFunction function : functions) {
+      if (offset >= function.begin && offset < function.end) return function;
+    }
+    return std::nullopt;
+  }
+  std::vector<ListedFunction> functions{{0x1100, 0x1200}, {0x4000, 0x4100}};
+};
+
+constexpr OffsetEntry entry(OffsetKind kind, std::uintptr_t offset, std::size_t size) {
+  return {GameModule::Server, "SomeRunUsercmdFunc", kind, offset, size};
+}
+
+TEST(CheckEntry, GivesTheFirstReasonARowDoesNotFitTheModule) {
+  using enum OffsetKind;
+  const struct {
+    const char* what;
+    OffsetEntry entry;
+    std::optional<std::string> reason;  // none: the row fits
+  } cases[] = {
+      {"a listed start", entry(HookTarget, 0x1100, 5), std::nullopt},
+      {"unlisted code", entry(Function, 0x1300, 1), std::nullopt},
+      {"code right after a listed function", entry(Function, 0x1200, 1), std::nullopt},
+      {"strictly inside a listed function", entry(HookTarget, 0x1103, 5),
+       "is inside the listed function 0x1100..0x1200"},
+      {"the last byte of a listed function", entry(Function, 0x11ff, 1),
+       "is inside the listed function 0x1100..0x1200"},
+      {"data", entry(Data, 0x3000, 0x100), std::nullopt},
+      {"data inside a listed function", entry(Data, 0x4080, 8), "is inside the listed function 0x4000..0x4100"},
+      {"data at a listed function's start", entry(Data, 0x4000, 8), "is inside the listed function 0x4000..0x4100"},
+      {"code in data", entry(Function, 0x3800, 1), "is not in executable memory"},
+      {"a hook reaching past the code", entry(HookTarget, 0x2ffe, 5), "is not in executable memory"},
+      {"data in code", entry(Data, 0x1400, 8), "is not in readable and writable memory"},
+      {"data ending exactly at the image's end", entry(Data, 0xff00, 0x100), std::nullopt},
+      {"data one byte past the image's end", entry(Data, 0xff00, 0x101), "lies outside the image of 0x10000 bytes"},
+      {"an offset beyond the image", entry(Function, 0x12a53d40, 1), "lies outside the image of 0x10000 bytes"},
+      {"a size that wraps around", entry(Data, 0x3000, SIZE_MAX), "lies outside the image of 0x10000 bytes"},
+  };
+  const FakeModule module;
+  for (const auto& c : cases) {
+    const std::optional<Refusal> refusal = check_entry(c.entry, module);
+    EXPECT_EQ(refusal ? std::optional(reason_text(*refusal)) : std::nullopt, c.reason) << c.what;
+  }
+}
+
+TEST(CheckEntry, AsksNothingOfMemoryOutsideTheImage) {
+  struct Facts {
+    std::uint64_t image_size() const { return 0x1000; }
+    MemoryAccess access(std::uint64_t, std::uint64_t) const {
+      ADD_FAILURE() << "memory asked about";
+      return {};
+    }
+    std::optional<ListedFunction> function_covering(std::uint64_t) const {
+      ADD_FAILURE() << "functions asked about";
+      return std::nullopt;
+    }
+  };
+  EXPECT_TRUE(check_entry(entry(OffsetKind::Data, 0x12a53d40, 8), Facts{}));
+}
+
+TEST(RefusalText, NamesTheModuleTheEntryTheOffsetAndTheReason) {
+  const Refusal refusal{Refusal::Reason::InsideFunction, 0, {0x483a4d, 0x483a90}};
+  EXPECT_EQ(refusal_text("server.dll", entry(OffsetKind::HookTarget, 0x483a50, 5), refusal),
+            "refusing server.dll: SomeRunUsercmdFunc at 0x483a50 is inside the listed function 0x483a4d..0x483a90");
+}
+
+TEST(IdentityText, ShowsTheImageSizeAndTheTimeStampWithAllItsDigits) {
+  EXPECT_EQ(identity_text("engine.dll", 0x13f24000, 0x00ab12cd),
+            "engine.dll image size 0x13f24000, time stamp 0x00ab12cd");
+  EXPECT_EQ(identity_text("libserver.dll", 0x684000, std::nullopt), "libserver.dll image size 0x684000, no time stamp");
+}
+
+}  // namespace
+}  // namespace corvane::offsets

@@ -1,0 +1,96 @@
+#include "platform/module_image.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/module.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+// The test library, loaded for the test's duration, with the offsets of what
+// it exports.
+class TestLibraryImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto loaded =
+        platform::load_module(platform::executable_path()->parent_path() / PLATFORM_TEST_LIBRARY_FILE, 0);
+    ASSERT_TRUE(loaded);
+    module_ = *loaded;
+    marker_ = symbol("platform_test_marker") - module_.base;
+    object_ = symbol("platform_test_object") - module_.base;
+  }
+  void TearDown() override { EXPECT_TRUE(platform::release_module(module_)); }
+
+  std::uintptr_t symbol(const char* name) const {
+#if defined(_WIN32)
+    return reinterpret_cast<std::uintptr_t>(GetProcAddress(static_cast<HMODULE>(module_.handle), name));
+#else
+    return reinterpret_cast<std::uintptr_t>(dlsym(module_.handle, name));
+#endif
+  }
+
+  platform::LoadedModule module_{};
+  std::uint64_t marker_ = 0;
+  std::uint64_t object_ = 0;
+};
+
+TEST_F(TestLibraryImage, HeadersGiveAnImageThatHoldsWhatTheModuleExports) {
+  const auto headers = platform::read_image_headers(module_.base);
+  ASSERT_TRUE(headers);
+  EXPECT_GT(headers->size, marker_);
+  EXPECT_GE(headers->size, object_ + sizeof(int[64]));
+#if defined(_WIN32)
+  EXPECT_TRUE(headers->time_stamp);
+#else
+  EXPECT_FALSE(headers->time_stamp) << "an ELF file has no time stamp";
+#endif
+}
+
+TEST_F(TestLibraryImage, ListsTheExportedFunctionWithItsExtent) {
+  const std::vector<platform::ImageFunction> functions = platform::listed_functions(module_.base);
+  ASSERT_FALSE(functions.empty());
+  for (std::size_t i = 1; i < functions.size(); ++i) EXPECT_LT(functions[i - 1].begin, functions[i].begin);
+
+  const auto at_start = platform::function_covering(functions, marker_);
+  ASSERT_TRUE(at_start);
+  EXPECT_EQ(at_start->begin, marker_);
+  EXPECT_GT(at_start->end, marker_ + 1) << "mov eax, 42 and ret take more than a byte";
+  const auto inside = platform::function_covering(functions, marker_ + 1);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->begin, marker_);
+  EXPECT_FALSE(platform::function_covering(functions, object_)) << "an object is no function";
+}
+
+TEST_F(TestLibraryImage, CodeIsExecutableAndObjectsAreWritable) {
+  const platform::RangeAccess code = platform::range_access(module_.base + marker_, 5);
+  EXPECT_TRUE(code.readable);
+  EXPECT_TRUE(code.executable);
+  EXPECT_FALSE(code.writable);
+  const platform::RangeAccess object = platform::range_access(module_.base + object_, sizeof(int[64]));
+  EXPECT_TRUE(object.readable);
+  EXPECT_TRUE(object.writable);
+  EXPECT_FALSE(object.executable);
+}
+
+TEST(RangeAccess, NothingWhereAnyPageIsUnmapped) {
+  const platform::RangeAccess none = platform::range_access(0, 8);
+  EXPECT_FALSE(none.readable || none.writable || none.executable);
+  const platform::RangeAccess wrapping = platform::range_access(UINTPTR_MAX - 2, 8);
+  EXPECT_FALSE(wrapping.readable || wrapping.writable || wrapping.executable);
+}
+
+TEST(ReadImageHeaders, NothingWhereNoImageStarts) {
+  alignas(16) static const unsigned char zeros[0x1000] = {};
+  const auto address = reinterpret_cast<std::uintptr_t>(zeros);
+  EXPECT_FALSE(platform::read_image_headers(address));
+  EXPECT_TRUE(platform::listed_functions(address).empty());
+}
+
+}  // namespace
