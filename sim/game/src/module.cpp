@@ -23,6 +23,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -369,6 +370,32 @@ CodeRange place_usercmd_function(std::uintptr_t start) {
   return {start, offset + 0x16 - start};
 }
 
+// The bytes from the base that the system maps for the module.
+std::uintptr_t mapped_image_size(std::uintptr_t base) {
+#if defined(_WIN32)
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
+  return nt->OptionalHeader.SizeOfImage;
+#else
+  struct Search {
+    std::uintptr_t base;
+    std::uintptr_t size;
+  } search{base, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t /*size*/, void* data) {
+        auto& wanted = *static_cast<Search*>(data);
+        if (info->dlpi_addr != wanted.base) return 0;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type == PT_LOAD) wanted.size = std::max(wanted.size, segment.p_vaddr + segment.p_memsz);
+        }
+        return 1;
+      },
+      &search);
+  return search.size;
+#endif
+}
+
 // Null when the module is ready, else why it is not.
 const char* start_module(std::uintptr_t base) {
   module_base = base;
@@ -378,7 +405,7 @@ const char* start_module(std::uintptr_t base) {
   if (area_start != SIM_GAME_IMAGE_AREA_START) return "the image area is not where the listed function expects it";
 #endif
   if (small_engine_image &&
-      area_start + sizeof image_area >= engine::client_array + engine::client_count * engine::client_stride) {
+      mapped_image_size(base) >= engine::client_array + engine::client_count * engine::client_stride) {
     return "the small engine image holds the whole client array";
   }
 
