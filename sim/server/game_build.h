@@ -6,7 +6,6 @@
 // running executable, so a server asked for such a build runs the copy of
 // itself in that build's directory.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
