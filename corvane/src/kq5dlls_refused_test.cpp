@@ -26,6 +26,19 @@ class NeverCalled final : public corvane::ModuleLoadCallbacks {
   void on_engine_module(std::uintptr_t) const override { ADD_FAILURE() << "on_engine_module"; }
 };
 
+// A PE's time stamp with all its eight digits; an ELF file has none.
+bool shows_build_stamp(const std::string& identity) {
+#if defined(_WIN32)
+  const std::string marker = ", time stamp 0x";
+  const std::size_t at = identity.find(marker);
+  if (at == std::string::npos) return false;
+  const std::string digits = identity.substr(at + marker.size());
+  return digits.size() == 8 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+#else
+  return identity.ends_with(", no time stamp");
+#endif
+}
+
 TEST(RefusedModules, EachRowThatDoesNotFitIsOneErrorAndTheModuleIsLeftUnused) {
   const NeverCalled callbacks;
   const struct {
@@ -47,6 +60,7 @@ TEST(RefusedModules, EachRowThatDoesNotFitIsOneErrorAndTheModuleIsLeftUnused) {
     ASSERT_GE(records.size(), 2u) << c.file;
     EXPECT_TRUE(records[0].message.starts_with("loading " + c.file + " from path ")) << records[0].message;
     EXPECT_TRUE(records[1].message.starts_with(c.file + " image size 0x")) << records[1].message;
+    EXPECT_TRUE(shows_build_stamp(records[1].message)) << records[1].message;
     EXPECT_EQ(records[1].level, 2);
     std::vector<std::string> refusals;
     for (std::size_t i = 2; i < records.size(); ++i) {

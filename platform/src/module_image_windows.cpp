@@ -47,6 +47,9 @@ std::vector<ImageFunction> listed_functions(std::uintptr_t base) {
   const IMAGE_DATA_DIRECTORY directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
   const std::uint64_t image_size = headers->OptionalHeader.SizeOfImage;
   if (directory.VirtualAddress > image_size || directory.Size > image_size - directory.VirtualAddress) return {};
+  // Headers that name a directory in pages the image does not map readably
+  // list nothing.
+  if (directory.Size != 0 && !range_access(base + directory.VirtualAddress, directory.Size).readable) return {};
 
   std::vector<ImageFunction> functions;
   functions.reserve(directory.Size / sizeof(RUNTIME_FUNCTION));

@@ -278,7 +278,7 @@ std::string memory_text(const FileMemory& memory) {
 
 std::optional<offsets::ListedFunction> function_covering(const binfile::BinaryImage& image, std::uint64_t offset) {
   std::optional<offsets::ListedFunction> covering;
-  for (const binfile::Function& function : image.functions) {
+  for (const binfile::Function& function : image.listed) {
     if (function.rva > offset) break;
     if (offset - function.rva < function.size)
       covering = offsets::ListedFunction{function.rva, function.rva + function.size};

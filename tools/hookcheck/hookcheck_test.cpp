@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string_view>
 
@@ -44,9 +45,12 @@ class HookcheckTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
  private:
+  // Of this run alone: the same test may run from another build tree at the
+  // same time.
   std::filesystem::path directory_ =
       std::filesystem::temp_directory_path() /
-      ("hookcheck_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+      ("hookcheck_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+       std::to_string(std::random_device{}()));
 };
 
 // One function of each verdict; the last one is cut off by the end of the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -54,6 +55,46 @@ TEST(BinaryImage, ListsTheExceptionDirectoryOfAPeFile) {
 
 TEST(BinaryImage, ListsTheSizedFunctionSymbolsOfAnElfFile) {
   expect_lists_the_functions(testing::make_elf_file(kFunctions));
+}
+
+// Sections, and the image's extent and stamp, as a loader would map them.
+TEST(BinaryImage, TellsTheImageSizeTheTimeStampAndEachSectionsAccess) {
+  const auto pe = parse_binary_image(testing::make_pe_file(kFunctions).bytes);
+  ASSERT_TRUE(pe.has_value());
+  EXPECT_EQ(pe->image_size, 0x101000u);
+  EXPECT_EQ(pe->time_stamp, 0u);
+  const Section* code = pe->section_at(testing::kCodeRva);
+  ASSERT_NE(code, nullptr);
+  EXPECT_TRUE(code->readable && code->executable && !code->writable);
+  const Section* pdata = pe->section_at(0x100000);
+  ASSERT_NE(pdata, nullptr);
+  EXPECT_TRUE(pdata->readable && !pdata->executable && !pdata->writable);
+  EXPECT_EQ(pe->section_at(0x800), nullptr) << "headers";
+  EXPECT_EQ(pe->listed, pe->functions);
+
+  const auto elf = parse_binary_image(testing::make_elf_file(kFunctions).bytes);
+  ASSERT_TRUE(elf.has_value());
+  EXPECT_FALSE(elf->time_stamp) << "an ELF file has none";
+  EXPECT_EQ(elf->image_size, 0u) << "no loadable segments";
+}
+
+// A function symbol may name code that the module writes at run time into a
+// zero-filled section: it is listed, but the file holds no code for it.
+TEST(BinaryImage, ListsFunctionSymbolsOfZeroFilledSectionsWithoutCode) {
+  testing::TestFile file = testing::make_elf_file(kFunctions);
+  std::uint64_t headers_offset = 0;
+  std::memcpy(&headers_offset, file.bytes.data() + 40, sizeof headers_offset);
+  const std::uint32_t no_bits = 8;
+  std::memcpy(file.bytes.data() + headers_offset + 64 + 4, &no_bits, sizeof no_bits);  // .text
+
+  const auto image = parse_binary_image(file.bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_TRUE(image->functions.empty());
+  EXPECT_EQ(image->listed, listed(file.function_rvas));
+  const Section* zero_filled = image->section_at(file.function_rvas[0]);
+  ASSERT_NE(zero_filled, nullptr);
+  EXPECT_EQ(zero_filled->file_size, 0u);
+  EXPECT_TRUE(image->code_at(file.function_rvas[0]).empty());
 }
 
 // A crafted file with many headers for its .symtab: each distinct table is

@@ -148,12 +148,14 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
       const std::uint64_t size = *file.read<std::uint64_t>(symbol + 16);
       if ((info & 0x0F) != kSymbolFunction || size == 0) continue;
       if (section_index == 0 || section_index >= kFirstReservedIndex || section_index >= headers.size()) continue;
+      image.listed.push_back({value, size});
       const SectionHeader& home = headers[section_index];
       if ((home.flags & kFlagExecutable) == 0 || home.type == kNoBits || !in_section(home, value)) continue;
       image.functions.push_back({value, size});
     }
   }
   order_functions(image.functions);
+  order_functions(image.listed);
   return image;
 }
 

@@ -85,6 +85,7 @@ platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_
     }
   }
   order_functions(image.functions);
+  image.listed = image.functions;
   return image;
 }
 

@@ -42,7 +42,11 @@ struct BinaryImage {
   std::uint64_t image_size = 0;             // the bytes from the base that the image spans once loaded
   std::optional<std::uint32_t> time_stamp;  // a PE file header's; an ELF file has none
   std::vector<Section> sections;
-  std::vector<Function> functions;  // in address order, one per start
+  std::vector<Function> functions;  // in address order, one per start, each in a section of code the file holds
+  // Every extent the file lists as a function, in the same order, also where
+  // the file holds no code: an ELF symbol may name code that the module
+  // writes into a zero-filled section at run time. A PE's are its functions.
+  std::vector<Function> listed;
 
   // The file's bytes from `rva` to the end of the section that holds it;
   // empty when no section holds it.
