@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "game_build.h"
 #include "platform/detached_thread.h"
 #include "server.h"
 
@@ -147,6 +148,12 @@ int main(int argc, char** argv) {
     std::fprintf(out, "%.*s%.*s", static_cast<int>(usage.size()), usage.data(),
                  static_cast<int>(sim::server_options_help().size()), sim::server_options_help().data());
     return options ? 0 : 2;
+  }
+
+  if (options->server.game_build && !sim::runs_in_game_build(*options->server.game_build)) {
+    const auto exit_code = sim::run_in_game_build(*options->server.game_build, argc, argv);
+    if (!exit_code) std::fprintf(stderr, "corvane-sim: %s\n", exit_code.error().c_str());
+    return exit_code ? *exit_code : 1;
   }
 
   std::ifstream script;

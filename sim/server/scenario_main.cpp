@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "game_build.h"
 #include "scenario.h"
 #include "server.h"
 
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
                    taken ? scenario->server_options[i].c_str() : taken.error().c_str());
       return 2;
     }
+  }
+
+  if (options.game_build && !sim::runs_in_game_build(*options.game_build)) {
+    const auto exit_code = sim::run_in_game_build(*options.game_build, argc, argv);
+    if (!exit_code) std::fprintf(stderr, "corvane-scenario: %s\n", exit_code.error().c_str());
+    return exit_code ? *exit_code : 1;
   }
 
   // Never destroyed, as the server that prints to it.

@@ -10,6 +10,7 @@
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
+#include "game_build.h"
 #include "velloc/text.h"
 
 namespace sim {
@@ -108,6 +109,12 @@ platform::Expected<bool, std::string> take_server_option(const std::vector<std::
     if (!known)
       return platform::Unexpected{std::string("--unhookable needs SomeSubFunc_Connect or SomeRunUsercmdFunc")};
     options.unhookable.push_back(*target);
+  } else if (name == "--game-build") {
+    const auto form = value();
+    if (!form || !is_game_build(*form)) {
+      return platform::Unexpected{fmt::format("--game-build needs {}", game_build_names())};
+    }
+    options.game_build = *form;
   } else {
     return false;
   }
@@ -123,10 +130,16 @@ std::string_view server_options_help() {
          "  --unhookable NAME    the game opens hook target NAME (SomeSubFunc_Connect or SomeRunUsercmdFunc)\n"
          "                       with a short jump, where no inline hook fits\n"
          "  --log-delay MS       the host's log function returns MS ms after each record (0 to 10000), as a\n"
-         "                       real host's log does when its output blocks\n";
+         "                       real host's log does when its output blocks\n"
+         "  --game-build FORM    a mismatched build of the game, whose modules no longer fit the plugin's\n"
+         "                       offsets: usercmd-inside-function, small-engine-image or data-inside-function\n";
 }
 
 platform::Expected<Server*, std::string> Server::start(const ServerOptions& options, Terminal& terminal) {
+  if (options.game_build && !runs_in_game_build(*options.game_build)) {
+    return platform::Unexpected{fmt::format("the {} build of the game runs from its own game directory, mismatched/{}",
+                                            *options.game_build, *options.game_build)};
+  }
   // The game has its modules loaded before the mod loader reports them.
   auto game = Game::load(game_directory());
   if (!game) return platform::Unexpected{game.error()};

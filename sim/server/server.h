@@ -52,6 +52,9 @@ struct ServerOptions {
   std::uint32_t log_delay_ms = 0;
   // Hook targets that the game opens with a short jump (unhookable).
   std::vector<std::string> unhookable;
+  // A mismatched build of the game (see game_build.h), run from its own
+  // game directory.
+  std::optional<std::string> game_build;
   // A person types the console lines: the wait for the server hook is told
   // at its start and end only, not on a status line the typing would share.
   bool interactive = false;

@@ -21,7 +21,9 @@ inline constexpr std::size_t client_team = 0x500;  // i32
 inline constexpr std::uintptr_t connect_human = 0x200000;      // (const char* name, i32 team) -> client or null
 inline constexpr std::uintptr_t disconnect_client = 0x200040;  // (client)
 
-inline constexpr std::uintptr_t connect_calls = 0x13F0B000;  // u64: runs of the connect function
+// Below the client array, so that a build whose image ends inside the array
+// still holds it.
+inline constexpr std::uintptr_t connect_calls = 0x12A50000;  // u64: runs of the connect function
 
 inline constexpr std::uintptr_t image_end = 0x13F10000;
 

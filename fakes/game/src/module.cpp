@@ -2,8 +2,13 @@
 // area that holds the game's objects, and real machine code at the game's
 // offsets, placed there when the module starts. The same source builds
 // engine.dll, server.dll, client.dll and materialsystem_dx11.dll;
-// SIM_GAME_MODULE names which one this is.
+// SIM_GAME_MODULE names which one this is. SIM_GAME_BUILD, when given, names
+// a mismatched build of the game, whose module no longer fits the offsets
+// the plugin knows: a function listed around one of them
+// (SIM_GAME_LISTED_BEGIN..SIM_GAME_LISTED_END, offsets from the base), or an
+// engine image that ends inside the client array.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -37,7 +43,27 @@ namespace player_fields = corvane::offsets::server::player;
 enum class Module { Engine, Server, Client, Matsys };
 constexpr Module this_module = Module::SIM_GAME_MODULE;
 
+enum class Build { Ordinary, UsercmdInsideFunction, SmallEngineImage, DataInsideFunction };
+#if defined(SIM_GAME_BUILD)
+constexpr Build this_build = Build::SIM_GAME_BUILD;
+#else
+constexpr Build this_build = Build::Ordinary;
+#endif
+
 constexpr std::size_t page = 0x1000;
+
+// The small engine image ends a page after the start of the last client
+// slot: past every field the fake game touches in a slot, short of the slot's
+// end, and so short of everything the plugin expects above the client array.
+constexpr std::uintptr_t last_client_slot = engine::client_array + (engine::client_count - 1) * engine::client_stride;
+constexpr std::uintptr_t small_engine_image_end = (last_client_slot + 2 * page - 1) & ~(page - 1);
+static_assert(small_engine_image_end > last_client_slot + sim::layout::engine::client_team + sizeof(std::int32_t));
+static_assert(small_engine_image_end < engine::client_array + engine::client_count * engine::client_stride);
+static_assert(sim::layout::engine::connect_calls + 8 <= small_engine_image_end);
+
+constexpr bool small_engine_image = this_module == Module::Engine && this_build == Build::SmallEngineImage;
+constexpr std::uintptr_t engine_image_end =
+    small_engine_image ? small_engine_image_end : sim::layout::engine::image_end;
 
 // The lowest offset in use and the end of the highest object: base + offset
 // must land inside the image area for all of them.
@@ -47,7 +73,7 @@ struct Reach {
 };
 constexpr Reach reach() {
   switch (this_module) {
-    case Module::Engine: return {engine::some_sub_func_connect.offset, sim::layout::engine::image_end};
+    case Module::Engine: return {engine::some_sub_func_connect.offset, engine_image_end};
     case Module::Server: return {server::client_fully_connected.offset, sim::layout::server::image_end};
     case Module::Client:
     case Module::Matsys: break;
@@ -63,10 +89,45 @@ static_assert(sim::layout::server::players + engine::client_count * sim::layout:
 static_assert(player_fields::clan_tag.end() <= sim::layout::server::player_stride);
 static_assert(player_fields::clan_tag.size == client_fields::clan_tag.size);
 
+// The offset that a build's listed function lies around.
+constexpr std::uintptr_t listed_offset() {
+  switch (this_build) {
+    case Build::UsercmdInsideFunction: return server::some_run_usercmd_func.offset;
+    case Build::DataInsideFunction: return engine::server;
+    case Build::Ordinary:
+    case Build::SmallEngineImage: break;
+  }
+  return 0;
+}
+
+#if defined(SIM_GAME_LISTED_BEGIN)
+static_assert(SIM_GAME_LISTED_BEGIN < listed_offset() && listed_offset() < SIM_GAME_LISTED_END,
+              "the listed function holds its offset strictly inside");
+#endif
+
 // Zero pages, mapped only where they are touched. It starts early in the
 // image (the module's own code and data are small), and is checked to cover
 // [base + reach().lowest, base + reach().end) when the module starts.
+#if defined(SIM_GAME_LISTED_BEGIN) && !defined(_WIN32)
+// An ELF module lists its functions as sized function symbols. This one is
+// defined against the image area, so the area sits in a section of its own
+// that the link places at SIM_GAME_IMAGE_AREA_START (no file bytes: nobits).
+// A PE module lists it in its exception directory (listed_function_win.S).
+__attribute__((section(".sim_image_area,\"aw\",@nobits#"))) alignas(page) unsigned char image_area[reach().end] asm(
+    "sim_game_image_area");
+#define SIM_GAME_TEXT(text) #text
+#define SIM_GAME_NUMBER(number) SIM_GAME_TEXT(number)
+#define SIM_GAME_BEGIN_TEXT SIM_GAME_NUMBER(SIM_GAME_LISTED_BEGIN)
+#define SIM_GAME_END_TEXT SIM_GAME_NUMBER(SIM_GAME_LISTED_END)
+#define SIM_GAME_AREA_TEXT SIM_GAME_NUMBER(SIM_GAME_IMAGE_AREA_START)
+asm(".globl sim_game_listed_function\n"
+    ".type sim_game_listed_function, @function\n"
+    ".set sim_game_listed_function, sim_game_image_area + (" SIM_GAME_BEGIN_TEXT " - " SIM_GAME_AREA_TEXT
+    ")\n"
+    ".size sim_game_listed_function, " SIM_GAME_END_TEXT " - " SIM_GAME_BEGIN_TEXT "\n");
+#else
 alignas(page) unsigned char image_area[reach().end];
+#endif
 
 std::uintptr_t module_base = 0;
 
@@ -139,19 +200,20 @@ void* PLATFORM_MSABI connect_human(const char* name, std::int32_t team) {
   return connect_new_client(name, team, false);
 }
 
-// Frees the slot; the engine keeps its edict.
+// Frees the slot, as far as the image holds it; the engine keeps its edict.
 void PLATFORM_MSABI disconnect_client(void* client) {
   if (!is_client_slot(client)) return;
   std::byte* fields = static_cast<std::byte*>(client);
   const auto edict = client_fields::edict.read(fields);
-  std::memset(fields, 0, engine::client_stride);
+  const std::uintptr_t slot_offset = reinterpret_cast<std::uintptr_t>(client) - module_base;
+  std::memset(fields, 0, std::min<std::uintptr_t>(engine::client_stride, engine_image_end - slot_offset));
   client_fields::edict.write(fields, edict);
 }
 
 void start_engine() {
   store<std::int32_t>(at(engine::server) + sim::layout::engine::server_max_clients,
                       static_cast<std::int32_t>(engine::client_count));
-  store<void*>(at(engine::game_clients), client_slot(0));
+  if constexpr (!small_engine_image) store<void*>(at(engine::game_clients), client_slot(0));
   for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
     client_fields::edict.write(client_slot(slot), static_cast<std::uint16_t>(slot + 1));
   }
@@ -310,11 +372,44 @@ CodeRange place_usercmd_function(std::uintptr_t start) {
   return {start, offset + 0x16 - start};
 }
 
+// The bytes from the base that the system maps for the module.
+std::uintptr_t mapped_image_size(std::uintptr_t base) {
+#if defined(_WIN32)
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
+  return nt->OptionalHeader.SizeOfImage;
+#else
+  struct Search {
+    std::uintptr_t base;
+    std::uintptr_t size;
+  } search{base, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t /*size*/, void* data) {
+        auto& wanted = *static_cast<Search*>(data);
+        if (info->dlpi_addr != wanted.base) return 0;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type == PT_LOAD) wanted.size = std::max(wanted.size, segment.p_vaddr + segment.p_memsz);
+        }
+        return 1;
+      },
+      &search);
+  return search.size;
+#endif
+}
+
 // Null when the module is ready, else why it is not.
 const char* start_module(std::uintptr_t base) {
   module_base = base;
   const std::uintptr_t area_start = reinterpret_cast<std::uintptr_t>(image_area) - base;
   if (area_start > reach().lowest) return "the image area starts above the lowest game offset";
+#if defined(SIM_GAME_IMAGE_AREA_START)
+  if (area_start != SIM_GAME_IMAGE_AREA_START) return "the image area is not where the listed function expects it";
+#endif
+  if (small_engine_image &&
+      mapped_image_size(base) >= engine::client_array + engine::client_count * engine::client_stride) {
+    return "the small engine image holds the whole client array";
+  }
 
   // Every piece is written before its page stops being writable: code pages
   // hold nothing else, but may hold several pieces.
