@@ -29,7 +29,9 @@ std::uint64_t now_ms() {
 
 class HostSinkEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(velloc::tslog::install_log_sink(CapturedLog::log_message(), test_plugin_handle)); }
+  void SetUp() override {
+    ASSERT_TRUE(velloc::tslog::install_log_sink(CapturedLog::log_message(), test_plugin_handle));
+  }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new HostSinkEnvironment);
 
