@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/plugin_module.h"
+#include "fakes/plugin_module.h"
 
 // RT_RCDATA, as the wide-character resource type.
 constexpr int rc_data = 10;
@@ -17,7 +17,7 @@ constexpr int rc_data = 10;
 namespace {
 
 std::string manifest_bytes() {
-  const std::filesystem::path path = sim::default_plugin_path();
+  const std::filesystem::path path = fakes::default_plugin_path();
   HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   EXPECT_NE(dll, nullptr) << path;
   if (dll == nullptr) return {};

@@ -10,7 +10,7 @@
 
 #include "platform/detached_thread.h"
 
-namespace sim::reliability {
+namespace fakes::reliability {
 namespace {
 
 using velloc::testing::CapturedLog;
@@ -142,4 +142,4 @@ bool logged_eventually(std::string_view prefix, int seconds) {
   }
 }
 
-}  // namespace sim::reliability
+}  // namespace fakes::reliability

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/game.h"
+#include "fakes/game.h"
 #include "velloc/testing/captured_log.h"
 
-namespace sim::reliability {
+namespace fakes::reliability {
 
 inline constexpr std::int32_t info_level = 2;
 inline constexpr std::int32_t warn_level = 3;
@@ -57,4 +57,4 @@ std::vector<ExpectedRecord> followed_by(std::vector<ExpectedRecord> first, const
 // Waits up to `seconds` until some record's message begins with `prefix`.
 bool logged_eventually(std::string_view prefix, int seconds = 60);
 
-}  // namespace sim::reliability
+}  // namespace fakes::reliability

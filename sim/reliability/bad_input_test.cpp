@@ -20,13 +20,27 @@
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
+#include "fakes/console.h"
 #include "real_plugin.h"
 #include "report.h"
-#include "sim/console.h"
 #include "velloc/testing/captured_log.h"
 #include "velloc/testing/once_per_process.h"
 
 namespace sim::reliability {
+
+// The report's checks, as the tables here use them.
+using fakes::reliability::error_level;
+using fakes::reliability::eventually_holds_report;
+using fakes::reliability::ExpectedRecord;
+using fakes::reliability::fatal_report;
+using fakes::reliability::followed_by;
+using fakes::reliability::holds_report;
+using fakes::reliability::info_level;
+using fakes::reliability::logged_eventually;
+using fakes::reliability::returns;
+using fakes::reliability::still_ticks;
+using fakes::reliability::warn_level;
+
 namespace {
 
 using velloc::testing::CapturedLog;
@@ -330,7 +344,7 @@ class BadInput : public ::testing::TestWithParam<Row> {};
 TEST_P(BadInput, HasAClearOutcomeAndTheServerRuns) {
   VELLOC_ONCE_PER_PROCESS();
   const Row& row = GetParam();
-  auto loaded = RealPlugin::load(game_directory(), Console::create_object());
+  auto loaded = RealPlugin::load(fakes::game_directory(), fakes::Console::create_object());
   ASSERT_TRUE(loaded) << loaded.error();
   RealPlugin& plugin = **loaded;
   plugin.start_engine();

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "sim/console.h"
+#include "fakes/console.h"
 #include "velloc/testing/captured_log.h"
 #include "velloc/testing/once_per_process.h"
 
@@ -18,7 +18,7 @@ ExpectedRecord info(std::string module_path, std::string message) {
 
 void inject(const FaultRow& row, const std::filesystem::path& game_dir) {
   VELLOC_ONCE_PER_PROCESS();
-  auto loaded = RealPlugin::load(game_dir, Console::create_object());
+  auto loaded = RealPlugin::load(game_dir, fakes::Console::create_object());
   ASSERT_TRUE(loaded) << loaded.error();
   RealPlugin& plugin = **loaded;
   if (row.arrange) {

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "fakes/console.h"
+#include "fakes/plugin_module.h"
 #include "fault_injection.h"
-#include "sim/console.h"
-#include "sim/plugin_module.h"
 #include "velloc/testing/captured_log.h"
 
 namespace sim::reliability {
@@ -29,7 +29,7 @@ constexpr auto engine_kind = static_cast<std::int32_t>(velloc::PluginLoadDLL::En
 // An engine-data record with the console's entries, less those `damage` clears.
 const velloc::EngineFunctions* damaged_engine_data(const std::function<void(velloc::EngineFunctions&)>& damage) {
   static velloc::EngineFunctions record;  // the host keeps it
-  record = Console::instance().engine_functions();
+  record = fakes::Console::instance().engine_functions();
   damage(record);
   return &record;
 }
@@ -38,8 +38,8 @@ const velloc::EngineFunctions* damaged_engine_data(const std::function<void(vell
 // one, so a sound engine notification later is a failed one.
 void no_bot_console(RealPlugin& plugin) {
   CapturedLog::clear();
-  plugin.host().module_loaded(engine_kind, &Console::instance().engine_functions());
-  EXPECT_EQ(Console::instance().find_concommand("bot_spawn"), nullptr);
+  plugin.host().module_loaded(engine_kind, &fakes::Console::instance().engine_functions());
+  EXPECT_EQ(fakes::Console::instance().find_concommand("bot_spawn"), nullptr);
   EXPECT_TRUE(holds_report(CapturedLog::records(), {})) << "nothing more is reported";
 }
 
@@ -84,7 +84,7 @@ const FaultRow rows[] = {
 
 class FaultInjection : public ::testing::TestWithParam<FaultRow> {};
 
-TEST_P(FaultInjection, IsReportedAndTheBoundaryReturns) { inject(GetParam(), game_directory()); }
+TEST_P(FaultInjection, IsReportedAndTheBoundaryReturns) { inject(GetParam(), fakes::game_directory()); }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, FaultInjection, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });

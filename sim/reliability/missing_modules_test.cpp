@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/console.h"
+#include "fakes/plugin_module.h"
 #include "fault_injection.h"
-#include "sim/console.h"
-#include "sim/plugin_module.h"
 #include "velloc/testing/captured_log.h"
 
 namespace sim::reliability {
@@ -42,7 +42,9 @@ std::function<void(RealPlugin&)> runs_and_reports(std::string line, std::vector<
 const FaultRow rows[] = {
     {"EngineModuleMissing",
      [](RealPlugin& plugin) { plugin.host().init(); },
-     [](RealPlugin& plugin) { plugin.host().module_loaded(engine_kind, &Console::instance().engine_functions()); },
+     [](RealPlugin& plugin) {
+       plugin.host().module_loaded(engine_kind, &fakes::Console::instance().engine_functions());
+     },
      {info("corvane::kq5dlls", "loading engine.dll from path "), load_failed()},
      [](RealPlugin& plugin) {
        runs_and_reports("bot_spawn Early",
@@ -68,7 +70,9 @@ class FaultInjection : public ::testing::TestWithParam<FaultRow> {};
 
 // The fake game and the plugin come from the game directory; the plugin looks
 // for the game's modules beside this program, where they are not.
-TEST_P(FaultInjection, IsReportedAndTheBoundaryReturns) { inject(GetParam(), game_directory().parent_path() / "game"); }
+TEST_P(FaultInjection, IsReportedAndTheBoundaryReturns) {
+  inject(GetParam(), fakes::game_directory().parent_path() / "game");
+}
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, FaultInjection, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });

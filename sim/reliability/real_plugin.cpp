@@ -5,8 +5,8 @@
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
+#include "fakes/console.h"
 #include "report.h"
-#include "sim/console.h"
 
 namespace sim::reliability {
 namespace {
@@ -18,20 +18,20 @@ constexpr std::byte fill_pattern{0xA5};
 platform::Expected<std::unique_ptr<RealPlugin>, std::string> RealPlugin::load(const std::filesystem::path& game_dir,
                                                                               velloc::CreateObjectFn create_object,
                                                                               velloc::LogMessageFn log_message) {
-  auto game = Game::load(game_dir);
+  auto game = fakes::Game::load(game_dir);
   if (!game) return platform::Unexpected{game.error()};
 #if defined(_WIN32)
   const std::filesystem::path plugin_path = game_dir / "plugins" / "corvane.dll";
 #else
   const std::filesystem::path plugin_path = game_dir / "plugins" / "corvane.so";
 #endif
-  auto plugin = PluginModule::load(plugin_path);
+  auto plugin = fakes::PluginModule::load(plugin_path);
   if (!plugin) return platform::Unexpected{plugin.error()};
-  Console::instance().set_output([](std::string_view) {});
+  fakes::Console::instance().set_output([](std::string_view) {});
   return std::unique_ptr<RealPlugin>(new RealPlugin(*game, std::move(*plugin), create_object, log_message));
 }
 
-RealPlugin::RealPlugin(Game game, PluginModule plugin, velloc::CreateObjectFn create_object,
+RealPlugin::RealPlugin(fakes::Game game, fakes::PluginModule plugin, velloc::CreateObjectFn create_object,
                        velloc::LogMessageFn log_message)
     : game_(game), plugin_(std::move(plugin)), host_(plugin_.exports(), log_message, create_object) {}
 
@@ -39,18 +39,18 @@ void RealPlugin::start_engine() {
   host_.init();
   host_.hand_over_script_tables();
   host_.module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Engine),
-                      &Console::instance().engine_functions());
+                      &fakes::Console::instance().engine_functions());
 }
 
 bool RealPlugin::start_server() {
   host_.module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Server), nullptr);
-  return logged_eventually("hooked SomeRunUsercmdFunc", 60);
+  return fakes::reliability::logged_eventually("hooked SomeRunUsercmdFunc", 60);
 }
 
-void RealPlugin::run(std::string_view line) const { Console::instance().execute(line); }
+void RealPlugin::run(std::string_view line) const { fakes::Console::instance().execute(line); }
 
 bool RealPlugin::call(std::string_view command, const velloc::EngineCommandArgs& args) const {
-  const ConCommandObject* object = Console::instance().find_concommand(command);
+  const fakes::ConCommandObject* object = fakes::Console::instance().find_concommand(command);
   if (object == nullptr || object->callback == nullptr) return false;
   object->callback(&args);
   return true;

@@ -2,7 +2,7 @@
 
 // The real plugin binary (corvane.dll under Wine, corvane.so natively) in
 // this process, as the host drives it: the fake game's modules loaded, the
-// host's calls through sim::Host, console lines on the engine's console and
+// host's calls through fakes::Host, console lines on the engine's console and
 // the host's log captured for the reliability checks. The plugin's state is
 // per process: one RealPlugin per test process.
 
@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "fakes/game.h"
+#include "fakes/host.h"
+#include "fakes/plugin_module.h"
 #include "platform/expected.h"
-#include "sim/game.h"
-#include "sim/host.h"
-#include "sim/plugin_module.h"
 #include "velloc/testing/captured_log.h"
 #include "velloc/wrappers/concommands.h"
 
@@ -32,9 +32,9 @@ class RealPlugin {
       const std::filesystem::path& game_dir, velloc::CreateObjectFn create_object,
       velloc::LogMessageFn log_message = velloc::testing::CapturedLog::log_message());
 
-  Host& host() noexcept { return host_; }
-  const PluginExports& exports() const noexcept { return plugin_.exports(); }
-  const Game& game() const noexcept { return game_; }
+  fakes::Host& host() noexcept { return host_; }
+  const fakes::PluginExports& exports() const noexcept { return plugin_.exports(); }
+  const fakes::Game& game() const noexcept { return game_; }
 
   // PLUGIN_INIT, the script-VM tables and the engine module with the
   // console's engine data.
@@ -56,11 +56,12 @@ class RealPlugin {
   std::byte* player(std::size_t slot) const;
 
  private:
-  RealPlugin(Game game, PluginModule plugin, velloc::CreateObjectFn create_object, velloc::LogMessageFn log_message);
+  RealPlugin(fakes::Game game, fakes::PluginModule plugin, velloc::CreateObjectFn create_object,
+             velloc::LogMessageFn log_message);
 
-  Game game_;
-  PluginModule plugin_;
-  Host host_;
+  fakes::Game game_;
+  fakes::PluginModule plugin_;
+  fakes::Host host_;
 };
 
 // A command-arguments object on the heap at its exact size, so that the

@@ -25,10 +25,10 @@
 
 #include <fmt/format.h>
 
+#include "fakes/console.h"
+#include "fakes/game.h"
+#include "fakes/plugin_module.h"
 #include "real_plugin.h"
-#include "sim/console.h"
-#include "sim/game.h"
-#include "sim/plugin_module.h"
 #include "velloc/tslog.h"
 
 namespace {
@@ -78,7 +78,7 @@ class TimedLoop {
  public:
   // Room for `capacity` ticks, written now: the pages that keep the
   // durations are resident from the start, so they do not show as growth.
-  TimedLoop(const sim::Game& game, std::uint32_t tick_rate, std::size_t capacity)
+  TimedLoop(const fakes::Game& game, std::uint32_t tick_rate, std::size_t capacity)
       : game_(game),
         period_(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / tick_rate),
         ticks_(capacity) {
@@ -127,7 +127,7 @@ class TimedLoop {
     }
   }
 
-  const sim::Game& game_;
+  const fakes::Game& game_;
   const Clock::duration period_;
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
@@ -164,13 +164,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: corvane-soak [--seconds N] [--tick-rate N] [--without-plugin]\n");
     return 2;
   }
-  sim::Console::instance().set_output([](std::string_view) {});
+  fakes::Console::instance().set_output([](std::string_view) {});
 
   std::unique_ptr<sim::reliability::RealPlugin> plugin;
-  std::optional<sim::Game> game_only;
+  std::optional<fakes::Game> game_only;
   if (options->plugin) {
     auto loaded =
-        sim::reliability::RealPlugin::load(sim::game_directory(), sim::Console::create_object(), &count_record);
+        sim::reliability::RealPlugin::load(fakes::game_directory(), fakes::Console::create_object(), &count_record);
     if (!loaded) {
       std::fprintf(stderr, "corvane-soak: %s\n", loaded.error().c_str());
       return 1;
@@ -187,14 +187,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
-    auto loaded = sim::Game::load(sim::game_directory());
+    auto loaded = fakes::Game::load(fakes::game_directory());
     if (!loaded) {
       std::fprintf(stderr, "corvane-soak: %s\n", loaded.error().c_str());
       return 1;
     }
     game_only.emplace(*loaded);
   }
-  const sim::Game& game = plugin ? plugin->game() : *game_only;
+  const fakes::Game& game = plugin ? plugin->game() : *game_only;
   std::printf("soak start plugin=%s seconds=%llu tick_rate=%u\n", plugin ? "yes" : "no",
               static_cast<unsigned long long>(options->seconds), options->tick_rate);
   std::fflush(stdout);
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     ++joined;
     if (second >= 12) {
       loop.post([&game] {
-        for (std::size_t slot = 0; slot < sim::Game::slot_count; ++slot) {
+        for (std::size_t slot = 0; slot < fakes::Game::slot_count; ++slot) {
           if (game.slot(slot)->signon != 0) {
             game.disconnect(slot);
             return;

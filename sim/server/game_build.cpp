@@ -14,8 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "fakes/plugin_module.h"
 #include "platform/module.h"
-#include "sim/plugin_module.h"
 
 namespace sim {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view forms[] = {"usercmd-inside-function", "small-engine-image", "data-inside-function"};
 
 std::filesystem::path build_directory(std::string_view form) {
-  std::filesystem::path games = game_directory().parent_path();
+  std::filesystem::path games = fakes::game_directory().parent_path();
   if (games.filename() == "mismatched") games = games.parent_path();
   return games / "mismatched" / std::filesystem::path(std::string(form));
 }
@@ -35,7 +35,7 @@ std::string_view game_build_names() { return "usercmd-inside-function, small-eng
 bool is_game_build(std::string_view form) { return std::ranges::find(forms, form) != std::end(forms); }
 
 bool runs_in_game_build(std::string_view form) {
-  const std::filesystem::path here = game_directory();
+  const std::filesystem::path here = fakes::game_directory();
   return here.filename() == std::filesystem::path(std::string(form)) && here.parent_path().filename() == "mismatched";
 }
 

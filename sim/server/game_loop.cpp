@@ -10,7 +10,7 @@ bool GameLoop::Job::wait_for(std::chrono::milliseconds timeout) {
   return finished.wait_for(lock, timeout, [this] { return done; });
 }
 
-GameLoop::GameLoop(const Game& game, std::uint32_t tick_rate)
+GameLoop::GameLoop(const fakes::Game& game, std::uint32_t tick_rate)
     : game_(game), tick_rate_(tick_rate), thread_([this] { main(); }) {}
 
 GameLoop::~GameLoop() {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/game.h"
+#include "fakes/game.h"
 
 namespace sim {
 
@@ -36,7 +36,7 @@ class GameLoop {
   };
 
   // `tick_rate` ticks per second; 0 ticks only when asked (`run_ticks`).
-  GameLoop(const Game& game, std::uint32_t tick_rate);
+  GameLoop(const fakes::Game& game, std::uint32_t tick_rate);
   ~GameLoop();
   GameLoop(const GameLoop&) = delete;
   GameLoop& operator=(const GameLoop&) = delete;
@@ -61,7 +61,7 @@ class GameLoop {
   // False once the loop is stopping.
   bool tick();
 
-  const Game& game_;
+  const fakes::Game& game_;
   const std::uint32_t tick_rate_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "sim/host_log.h"
-#include "sim/plugin_module.h"
+#include "fakes/host_log.h"
+#include "fakes/plugin_module.h"
 #include "velloc/sq_register.h"
 #include "velloc/testing/once_per_process.h"
 
@@ -32,19 +32,19 @@ class RealPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
     VELLOC_ONCE_PER_PROCESS();
-    auto loaded = sim::PluginModule::load(sim::default_plugin_path());
+    auto loaded = fakes::PluginModule::load(fakes::default_plugin_path());
     ASSERT_TRUE(loaded) << loaded.error();
     plugin_.emplace(std::move(*loaded));
   }
 
-  const sim::PluginExports& plugin() const { return plugin_->exports(); }
+  const fakes::PluginExports& plugin() const { return plugin_->exports(); }
 
-  void init(velloc::LogMessageFn log_message = sim::HostLog::log_message()) {
+  void init(velloc::LogMessageFn log_message = fakes::HostLog::log_message()) {
     functions_ = {log_message, nullptr, nullptr};
     plugin().init(&functions_, &info_);
   }
 
-  std::vector<sim::LogLine> lines_after_init() {
+  std::vector<fakes::LogLine> lines_after_init() {
     auto lines = velloc::testing::CapturedLog::records();
     EXPECT_FALSE(lines.empty());
     if (!lines.empty()) lines.erase(lines.begin());
@@ -54,7 +54,7 @@ class RealPlugin : public ::testing::Test {
   static constexpr std::uint64_t handle_slot = 0xA1B2'C3D4'0000'2A2Aull;
   velloc::HostFunctionTable functions_{};
   velloc::HostPluginInfo info_{nullptr, nullptr, handle_slot};
-  std::optional<sim::PluginModule> plugin_;
+  std::optional<fakes::PluginModule> plugin_;
 };
 
 TEST_F(RealPlugin, InitLogsThroughTheHost) {
@@ -63,7 +63,7 @@ TEST_F(RealPlugin, InitLogsThroughTheHost) {
   const std::uint64_t after = now_ms();
   const auto lines = velloc::testing::CapturedLog::records();
   ASSERT_EQ(lines.size(), 1u);
-  const sim::LogLine& line = lines[0];
+  const fakes::LogLine& line = lines[0];
   EXPECT_EQ(line.message, "plugin logging initialized");
   EXPECT_EQ(line.level, 2);
   EXPECT_EQ(line.module_path, "corvane");
@@ -111,7 +111,7 @@ TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished)
   std::mutex mutex;
   std::condition_variable changed;
   bool init_logged = false, release_init = false;
-  velloc::testing::CapturedLog::set_observer([&](const sim::LogLine& line) {
+  velloc::testing::CapturedLog::set_observer([&](const fakes::LogLine& line) {
     if (line.message != "plugin logging initialized") return;
     std::unique_lock lock(mutex);
     init_logged = true;
@@ -145,7 +145,7 @@ TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished)
   velloc::testing::CapturedLog::set_observer(nullptr);
 }
 
-std::vector<std::string> report_of(const std::vector<sim::LogLine>& lines) {
+std::vector<std::string> report_of(const std::vector<fakes::LogLine>& lines) {
   std::vector<std::string> messages;
   for (const auto& line : lines) {
     EXPECT_EQ(line.level, 4);

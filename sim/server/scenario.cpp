@@ -110,7 +110,7 @@ platform::Expected<Check, std::string> parse_check(std::string_view text, std::s
   const std::string& kind = words[0];
   if (kind == "slot") {
     const auto slot = words.size() > 1 ? parse<std::size_t>(words[1]) : std::nullopt;
-    if (!slot || *slot >= Game::slot_count)
+    if (!slot || *slot >= fakes::Game::slot_count)
       return platform::Unexpected{std::string("slot N needs a slot from 0 to 31")};
     auto conditions = parse_conditions(words, 2);
     if (!conditions) return platform::Unexpected{conditions.error()};
@@ -122,7 +122,7 @@ platform::Expected<Check, std::string> parse_check(std::string_view text, std::s
     const auto first = parse<std::size_t>(std::string_view(words[1]).substr(0, dots));
     const auto last =
         dots == std::string::npos ? first : parse<std::size_t>(std::string_view(words[1]).substr(dots + 2));
-    if (!first || !last || *first > *last || *last >= Game::slot_count) {
+    if (!first || !last || *first > *last || *last >= fakes::Game::slot_count) {
       return platform::Unexpected{std::string("free N or free N..M, slots from 0 to 31")};
     }
     check.kind = Check::Kind::Free;
@@ -260,12 +260,12 @@ platform::Expected<Scenario, std::string> parse_scenario(std::string_view text, 
 
 namespace {
 
-bool matches(const RecordPattern& pattern, const LogLine& line) {
+bool matches(const RecordPattern& pattern, const fakes::LogLine& line) {
   if (pattern.level != line.level || pattern.module_path != line.module_path || pattern.file != line.file) return false;
   return pattern.prefix ? line.message.starts_with(pattern.message) : line.message == pattern.message;
 }
 
-std::string record_text(const LogLine& line) {
+std::string record_text(const fakes::LogLine& line) {
   RecordPattern as_pattern{line.level, line.module_path, line.file, line.message};
   return as_pattern.text();
 }
@@ -306,7 +306,7 @@ class Run {
   }
 
   bool run() {
-    server_.set_listener([this](const LogLine& line) { on_record(line); });
+    server_.set_listener([this](const fakes::LogLine& line) { on_record(line); });
     for (const Step& step : scenario_.steps) {
       switch (step.kind) {
         case Step::Kind::Console: run_console(step); break;
@@ -340,7 +340,7 @@ class Run {
   }
 
   // On the logging thread, inside the plugin's call of the host's log.
-  void on_record(const LogLine& line) {
+  void on_record(const fakes::LogLine& line) {
     const std::thread::id thread = std::this_thread::get_id();
     const ExpectedRecord* arrived = nullptr;
     std::optional<std::string> unexpected;
@@ -408,10 +408,10 @@ class Run {
     count_check();
     server_.terminal().note(fmt::format("await {}", step.text.substr(6)));
     std::unique_lock lock(mutex_);
-    std::deque<LogLine>::iterator found;
+    std::deque<fakes::LogLine>::iterator found;
     const bool arrived = changed_.wait_for(lock, await_timeout, [&] {
       found = std::find_if(unclaimed_.begin(), unclaimed_.end(),
-                           [&](const LogLine& line) { return matches(step.awaited, line); });
+                           [&](const fakes::LogLine& line) { return matches(step.awaited, line); });
       return found != unclaimed_.end();
     });
     ++awaits_done_;
@@ -442,10 +442,10 @@ class Run {
     const auto failed = [&](const std::string& why) {
       fail(check.line_number, fmt::format("{}: {}", check.text, why));
     };
-    const Game& game = server_.game();
+    const fakes::Game& game = server_.game();
     switch (check.kind) {
       case Check::Kind::Slot: {
-        const ClientSlot slot = *game.slot(check.first);
+        const fakes::ClientSlot slot = *game.slot(check.first);
         for (const Condition& condition : check.conditions) {
           const auto actual = slot_field(slot, condition.key);
           if (!actual) return failed(fmt::format("no slot field {}", condition.key));
@@ -502,7 +502,7 @@ class Run {
     }
   }
 
-  static std::optional<std::string> slot_field(const ClientSlot& slot, std::string_view key) {
+  static std::optional<std::string> slot_field(const fakes::ClientSlot& slot, std::string_view key) {
     static constexpr std::string_view signon_names[] = {"None",        "Challenge", "Connected", "New",  "Prespawn",
                                                         "Gettingdata", "Spawn",     "Firstsnap", "Full", "Changelevel"};
     if (key == "name") return slot.name;
@@ -519,11 +519,11 @@ class Run {
   }
 
   std::optional<std::uint64_t> game_counter(std::string_view key) const {
-    const Game& game = server_.game();
+    const fakes::Game& game = server_.game();
     if (key == "usercmd_calls") return game.usercmd_calls();
     if (key == "connect_calls") return game.connect_calls();
     if (key == "stray_null_commands") return game.stray_null_commands();
-    if (key == "script_registrations") return Host::script_registrations();
+    if (key == "script_registrations") return fakes::Host::script_registrations();
     return std::nullopt;
   }
 
@@ -551,7 +551,7 @@ class Run {
     {
       std::lock_guard lock(mutex_);
       unexpected = unexpected_;
-      for (const LogLine& line : unclaimed_) {
+      for (const fakes::LogLine& line : unclaimed_) {
         if (line.level >= 3) unexpected.push_back(record_text(line));
       }
     }
@@ -567,7 +567,7 @@ class Run {
   std::size_t awaits_done_ = 0;
   // Records no console line accounted for that an await may still claim,
   // in their order, and the warnings and errors passed over unclaimed.
-  std::deque<LogLine> unclaimed_;
+  std::deque<fakes::LogLine> unclaimed_;
   std::vector<std::string> unexpected_;
   // Whether each `no` check's record has been logged so far.
   std::map<const Check*, bool> no_record_logged_;

@@ -141,7 +141,7 @@ platform::Expected<Server*, std::string> Server::start(const ServerOptions& opti
                                             *options.game_build, *options.game_build)};
   }
   // The game has its modules loaded before the mod loader reports them.
-  auto game = Game::load(game_directory());
+  auto game = fakes::Game::load(fakes::game_directory());
   if (!game) return platform::Unexpected{game.error()};
   for (const std::string& name : options.unhookable) {
     for (std::size_t id = 0; id < hook_targets.size(); ++id) {
@@ -152,7 +152,7 @@ platform::Expected<Server*, std::string> Server::start(const ServerOptions& opti
       }
     }
   }
-  auto plugin = PluginModule::load(options.plugin);
+  auto plugin = fakes::PluginModule::load(options.plugin);
   if (!plugin) return platform::Unexpected{plugin.error()};
 
   // Never destroyed: the plugin's threads may log into it until the process ends.
@@ -161,13 +161,14 @@ platform::Expected<Server*, std::string> Server::start(const ServerOptions& opti
   return server;
 }
 
-Server::Server(const ServerOptions& options, Terminal& terminal, Game game, PluginModule plugin)
+Server::Server(const ServerOptions& options, Terminal& terminal, fakes::Game game, fakes::PluginModule plugin)
     : options_(options),
       terminal_(terminal),
       game_(game),
       plugin_(std::move(plugin)),
-      host_(plugin_.exports(), HostLog::log_message(), options.no_create_object ? nullptr : Console::create_object()),
-      console_(Console::instance()) {
+      host_(plugin_.exports(), fakes::HostLog::log_message(),
+            options.no_create_object ? nullptr : fakes::Console::create_object()),
+      console_(fakes::Console::instance()) {
   for (std::size_t id = 0; id < hook_targets.size(); ++id) {
     original_bytes_[id] = hook(static_cast<HookId>(id)).bytes;
   }
@@ -179,8 +180,8 @@ Server::Server(const ServerOptions& options, Terminal& terminal, Game game, Plug
   // The server shows each record as it comes and keeps none: what a
   // scenario waits for, it keeps itself.
   velloc::testing::CapturedLog::keep_latest(0);
-  velloc::testing::CapturedLog::set_observer([this](const LogLine& line) { observe(line); });
-  HostLog::set_delay(std::chrono::milliseconds(options.log_delay_ms));
+  velloc::testing::CapturedLog::set_observer([this](const fakes::LogLine& line) { observe(line); });
+  fakes::HostLog::set_delay(std::chrono::milliseconds(options.log_delay_ms));
   loop_ = std::make_unique<GameLoop>(game_, options.tick_rate);
   add_commands();
   watcher_ = std::thread([this] { watch_server_hook(); });
@@ -255,7 +256,7 @@ bool Server::on_game_thread(std::function<void()> work, std::string_view what) {
   return false;
 }
 
-void Server::observe(const LogLine& line) {
+void Server::observe(const fakes::LogLine& line) {
   Listener listener;
   {
     std::lock_guard lock(mutex_);
@@ -289,7 +290,7 @@ void Server::watch_server_hook() {
     if (!reported) continue;
     const std::optional<std::uint64_t> hooked_at = usercmd_hooked_;
     lock.unlock();
-    const std::uint64_t now = Host::now_ms();
+    const std::uint64_t now = fakes::Host::now_ms();
     const std::uint64_t elapsed = now > *reported ? now - *reported : 0;
     const bool installed = hook(HookId::Usercmd).installed;
     if (!started && !installed) {
@@ -351,7 +352,7 @@ void Server::sleep_until_ms(std::uint64_t deadline) {
 bool Server::wait_until(const std::function<bool()>& done, std::uint64_t deadline) {
   while (true) {
     if (done()) return true;
-    const std::uint64_t now = Host::now_ms();
+    const std::uint64_t now = fakes::Host::now_ms();
     if (now >= deadline) return false;
     std::unique_lock lock(mutex_);
     if (quit_) return false;
@@ -379,7 +380,8 @@ void Server::add_commands() {
   console_.add_host_command("disconnect", "disconnect SLOT: frees a client slot",
                             [this, print](const std::vector<std::string>& args) {
                               const auto slot = args.empty() ? std::nullopt : parse<std::size_t>(args[0]);
-                              if (!slot || *slot >= Game::slot_count) return print("usage: disconnect SLOT (0 to 31)");
+                              if (!slot || *slot >= fakes::Game::slot_count)
+                                return print("usage: disconnect SLOT (0 to 31)");
                               if (!on_game_thread([this, slot] { game_.disconnect(*slot); }, "the disconnection"))
                                 return;
                               print(fmt::format("slot {} is free", *slot));
@@ -485,7 +487,7 @@ void Server::wait_command(const std::vector<std::string>& args) {
   if (*milliseconds > max_wait_ms) {
     return terminal_.line(fmt::format("wait: MS is at most {} (a day)", max_wait_ms));
   }
-  std::uint64_t from = Host::now_ms();
+  std::uint64_t from = fakes::Host::now_ms();
   if (args.size() == 3) {
     std::optional<std::uint64_t> reported;
     for (const std::int32_t k : {0, 1, 2}) {
@@ -500,7 +502,7 @@ void Server::wait_command(const std::vector<std::string>& args) {
 void Server::print_status() {
   std::vector<std::string> lines;
   const auto at = [](std::optional<std::uint64_t> time) {
-    return time ? HostLog::time_text(*time) : std::string("not yet");
+    return time ? fakes::HostLog::time_text(*time) : std::string("not yet");
   };
   lines.push_back(fmt::format("plugin   {} (handle {})", options_.plugin.generic_string(), host_.plugin_handle()));
   lines.push_back(fmt::format("host     module reports: engine {}, client {}, server {}", at(host_.last_report(0)),
@@ -523,7 +525,7 @@ void Server::print_status() {
   std::string server_state = server_part ? "filled at " + at(server_part) : std::string("empty");
   const auto reported = host_.first_report(2);
   if (!server_part && reported) {
-    const std::uint64_t elapsed = Host::now_ms() - std::min(Host::now_ms(), *reported);
+    const std::uint64_t elapsed = fakes::Host::now_ms() - std::min(fakes::Host::now_ms(), *reported);
     if (elapsed < server_hook_delay_ms) {
       server_state += fmt::format(", due 10 s after the server notification ({} left)",
                                   seconds_text(server_hook_delay_ms - elapsed));
@@ -534,12 +536,12 @@ void Server::print_status() {
   lines.push_back(
       "         (as the plugin's log shows them: the engine part is filled right after "
       "\"hooked SomeSubFunc_Connect\", the server part right before \"hooking server functions\")");
-  lines.push_back(
-      fmt::format("game     {} ticks/s, {} ticks; the user-command function ran {} times, the connect "
-                  "function {} times; {} null commands for no player; {} script registrations; the longest "
-                  "tick since the last status took {} us",
-                  loop_->tick_rate(), loop_->ticks(), game_.usercmd_calls(), game_.connect_calls(),
-                  game_.stray_null_commands(), Host::script_registrations(), loop_->take_longest_tick().count()));
+  lines.push_back(fmt::format(
+      "game     {} ticks/s, {} ticks; the user-command function ran {} times, the connect "
+      "function {} times; {} null commands for no player; {} script registrations; the longest "
+      "tick since the last status took {} us",
+      loop_->tick_rate(), loop_->ticks(), game_.usercmd_calls(), game_.connect_calls(), game_.stray_null_commands(),
+      fakes::Host::script_registrations(), loop_->take_longest_tick().count()));
   for (const std::string& line : lines) terminal_.line(line);
 }
 

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/console.h"
+#include "fakes/game.h"
+#include "fakes/host.h"
+#include "fakes/host_log.h"
+#include "fakes/plugin_module.h"
 #include "game_loop.h"
 #include "platform/expected.h"
-#include "sim/console.h"
-#include "sim/game.h"
-#include "sim/host.h"
-#include "sim/host_log.h"
-#include "sim/plugin_module.h"
 #include "terminal.h"
 
 namespace sim {
@@ -40,7 +40,7 @@ std::optional<Number> parse(std::string_view text) {
 }
 
 struct ServerOptions {
-  std::filesystem::path plugin = default_plugin_path();
+  std::filesystem::path plugin = fakes::default_plugin_path();
   std::uint32_t tick_rate = 60;
   // The console sends the host's calls (`host ...`) instead of the server
   // running the host's order when it starts.
@@ -80,7 +80,7 @@ struct HookView {
 
 class Server {
  public:
-  using Listener = std::function<void(const LogLine& line)>;
+  using Listener = std::function<void(const fakes::LogLine& line)>;
 
   // Loads the game and the plugin and starts the game thread; unless the
   // host is manual, drives the host's order. The server lives until the
@@ -102,9 +102,9 @@ class Server {
   std::optional<std::string> busy_with() const;
 
   Terminal& terminal() noexcept { return terminal_; }
-  const Game& game() const noexcept { return game_; }
+  const fakes::Game& game() const noexcept { return game_; }
   GameLoop& loop() noexcept { return *loop_; }
-  const Host& host() const noexcept { return host_; }
+  const fakes::Host& host() const noexcept { return host_; }
   HookView hook(HookId id) const;
 
   // Runs on the logging thread for every record, after it is printed.
@@ -115,10 +115,10 @@ class Server {
   bool on_game_thread(std::function<void()> work, std::string_view what);
 
  private:
-  Server(const ServerOptions& options, Terminal& terminal, Game game, PluginModule plugin);
+  Server(const ServerOptions& options, Terminal& terminal, fakes::Game game, fakes::PluginModule plugin);
 
   void add_commands();
-  void observe(const LogLine& line);
+  void observe(const fakes::LogLine& line);
   void watch_server_hook();
   // A line of the countdown, unless the server is quitting.
   void countdown_note(std::string_view text);
@@ -134,10 +134,10 @@ class Server {
 
   ServerOptions options_;
   Terminal& terminal_;
-  Game game_;
-  PluginModule plugin_;
-  Host host_;
-  Console& console_;
+  fakes::Game game_;
+  fakes::PluginModule plugin_;
+  fakes::Host host_;
+  fakes::Console& console_;
   std::array<std::array<std::uint8_t, 8>, 2> original_bytes_{};
   std::unique_ptr<GameLoop> loop_;
 

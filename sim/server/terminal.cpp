@@ -206,10 +206,10 @@ std::size_t Terminal::width() const {
   return 80;
 }
 
-void Terminal::log(const LogLine& line) {
-  hand_over({{Style::Dim, HostLog::time_text(line.timestamp)},
+void Terminal::log(const fakes::LogLine& line) {
+  hand_over({{Style::Dim, fakes::HostLog::time_text(line.timestamp)},
              {Style::Plain, " "},
-             {level_style(line.level), fmt::format("{:<5}", HostLog::level_text(line.level))},
+             {level_style(line.level), fmt::format("{:<5}", fakes::HostLog::level_text(line.level))},
              {Style::Plain, " "},
              {Style::Bold, line.module_path},
              {Style::Plain, fmt::format("  {}\n", line.message)}},

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/host_log.h"
+#include "fakes/host_log.h"
 
 namespace sim {
 
@@ -39,7 +39,7 @@ class Terminal {
   bool is_terminal() const noexcept { return terminal_; }
 
   // One record of the host log: time, level, module path, message.
-  void log(const LogLine& line);
+  void log(const fakes::LogLine& line);
   // One line of output as it is.
   void line(std::string_view text);
   // A line the server itself says, set apart from the plugin's log.

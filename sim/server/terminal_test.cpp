@@ -47,7 +47,7 @@ class HeldOutput {
   std::string text_;
 };
 
-sim::LogLine record(std::int32_t level, std::string message) {
+fakes::LogLine record(std::int32_t level, std::string message) {
   return {level, 0, std::move(message), "corvane::bots", "src\\bots\\mod", 1, 1};
 }
 

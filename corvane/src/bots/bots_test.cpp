@@ -20,10 +20,10 @@
 #include "bots/cmds.h"
 #include "bots/detour.h"
 #include "bots/mod.h"
+#include "fakes/console.h"
+#include "fakes/game.h"
 #include "platform/module.h"
 #include "plugin.h"
-#include "sim/console.h"
-#include "sim/game.h"
 #include "velloc/testing/captured_log.h"
 
 namespace {
@@ -31,7 +31,7 @@ namespace {
 using velloc::testing::CapturedLog;
 using velloc::testing::CapturedRecord;
 
-sim::Console& console() { return sim::Console::instance(); }
+fakes::Console& console() { return fakes::Console::instance(); }
 
 std::string tag_text(const std::array<std::uint8_t, 16>& tag) {
   return std::string(reinterpret_cast<const char*>(tag.data()), strnlen(reinterpret_cast<const char*>(tag.data()), 16));
@@ -62,12 +62,12 @@ void record_sleep(std::uint64_t milliseconds) {
 class BotFeatures : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto loaded = sim::Game::load(platform::executable_path()->parent_path());
+    auto loaded = fakes::Game::load(platform::executable_path()->parent_path());
     ASSERT_TRUE(loaded) << loaded.error();
     game_.emplace(*loaded);
     plugin_ = new corvane::HooksPlugin(corvane::HooksPlugin::create());  // published: lives for the process
     ASSERT_TRUE(velloc::PLUGIN_OBJECT<corvane::HooksPlugin>.fill(plugin_));
-    ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(sim::Console::create_object()));
+    ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(fakes::Console::create_object()));
     console().set_output([this](std::string_view line) { console_lines_.emplace_back(line); });
   }
 
@@ -100,14 +100,14 @@ class BotFeatures : public ::testing::Test {
   }
 
   void run(std::string_view line) { console().execute(line); }
-  sim::ClientSlot slot(std::size_t n) const { return *game_->slot(n); }
+  fakes::ClientSlot slot(std::size_t n) const { return *game_->slot(n); }
   void set_signon(std::size_t n, std::int32_t signon) const {
     auto* client = reinterpret_cast<std::byte*>(game_->engine_base() + corvane::offsets::engine::client_array +
                                                 n * corvane::offsets::engine::client_stride);
     std::memcpy(client + corvane::offsets::engine::client::signon.offset, &signon, sizeof signon);
   }
 
-  std::optional<sim::Game> game_;
+  std::optional<fakes::Game> game_;
   corvane::HooksPlugin* plugin_ = nullptr;
   std::vector<std::string> console_lines_;
 };
@@ -146,7 +146,7 @@ TEST_F(BotFeatures, TheEngineNotificationRegistersTheBotConsoleInOrder) {
       {"bot_force_titan_ability", "", "force titan ability for bots"},
   };
   for (const auto& c : convars) {
-    const sim::ConVarObject* convar = console().find_convar(c.name);
+    const fakes::ConVarObject* convar = console().find_convar(c.name);
     ASSERT_NE(convar, nullptr) << c.name;
     EXPECT_STREQ(convar->value_text, std::string(c.value).c_str()) << c.name;
     EXPECT_EQ(convar->flags, 4) << c.name;
@@ -166,7 +166,7 @@ TEST_F(BotFeatures, TheEngineNotificationRegistersTheBotConsoleInOrder) {
       {"set_clan_tag", ""},
   };
   for (const auto& c : commands) {
-    const sim::ConCommandObject* command = console().find_concommand(c.name);
+    const fakes::ConCommandObject* command = console().find_concommand(c.name);
     ASSERT_NE(command, nullptr) << c.name;
     EXPECT_STREQ(command->help, std::string(c.help).c_str()) << c.name;
     EXPECT_EQ(command->flags, 4) << c.name;
@@ -204,7 +204,7 @@ TEST_F(BotFeatures, SpawnTakesTheGivenNameAndAnIntegerTeamOrChoosesThem) {
   };
   for (std::size_t n = 0; n < std::size(cases); ++n) {
     run(cases[n].line);
-    const sim::ClientSlot bot = slot(n);
+    const fakes::ClientSlot bot = slot(n);
     if (cases[n].name) {
       EXPECT_EQ(bot.name, *cases[n].name) << cases[n].line;
     } else {
@@ -233,7 +233,7 @@ TEST_F(BotFeatures, TheAutomaticTeamIs3OnlyWithMoreThan16PlayersOnTeam2) {
 
 TEST_F(BotFeatures, AFullServerSpawnsAnInvalidBot) {
   running_server();
-  for (std::size_t n = 0; n < sim::Game::slot_count; ++n) ASSERT_TRUE(game_->connect_human("Human", 2));
+  for (std::size_t n = 0; n < fakes::Game::slot_count; ++n) ASSERT_TRUE(game_->connect_human("Human", 2));
   CapturedLog::clear();
 
   run("bot_spawn Late");
@@ -478,13 +478,13 @@ TEST_F(BotFeatures, SetClanTagTagsOnlyTheNamedPlayer) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected_tags;
-    for (std::size_t n = 0; n < sim::Game::slot_count; ++n) {
+    for (std::size_t n = 0; n < fakes::Game::slot_count; ++n) {
       expected_tags.push_back(c.tagged_slot == n ? std::string(c.tag) : tag_text(slot(n).player_tag));
     }
     CapturedLog::clear();
     run(c.line);
     EXPECT_EQ(messages_from("corvane::bots::debug_commands"), c.messages) << c.line;
-    for (std::size_t n = 0; n < sim::Game::slot_count; ++n) {
+    for (std::size_t n = 0; n < fakes::Game::slot_count; ++n) {
       EXPECT_EQ(tag_text(slot(n).player_tag), expected_tags[n]) << c.line << ", slot " << n;
     }
   }

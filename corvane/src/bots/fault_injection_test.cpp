@@ -20,18 +20,18 @@
 #include <vector>
 
 #include "bots/mod.h"
+#include "fakes/console.h"
+#include "fakes/game.h"
 #include "platform/module.h"
 #include "plugin.h"
 #include "report.h"
-#include "sim/console.h"
-#include "sim/game.h"
 #include "velloc/testing/captured_log.h"
 #include "velloc/testing/once_per_process.h"
 
 namespace {
 
-using sim::reliability::ExpectedRecord;
-using sim::reliability::info_level;
+using fakes::reliability::ExpectedRecord;
+using fakes::reliability::info_level;
 using velloc::testing::CapturedLog;
 using Exports = velloc::Exports<corvane::HooksPlugin, corvane::lib_site>;
 
@@ -60,13 +60,13 @@ enum class Poisoned { Nothing, EngineData, BotNames, ClanTag };
 class LiveServer {
  public:
   void start(Stage stage) {
-    auto loaded = sim::Game::load(platform::executable_path()->parent_path());
+    auto loaded = fakes::Game::load(platform::executable_path()->parent_path());
     ASSERT_TRUE(loaded) << loaded.error();
     game_.emplace(*loaded);
-    sim::Console::instance().set_output([](std::string_view) {});
+    fakes::Console::instance().set_output([](std::string_view) {});
     Exports::init(&functions_, &info_);
     if (stage == Stage::Initialised) return;
-    Exports::dll_load(0, &sim::Console::instance().engine_functions());
+    Exports::dll_load(0, &fakes::Console::instance().engine_functions());
     if (stage == Stage::EngineLoaded) return;
     ASSERT_NO_FATAL_FAILURE(server_loaded_now());
     run("bot_spawn Alpha 2");
@@ -77,11 +77,11 @@ class LiveServer {
   void server_loaded_now() const {
     CapturedLog::clear();
     plugin().start_up(velloc::ServerLoaded{}, &no_sleep);
-    ASSERT_TRUE(sim::reliability::logged_eventually("hooked SomeRunUsercmdFunc"));
+    ASSERT_TRUE(fakes::reliability::logged_eventually("hooked SomeRunUsercmdFunc"));
   }
 
-  void run(std::string_view line) const { sim::Console::instance().execute(line); }
-  const sim::Game& game() const { return *game_; }
+  void run(std::string_view line) const { fakes::Console::instance().execute(line); }
+  const fakes::Game& game() const { return *game_; }
 
   static bool logged(std::string_view message) {
     const auto messages = CapturedLog::messages();
@@ -89,9 +89,9 @@ class LiveServer {
   }
 
  private:
-  velloc::HostFunctionTable functions_{CapturedLog::log_message(), nullptr, sim::Console::create_object()};
+  velloc::HostFunctionTable functions_{CapturedLog::log_message(), nullptr, fakes::Console::create_object()};
   velloc::HostPluginInfo info_{nullptr, nullptr, 1};
-  std::optional<sim::Game> game_;
+  std::optional<fakes::Game> game_;
 };
 
 struct Row {
@@ -229,7 +229,7 @@ const Row rows[] = {
     {"EngineNotification",
      Stage::Initialised,
      Poisoned::EngineData,
-     [](LiveServer&) { Exports::dll_load(0, &sim::Console::instance().engine_functions()); },
+     [](LiveServer&) { Exports::dll_load(0, &fakes::Console::instance().engine_functions()); },
      "corvane/src/plugin.cpp",
      {{info_level, "velloc::wrappers::convars", "Registering ConVar bot_clang_tag", true},
       {info_level, "velloc::wrappers::engine", "Registering ConCommand set_clan_tag", true}},
@@ -269,7 +269,7 @@ const Row rows[] = {
      {},
      [](LiveServer&) {
        plugin().start_up(velloc::ClientLoaded{}, &no_sleep);
-       EXPECT_TRUE(sim::reliability::logged_eventually("hooking client functions"));
+       EXPECT_TRUE(fakes::reliability::logged_eventually("hooking client functions"));
      }},
 };
 
@@ -290,15 +290,15 @@ TEST_P(PoisonedLock, IsReportedOnceAndTheBoundaryReturns) {
   }
   CapturedLog::clear();
 
-  ASSERT_TRUE(sim::reliability::returns([&] { row.cross(server); }));
+  ASSERT_TRUE(fakes::reliability::returns([&] { row.cross(server); }));
   // A loader thread reports after its notification has returned.
-  ASSERT_TRUE(sim::reliability::logged_eventually("panicked at 'how'"));
+  ASSERT_TRUE(fakes::reliability::logged_eventually("panicked at 'how'"));
 
-  const auto expected = sim::reliability::followed_by(
-      sim::reliability::followed_by(row.before, sim::reliability::fatal_report(row.taker, "how'")), row.after);
-  EXPECT_TRUE(sim::reliability::holds_report(CapturedLog::records(), expected));
-  EXPECT_TRUE(sim::reliability::still_ticks(server.game()));
-  ASSERT_TRUE(sim::reliability::returns([&] { row.again(server); }));
+  const auto expected = fakes::reliability::followed_by(
+      fakes::reliability::followed_by(row.before, fakes::reliability::fatal_report(row.taker, "how'")), row.after);
+  EXPECT_TRUE(fakes::reliability::holds_report(CapturedLog::records(), expected));
+  EXPECT_TRUE(fakes::reliability::still_ticks(server.game()));
+  ASSERT_TRUE(fakes::reliability::returns([&] { row.again(server); }));
   EXPECT_EQ(server.game().stray_null_commands(), 0u);
 }
 

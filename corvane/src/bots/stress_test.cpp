@@ -29,10 +29,10 @@
 
 #include "bots/mod.h"
 #include "corvane/offsets/engine.h"
+#include "fakes/console.h"
+#include "fakes/game.h"
 #include "platform/module.h"
 #include "plugin.h"
-#include "sim/console.h"
-#include "sim/game.h"
 #include "velloc/testing/captured_log.h"
 #include "velloc/testing/once_per_process.h"
 
@@ -94,15 +94,15 @@ class Stress : public ::testing::Test {
  protected:
   void SetUp() override {
     VELLOC_ONCE_PER_PROCESS();
-    auto loaded = sim::Game::load(platform::executable_path()->parent_path());
+    auto loaded = fakes::Game::load(platform::executable_path()->parent_path());
     ASSERT_TRUE(loaded) << loaded.error();
     game_.emplace(*loaded);
-    sim::Console::instance().set_output([](std::string_view) {});
+    fakes::Console::instance().set_output([](std::string_view) {});
     script_table_.fill(&script_table_);  // any non-null entries; no function is marked
   }
 
   void init() { Exports::init(&functions_, &info_); }
-  void engine_notification() { Exports::dll_load(engine_kind, &sim::Console::instance().engine_functions()); }
+  void engine_notification() { Exports::dll_load(engine_kind, &fakes::Console::instance().engine_functions()); }
   const corvane::HooksPlugin& plugin() const { return velloc::plugin_object<corvane::HooksPlugin>(); }
 
   // The server notification's work without its ten-second pause.
@@ -114,14 +114,14 @@ class Stress : public ::testing::Test {
     }));
   }
 
-  velloc::HostFunctionTable functions_{CapturedLog::log_message(), nullptr, sim::Console::create_object()};
+  velloc::HostFunctionTable functions_{CapturedLog::log_message(), nullptr, fakes::Console::create_object()};
   velloc::HostPluginInfo info_{nullptr, nullptr, 7};
   std::array<void*, 34> script_table_{};
-  std::optional<sim::Game> game_;
+  std::optional<fakes::Game> game_;
 };
 
 TEST_F(Stress, EightHostThreadsRaceInitWithTheFirstNotifications) {
-  const velloc::EngineFunctions* engine_record = &sim::Console::instance().engine_functions();
+  const velloc::EngineFunctions* engine_record = &fakes::Console::instance().engine_functions();
   int server_vm = 0, client_vm = 0, ui_vm = 0;
   const std::array<std::uint8_t, 16> presence{};
   const std::vector<std::function<void()>> host_threads = {
@@ -166,7 +166,7 @@ TEST_F(Stress, EightHostThreadsRaceInitWithTheFirstNotifications) {
   // The script VM and unknown-kind lines may come before the log sink is in
   // place, and are then lost as they should be: they do not wait for init.
   EXPECT_EQ(errors(), std::vector<std::string>{});
-  EXPECT_NE(sim::Console::instance().find_concommand("bot_spawn"), nullptr);
+  EXPECT_NE(fakes::Console::instance().find_concommand("bot_spawn"), nullptr);
 }
 
 TEST_F(Stress, ConsoleCommandsHooksAndNotificationsRunTogether) {
@@ -208,18 +208,18 @@ TEST_F(Stress, ConsoleCommandsHooksAndNotificationsRunTogether) {
            {std::string("bot_spawn"), fmt::format("bot_spawn Stress{} 3", round), std::string("bots_peak"),
             fmt::format("bot_find Stress{}", round), std::string("bot_dump_players"),
             fmt::format("set_clan_tag {} SET{}", round % 8, round)}) {
-        sim::Console::instance().execute(command);
+        fakes::Console::instance().execute(command);
       }
-      if (round % 10 == 0) sim::Console::instance().execute("peak_connected_clients");
+      if (round % 10 == 0) fakes::Console::instance().execute("peak_connected_clients");
     }
   });
   std::thread variable_thread([&] {
     for (int round = 0; round < 4 * rounds; ++round) {
-      sim::Console::instance().execute(fmt::format("bot_clang_tag TAG{}", round));
+      fakes::Console::instance().execute(fmt::format("bot_clang_tag TAG{}", round));
     }
   });
   std::thread host_thread([&] {
-    const velloc::EngineFunctions* engine_record = &sim::Console::instance().engine_functions();
+    const velloc::EngineFunctions* engine_record = &fakes::Console::instance().engine_functions();
     for (int round = 0; round < rounds; ++round) {
       Exports::dll_load(engine_kind, engine_record);  // EngineFailed: the first record was stored
       plugin().start_up(velloc::ServerLoaded{}, &no_sleep);

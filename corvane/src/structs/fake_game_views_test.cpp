@@ -12,9 +12,9 @@
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
+#include "fakes/game.h"
 #include "kq5dlls.h"
 #include "platform/module.h"
-#include "sim/game.h"
 #include "structs/cbaseclient.h"
 #include "structs/cbaseplayer.h"
 
@@ -28,9 +28,9 @@ std::string tag_of(const std::array<std::uint8_t, 16>& tag) {
 }
 
 TEST(FakeGameViews, PluginViewsReadAndWriteWhereTheGameSeesThem) {
-  auto loaded = sim::Game::load(platform::executable_path()->parent_path());
+  auto loaded = fakes::Game::load(platform::executable_path()->parent_path());
   ASSERT_TRUE(loaded) << loaded.error();
-  std::optional<sim::Game> game(*loaded);
+  std::optional<fakes::Game> game(*loaded);
   const auto engine_at = [&](std::uintptr_t offset) { return game->engine_base() + offset; };
   const auto server_at = [&](std::uintptr_t offset) { return game->server_base() + offset; };
 

@@ -1,4 +1,4 @@
-#include "sim/console.h"
+#include "fakes/console.h"
 
 #include <cmath>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "velloc/text.h"
 #include "velloc/wrappers/concommands.h"
 
-namespace sim {
+namespace fakes {
 namespace {
 
 // Addresses the engine lends as its two ConVar virtual tables.
@@ -307,4 +307,4 @@ std::optional<std::string> Console::help_text(std::string_view name) const {
   return std::string(text_or_empty(std::get<ConVarEntry>(*entry).object->help));
 }
 
-}  // namespace sim
+}  // namespace fakes

@@ -8,32 +8,32 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/console.h"
-#include "sim/host_log.h"
-#include "sim/plugin_module.h"
+#include "fakes/console.h"
+#include "fakes/host_log.h"
+#include "fakes/plugin_module.h"
 
 namespace {
 
 class ConsolePlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto loaded = sim::PluginModule::load(sim::game_directory() / "test_plugins" / CONSOLE_TEST_PLUGIN);
+    auto loaded = fakes::PluginModule::load(fakes::game_directory() / "test_plugins" / CONSOLE_TEST_PLUGIN);
     ASSERT_TRUE(loaded) << loaded.error();
     plugin_.emplace(std::move(*loaded));
     console().set_output([this](std::string_view line) { output_.emplace_back(line); });
 
-    functions_ = {sim::HostLog::log_message(), nullptr, sim::Console::create_object()};
+    functions_ = {fakes::HostLog::log_message(), nullptr, fakes::Console::create_object()};
     plugin_->exports().init(&functions_, &info_);
     plugin_->exports().inform_dll_load(static_cast<std::int32_t>(velloc::PluginLoadDLL::Engine),
                                        &console().engine_functions());
   }
 
-  static sim::Console& console() { return sim::Console::instance(); }
+  static fakes::Console& console() { return fakes::Console::instance(); }
 
   // What the plugin's callbacks saw.
   static std::vector<std::string> plugin_messages() {
     std::vector<std::string> messages;
-    for (const sim::LogLine& line : velloc::testing::CapturedLog::records()) {
+    for (const fakes::LogLine& line : velloc::testing::CapturedLog::records()) {
       if (line.module_path == "console_plugin::seen") messages.push_back(line.message);
     }
     return messages;
@@ -41,7 +41,7 @@ class ConsolePlugin : public ::testing::Test {
 
   velloc::HostFunctionTable functions_{};
   velloc::HostPluginInfo info_{nullptr, nullptr, 1};
-  std::optional<sim::PluginModule> plugin_;
+  std::optional<fakes::PluginModule> plugin_;
   std::vector<std::string> output_;
 };
 
@@ -50,7 +50,7 @@ TEST_F(ConsolePlugin, RegistersThroughTheHostAndTheEngine) {
             (std::vector<std::string>{"plugin logging initialized", "Registering ConVar sim_test_level",
                                       "Registering ConVar sim_test_hidden", "Registering ConCommand sim_test_echo",
                                       "Registering ConCommand sim_test_read"}));
-  const sim::ConVarObject* level = console().find_convar("sim_test_level");
+  const fakes::ConVarObject* level = console().find_convar("sim_test_level");
   ASSERT_NE(level, nullptr);
   EXPECT_STREQ(level->help, "a level from 0 to 10");
   EXPECT_EQ(level->flags, 4);

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/console.h"
+#include "fakes/console.h"
 #include "velloc/wrappers/concommands.h"
 #include "velloc/wrappers/convars.h"
 #include "velloc/wrappers/tessaril.h"
 
 namespace {
 
-sim::Console& console() { return sim::Console::instance(); }
+fakes::Console& console() { return fakes::Console::instance(); }
 
 // What the console printed, and what the plugin's callbacks received.
 struct Seen {
@@ -39,7 +39,7 @@ class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     console().set_output([](std::string_view line) { seen.output.emplace_back(line); });
-    ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(sim::Console::create_object()));
+    ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(fakes::Console::create_object()));
     ASSERT_TRUE(velloc::ENGINE_FUNCTIONS.fill(console().engine_functions()));
     const velloc::EngineFunctions& engine = velloc::ENGINE_FUNCTIONS.wait();
     const auto level = velloc::ConVarHandle::create();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/console.h"
+#include "fakes/console.h"
 #include "velloc/testing/captured_log.h"
 #include "velloc/wrappers/concommands.h"
 #include "velloc/wrappers/convars.h"
@@ -26,10 +26,10 @@ class CapturingSink : public ::testing::Environment {
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new CapturingSink);
 
-sim::Console& console() { return sim::Console::instance(); }
+fakes::Console& console() { return fakes::Console::instance(); }
 
 void fill_host_and_engine(const velloc::EngineFunctions& engine = console().engine_functions()) {
-  ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(sim::Console::create_object()));
+  ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(fakes::Console::create_object()));
   ASSERT_TRUE(velloc::ENGINE_FUNCTIONS.fill(engine));
 }
 
@@ -42,10 +42,10 @@ TEST(ConVarRegistration, ReachesTheEngineWithEveryField) {
   fill_host_and_engine();
   const auto handle = velloc::ConVarHandle::create();
   ASSERT_TRUE(handle);
-  const auto* object = static_cast<const sim::ConVarObject*>(handle->object());
+  const auto* object = static_cast<const fakes::ConVarObject*>(handle->object());
   EXPECT_EQ(object->vtable, engine().convar_vtable);
   EXPECT_EQ(object->vtable_2, engine().convar_vtable_2);
-  EXPECT_EQ(object->engine_area.prepared, sim::convar_area_prepared);
+  EXPECT_EQ(object->engine_area.prepared, fakes::convar_area_prepared);
   EXPECT_EQ(object->engine_area.first, 0);
   EXPECT_EQ(object->engine_area.second, 0);
 
@@ -88,7 +88,7 @@ TEST(ConVarRegistration, TextsLoseTheirNulsAndHelpTextsFollowTheirRules) {
   ASSERT_TRUE(engine().register_convar("sim_c", "1", 0, kept_help));
   ASSERT_TRUE(engine().register_convar("\0\0"s, "0", 0, "only NULs"));
 
-  const sim::ConVarObject* a = console().find_convar("sim_a");
+  const fakes::ConVarObject* a = console().find_convar("sim_a");
   ASSERT_NE(a, nullptr);
   EXPECT_STREQ(a->default_value, "default");
   EXPECT_STREQ(a->help, "help");
@@ -98,17 +98,17 @@ TEST(ConVarRegistration, TextsLoseTheirNulsAndHelpTextsFollowTheirRules) {
   EXPECT_EQ(a->max_value, 0.0f);
   EXPECT_EQ(a->change_callback, nullptr);
 
-  const sim::ConVarObject* b = console().find_convar("sim_b");
+  const fakes::ConVarObject* b = console().find_convar("sim_b");
   ASSERT_NE(b, nullptr);
   ASSERT_NE(b->help, nullptr);
   EXPECT_STREQ(b->help, "");
   EXPECT_STREQ(b->default_value, "");
 
-  const sim::ConVarObject* c = console().find_convar("sim_c");
+  const fakes::ConVarObject* c = console().find_convar("sim_c");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->help, kept_help.data());
 
-  const sim::ConVarObject* only_nuls = console().find_convar("");
+  const fakes::ConVarObject* only_nuls = console().find_convar("");
   ASSERT_NE(only_nuls, nullptr);
   EXPECT_STREQ(only_nuls->name, "");
 
@@ -130,7 +130,7 @@ TEST(ConVarRegistration, AnEmptyNameIsAFatalFailureAfterTheLogLine) {
 }
 
 TEST(ConVarRegistration, BeforeTheEngineRecordIsStoredNothingIsCreatedOrLogged) {
-  ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(sim::Console::create_object()));
+  ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(fakes::Console::create_object()));
   const velloc::EngineFunctions& lent = console().engine_functions();
 
   EXPECT_FALSE(velloc::ConVarHandle::create());
@@ -138,7 +138,7 @@ TEST(ConVarRegistration, BeforeTheEngineRecordIsStoredNothingIsCreatedOrLogged) 
   ASSERT_FALSE(one_step);
   EXPECT_EQ(one_step.error(), velloc::RegisterError::NoneResult);
 
-  sim::ConVarObject object{};
+  fakes::ConVarObject object{};
   const auto on_handle = velloc::ConVarHandle(&object).register_with_engine(
       {.name = "sim_level", .default_value = "5", .flags = 0, .help_string = ""});
   ASSERT_FALSE(on_handle);
@@ -213,13 +213,13 @@ TEST(ConVarHandle, GetStringOfARegisteredVariableFollowsItsValueAndFlags) {
 }
 
 TEST(ConCommandRegistration, ReachesTheEngineWithEveryArgument) {
-  ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(sim::Console::create_object()));
+  ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(fakes::Console::create_object()));
   const velloc::EngineFunctions& lent = console().engine_functions();
   ASSERT_TRUE(lent.register_concommand("sim_echo", &ignore_command, "echoes", 7));
   ASSERT_TRUE(lent.register_concommand("sim_\0nul"s, &ignore_command, "he\0lp\0"s, 0));
   ASSERT_TRUE(lent.register_concommand("", &ignore_command, "", -1));
 
-  const sim::ConCommandObject* echo = console().find_concommand("sim_echo");
+  const fakes::ConCommandObject* echo = console().find_concommand("sim_echo");
   ASSERT_NE(echo, nullptr);
   EXPECT_STREQ(echo->name, "sim_echo");
   EXPECT_EQ(echo->callback, &ignore_command);
@@ -227,11 +227,11 @@ TEST(ConCommandRegistration, ReachesTheEngineWithEveryArgument) {
   EXPECT_EQ(echo->flags, 7);
   EXPECT_EQ(echo->reserved, nullptr);
 
-  const sim::ConCommandObject* nul = console().find_concommand("sim_nul");
+  const fakes::ConCommandObject* nul = console().find_concommand("sim_nul");
   ASSERT_NE(nul, nullptr);
   EXPECT_STREQ(nul->help, "help");
 
-  const sim::ConCommandObject* unnamed = console().find_concommand("");
+  const fakes::ConCommandObject* unnamed = console().find_concommand("");
   ASSERT_NE(unnamed, nullptr);
   ASSERT_NE(unnamed->help, nullptr);
   EXPECT_STREQ(unnamed->help, "");
@@ -246,7 +246,7 @@ TEST(ConCommandRegistration, ReachesTheEngineWithEveryArgument) {
 }
 
 TEST(ConCommandRegistration, ANullConstructorIsAFatalFailure) {
-  ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(sim::Console::create_object()));
+  ASSERT_TRUE(velloc::CREATE_OBJECT_FUNC.fill(fakes::Console::create_object()));
   velloc::EngineFunctions without_constructor = console().engine_functions();
   without_constructor.concommand_constructor = nullptr;
   EXPECT_THROW((void)without_constructor.register_concommand("sim_echo", &ignore_command, "", 0), velloc::FatalFailure);

@@ -1,4 +1,4 @@
-#include "sim/game.h"
+#include "fakes/game.h"
 
 #include <atomic>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include "platform/module.h"
 #include "velloc/text.h"
 
-namespace sim {
+namespace fakes {
 namespace {
 
 namespace engine = corvane::offsets::engine;
@@ -91,13 +91,13 @@ std::array<std::uint8_t, Size> tag_bytes(const std::byte* object, corvane::offse
 
 platform::Expected<Game, std::string> Game::load(const std::filesystem::path& game_dir) {
   const std::filesystem::path retail_dir = game_dir / "bin" / "x64_retail";
-  const auto engine_base = sim::load_module(retail_dir / SIM_GAME_ENGINE_FILE);
+  const auto engine_base = load_module(retail_dir / SIM_GAME_ENGINE_FILE);
   if (!engine_base) return platform::Unexpected{engine_base.error()};
-  const auto server_base = sim::load_module(game_dir / SIM_GAME_SERVER_FILE);
+  const auto server_base = load_module(game_dir / SIM_GAME_SERVER_FILE);
   if (!server_base) return platform::Unexpected{server_base.error()};
-  const auto client_base = sim::load_module(retail_dir / SIM_GAME_CLIENT_FILE);
+  const auto client_base = load_module(retail_dir / SIM_GAME_CLIENT_FILE);
   if (!client_base) return platform::Unexpected{client_base.error()};
-  const auto matsys_base = sim::load_module(retail_dir / SIM_GAME_MATSYS_FILE);
+  const auto matsys_base = load_module(retail_dir / SIM_GAME_MATSYS_FILE);
   if (!matsys_base) return platform::Unexpected{matsys_base.error()};
 
   function_at<AttachEngineFn>(*server_base, layout::server::attach_engine)(*engine_base);
@@ -190,4 +190,4 @@ std::uint8_t Game::last_usercmd_flag() const { return read<std::uint8_t>(server_
 
 std::uint64_t Game::stray_null_commands() const { return load_counter(server_ + layout::server::stray_null_commands); }
 
-}  // namespace sim
+}  // namespace fakes

@@ -1,7 +1,7 @@
 // The fake game from the game directory this test runs in: its modules, its
 // code at the game's offsets and what it shows of its state.
 
-#include "sim/game.h"
+#include "fakes/game.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::string tag_of(const std::array<std::uint8_t, 16>& tag) {
 class FakeGame : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto loaded = sim::Game::load(platform::executable_path()->parent_path());
+    auto loaded = fakes::Game::load(platform::executable_path()->parent_path());
     ASSERT_TRUE(loaded) << loaded.error();
     game_.emplace(*loaded);
   }
@@ -46,7 +46,7 @@ class FakeGame : public ::testing::Test {
     return create_fake_client()(reinterpret_cast<void*>(engine_at(engine::server)), name, "", "", team, 0);
   }
 
-  std::optional<sim::Game> game_;
+  std::optional<fakes::Game> game_;
 };
 
 TEST_F(FakeGame, LoadsFourDistinctModules) {
@@ -90,7 +90,7 @@ TEST_F(FakeGame, CreateFakeClientTakesAFreeSlotAndRunsTheConnectFunction) {
 
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bot), engine_at(engine::client_array) + engine::client_stride);
   EXPECT_EQ(game_->connect_calls(), 2u);
-  const sim::ClientSlot slot = *game_->slot(1);
+  const fakes::ClientSlot slot = *game_->slot(1);
   EXPECT_EQ(slot.name, "Botty");
   EXPECT_TRUE(slot.bot);
   EXPECT_EQ(slot.team, 2);
@@ -100,7 +100,7 @@ TEST_F(FakeGame, CreateFakeClientTakesAFreeSlotAndRunsTheConnectFunction) {
 
 TEST_F(FakeGame, CreateFakeClientRefusesAnotherServerObjectAndAFullServer) {
   EXPECT_EQ(create_fake_client()(nullptr, "Nobody", "", "", 2, 0), nullptr);
-  for (std::size_t n = 0; n < sim::Game::slot_count; ++n) ASSERT_NE(spawn_bot("Bot", 2), nullptr) << n;
+  for (std::size_t n = 0; n < fakes::Game::slot_count; ++n) ASSERT_NE(spawn_bot("Bot", 2), nullptr) << n;
   EXPECT_EQ(spawn_bot("OneTooMany", 2), nullptr);
   EXPECT_FALSE(game_->connect_human("Late", 3).has_value());
   EXPECT_EQ(game_->connect_calls(), 32u);
@@ -155,7 +155,7 @@ TEST_F(FakeGame, HumansConnectFullyAndLeave) {
   ASSERT_EQ(game_->connect_human("First", 2), 0u);
   ASSERT_EQ(game_->connect_human("Second", 3), 1u);
 
-  const sim::ClientSlot second = *game_->slot(1);
+  const fakes::ClientSlot second = *game_->slot(1);
   EXPECT_EQ(second.name, "Second");
   EXPECT_EQ(second.signon, 8);
   EXPECT_FALSE(second.bot);

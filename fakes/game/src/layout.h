@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace sim::layout {
+namespace fakes::layout {
 
 namespace engine {
 
@@ -49,4 +49,4 @@ inline constexpr std::uintptr_t image_end = 0x670000;
 
 }  // namespace server
 
-}  // namespace sim::layout
+}  // namespace fakes::layout

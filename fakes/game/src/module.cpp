@@ -57,13 +57,13 @@ constexpr std::size_t page = 0x1000;
 // end, and so short of everything the plugin expects above the client array.
 constexpr std::uintptr_t last_client_slot = engine::client_array + (engine::client_count - 1) * engine::client_stride;
 constexpr std::uintptr_t small_engine_image_end = (last_client_slot + 2 * page - 1) & ~(page - 1);
-static_assert(small_engine_image_end > last_client_slot + sim::layout::engine::client_team + sizeof(std::int32_t));
+static_assert(small_engine_image_end > last_client_slot + fakes::layout::engine::client_team + sizeof(std::int32_t));
 static_assert(small_engine_image_end < engine::client_array + engine::client_count * engine::client_stride);
-static_assert(sim::layout::engine::connect_calls + 8 <= small_engine_image_end);
+static_assert(fakes::layout::engine::connect_calls + 8 <= small_engine_image_end);
 
 constexpr bool small_engine_image = this_module == Module::Engine && this_build == Build::SmallEngineImage;
 constexpr std::uintptr_t engine_image_end =
-    small_engine_image ? small_engine_image_end : sim::layout::engine::image_end;
+    small_engine_image ? small_engine_image_end : fakes::layout::engine::image_end;
 
 // The lowest offset in use and the end of the highest object: base + offset
 // must land inside the image area for all of them.
@@ -74,19 +74,19 @@ struct Reach {
 constexpr Reach reach() {
   switch (this_module) {
     case Module::Engine: return {engine::some_sub_func_connect.offset, engine_image_end};
-    case Module::Server: return {server::client_fully_connected.offset, sim::layout::server::image_end};
+    case Module::Server: return {server::client_fully_connected.offset, fakes::layout::server::image_end};
     case Module::Client:
     case Module::Matsys: break;
   }
   return {std::numeric_limits<std::uintptr_t>::max(), page};  // nothing at fixed offsets
 }
 
-static_assert(engine::game_clients + sizeof(void*) <= sim::layout::engine::image_end);
-static_assert(engine::client_array + engine::client_count * engine::client_stride <= sim::layout::engine::image_end);
-static_assert(sim::layout::engine::connect_calls + 8 <= sim::layout::engine::image_end);
-static_assert(sim::layout::server::players + engine::client_count * sim::layout::server::player_stride <=
-              sim::layout::server::image_end);
-static_assert(player_fields::clan_tag.end() <= sim::layout::server::player_stride);
+static_assert(engine::game_clients + sizeof(void*) <= fakes::layout::engine::image_end);
+static_assert(engine::client_array + engine::client_count * engine::client_stride <= fakes::layout::engine::image_end);
+static_assert(fakes::layout::engine::connect_calls + 8 <= fakes::layout::engine::image_end);
+static_assert(fakes::layout::server::players + engine::client_count * fakes::layout::server::player_stride <=
+              fakes::layout::server::image_end);
+static_assert(player_fields::clan_tag.end() <= fakes::layout::server::player_stride);
 static_assert(player_fields::clan_tag.size == client_fields::clan_tag.size);
 
 // The offset that a build's listed function lies around.
@@ -169,7 +169,7 @@ void* connect_new_client(const char* name, std::int32_t team, bool bot) {
     const auto name_field = client_fields::name.in(client);
     std::memset(name_field.data(), 0, name_field.size());
     std::memcpy(name_field.data(), name, strnlen(name, name_field.size() - 1));  // the engine keeps a terminator
-    store<std::int32_t>(client + sim::layout::engine::client_team, team);
+    store<std::int32_t>(client + fakes::layout::engine::client_team, team);
     client_fields::fake_player.write(client, bot ? 1 : 0);
     client_fields::signon.write(client, 1);  // Challenge: taken, not yet connected
     engine::some_sub_func_connect.at(module_base)(client, at(engine::server));
@@ -179,7 +179,7 @@ void* connect_new_client(const char* name, std::int32_t team, bool bot) {
 }
 
 std::uintptr_t PLATFORM_MSABI connect_client(void* client, void* /*context*/) {
-  const std::uint64_t calls = count(at(sim::layout::engine::connect_calls));
+  const std::uint64_t calls = count(at(fakes::layout::engine::connect_calls));
   if (is_client_slot(client)) {
     std::byte* fields = static_cast<std::byte*>(client);
     if (client_fields::signon.read(fields) == 1) {
@@ -211,7 +211,7 @@ void PLATFORM_MSABI disconnect_client(void* client) {
 }
 
 void start_engine() {
-  store<std::int32_t>(at(engine::server) + sim::layout::engine::server_max_clients,
+  store<std::int32_t>(at(engine::server) + fakes::layout::engine::server_max_clients,
                       static_cast<std::int32_t>(engine::client_count));
   if constexpr (!small_engine_image) store<void*>(at(engine::game_clients), client_slot(0));
   for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
@@ -222,22 +222,22 @@ void start_engine() {
 // ---- server.dll --------------------------------------------------------
 
 std::byte* player_entity(std::size_t slot) {
-  return at(sim::layout::server::players + slot * sim::layout::server::player_stride);
+  return at(fakes::layout::server::players + slot * fakes::layout::server::player_stride);
 }
 
 std::byte* existing_player(std::int32_t index) {
   if (index < 1 || index > static_cast<std::int32_t>(engine::client_count)) return nullptr;
   std::byte* player = player_entity(static_cast<std::size_t>(index - 1));
-  return load<std::uint8_t>(player + sim::layout::server::player_exists) != 0 ? player : nullptr;
+  return load<std::uint8_t>(player + fakes::layout::server::player_exists) != 0 ? player : nullptr;
 }
 
 void PLATFORM_MSABI attach_engine(std::uintptr_t engine_base) {
-  store<std::uintptr_t>(at(sim::layout::server::engine_base), engine_base);
+  store<std::uintptr_t>(at(fakes::layout::server::engine_base), engine_base);
 }
 
 // The client of edict n sits in engine slot n - 1 and becomes player n.
 void PLATFORM_MSABI client_fully_connected(void* /*null*/, std::uint16_t edict, bool /*fully*/) {
-  const auto engine_base = load<std::uintptr_t>(at(sim::layout::server::engine_base));
+  const auto engine_base = load<std::uintptr_t>(at(fakes::layout::server::engine_base));
   const std::size_t number = edict;
   if (engine_base == 0 || number < 1 || number > engine::client_count) return;
   const std::size_t slot = number - 1;
@@ -245,16 +245,16 @@ void PLATFORM_MSABI client_fully_connected(void* /*null*/, std::uint16_t edict, 
   client_fields::signon.write(client, 8);  // Full
 
   std::byte* player = player_entity(slot);
-  std::memset(player, 0, sim::layout::server::player_stride);
-  store<std::uint8_t>(player + sim::layout::server::player_exists, 1);
+  std::memset(player, 0, fakes::layout::server::player_stride);
+  store<std::uint8_t>(player + fakes::layout::server::player_exists, 1);
   player_fields::index.write(player, edict);
-  player_fields::team.write(player, load<std::int32_t>(client + sim::layout::engine::client_team));
+  player_fields::team.write(player, load<std::int32_t>(client + fakes::layout::engine::client_team));
   std::memcpy(player_fields::clan_tag.in(player).data(), client_fields::clan_tag.in(client).data(),
               player_fields::clan_tag.size);
 }
 
 void PLATFORM_MSABI remove_player(std::int32_t index) {
-  if (std::byte* player = existing_player(index)) std::memset(player, 0, sim::layout::server::player_stride);
+  if (std::byte* player = existing_player(index)) std::memset(player, 0, fakes::layout::server::player_stride);
 }
 
 void* PLATFORM_MSABI player_by_index(std::int32_t index) { return existing_player(index); }
@@ -262,16 +262,16 @@ void* PLATFORM_MSABI player_by_index(std::int32_t index) { return existing_playe
 void PLATFORM_MSABI run_null_command(void* player) {
   for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
     if (player == player_entity(slot) && existing_player(static_cast<std::int32_t>(slot + 1)) != nullptr) {
-      count(player_entity(slot) + sim::layout::server::player_null_commands);
+      count(player_entity(slot) + fakes::layout::server::player_null_commands);
       return;
     }
   }
-  count(at(sim::layout::server::stray_null_commands));
+  count(at(fakes::layout::server::stray_null_commands));
 }
 
 std::uintptr_t PLATFORM_MSABI run_usercmds(std::uint8_t flag) {
-  store<std::uint8_t>(at(sim::layout::server::last_usercmd_flag), flag);
-  return count(at(sim::layout::server::usercmd_calls));
+  store<std::uint8_t>(at(fakes::layout::server::last_usercmd_flag), flag);
+  return count(at(fakes::layout::server::usercmd_calls));
 }
 
 // The game's functions have the signatures the plugin calls them with.
@@ -424,15 +424,15 @@ const char* start_module(std::uintptr_t base) {
       start_engine();
       return protect({place_connect_function(engine::some_sub_func_connect.offset),
                       place_jump(engine::create_fake_client.offset, &create_fake_client),
-                      place_jump(sim::layout::engine::connect_human, &connect_human),
-                      place_jump(sim::layout::engine::disconnect_client, &disconnect_client)});
+                      place_jump(fakes::layout::engine::connect_human, &connect_human),
+                      place_jump(fakes::layout::engine::disconnect_client, &disconnect_client)});
     case Module::Server:
       return protect({place_jump(server::client_fully_connected.offset, &client_fully_connected),
                       place_jump(server::player_by_index.offset, &player_by_index),
                       place_usercmd_function(server::some_run_usercmd_func.offset),
                       place_jump(server::run_null_command.offset, &run_null_command),
-                      place_jump(sim::layout::server::attach_engine, &attach_engine),
-                      place_jump(sim::layout::server::remove_player, &remove_player)});
+                      place_jump(fakes::layout::server::attach_engine, &attach_engine),
+                      place_jump(fakes::layout::server::remove_player, &remove_player)});
     case Module::Client:
     case Module::Matsys: break;
   }

@@ -1,4 +1,4 @@
-#include "sim/host.h"
+#include "fakes/host.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "velloc/bindings.h"
 
-namespace sim {
+namespace fakes {
 namespace {
 
 std::atomic<std::uint64_t> registrations{0};
@@ -151,4 +151,4 @@ std::uint64_t Host::now_ms() {
           .count());
 }
 
-}  // namespace sim
+}  // namespace fakes

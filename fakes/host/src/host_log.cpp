@@ -1,4 +1,4 @@
-#include "sim/host_log.h"
+#include "fakes/host_log.h"
 
 #include <atomic>
 #include <thread>
@@ -6,7 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-namespace sim {
+namespace fakes {
 namespace {
 
 std::atomic<std::int64_t> delay_ms{0};
@@ -41,4 +41,4 @@ std::string HostLog::time_text(std::uint64_t timestamp) {
 
 std::string_view HostLog::level_text(std::int32_t level) { return level_name(level); }
 
-}  // namespace sim
+}  // namespace fakes

@@ -1,4 +1,4 @@
-#include "sim/plugin_module.h"
+#include "fakes/plugin_module.h"
 
 #include <cstring>
 
@@ -10,7 +10,7 @@
 #include <dlfcn.h>
 #endif
 
-namespace sim {
+namespace fakes {
 namespace {
 
 #if defined(_WIN32)
@@ -65,4 +65,4 @@ std::filesystem::path default_plugin_path() {
 #endif
 }
 
-}  // namespace sim
+}  // namespace fakes

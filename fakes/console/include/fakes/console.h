@@ -15,7 +15,7 @@
 
 #include "velloc/wrappers/tessaril.h"
 
-namespace sim {
+namespace fakes {
 
 // What convar_malloc prepares in the area at 0x70 of a ConVar object.
 struct ConVarArea {
@@ -106,4 +106,4 @@ class Console {
   State* state_;
 };
 
-}  // namespace sim
+}  // namespace fakes

@@ -11,7 +11,7 @@
 #include "platform/expected.h"
 #include "velloc/wrappers/tessaril.h"
 
-namespace sim {
+namespace fakes {
 
 struct PluginExports {
   void(PLATFORM_MSABI* init)(const velloc::HostFunctionTable*, const velloc::HostPluginInfo*);
@@ -42,4 +42,4 @@ std::filesystem::path game_directory();
 // The built plugin inside the game directory's plugin folder.
 std::filesystem::path default_plugin_path();
 
-}  // namespace sim
+}  // namespace fakes

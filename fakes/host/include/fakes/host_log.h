@@ -14,7 +14,7 @@
 #include "velloc/testing/captured_log.h"
 #include "velloc/tslog.h"
 
-namespace sim {
+namespace fakes {
 
 using LogLine = velloc::testing::CapturedRecord;
 
@@ -33,4 +33,4 @@ class HostLog {
   static std::string_view level_text(std::int32_t level);
 };
 
-}  // namespace sim
+}  // namespace fakes

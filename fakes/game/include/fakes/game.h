@@ -14,7 +14,7 @@
 
 #include "platform/expected.h"
 
-namespace sim {
+namespace fakes {
 
 // One engine client slot and the server's player entity for it.
 struct ClientSlot {
@@ -82,4 +82,4 @@ class Game {
   std::uintptr_t matsys_;
 };
 
-}  // namespace sim
+}  // namespace fakes

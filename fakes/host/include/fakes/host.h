@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "sim/plugin_module.h"
+#include "fakes/plugin_module.h"
 #include "velloc/wrappers/tessaril.h"
 
-namespace sim {
+namespace fakes {
 
 class Host {
  public:
@@ -67,4 +67,4 @@ class Host {
   std::optional<std::string> call_in_progress_;
 };
 
-}  // namespace sim
+}  // namespace fakes
