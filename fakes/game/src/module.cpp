@@ -30,6 +30,7 @@
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
+#include "corvane/offsets/table.h"
 #include "layout.h"
 #include "platform/abi.h"
 
@@ -65,6 +66,28 @@ constexpr bool small_engine_image = this_module == Module::Engine && this_build 
 constexpr std::uintptr_t engine_image_end =
     small_engine_image ? small_engine_image_end : fakes::layout::engine::image_end;
 
+using corvane::offsets::GameModule;
+using corvane::offsets::offset_table;
+
+// The plugin's rows of a module, each whole inside an image that ends at
+// `image_end`.
+constexpr bool rows_fit(GameModule module, std::uintptr_t image_end) {
+  for (const auto& row : offset_table) {
+    if (row.module == module && row.offset + row.size > image_end) return false;
+  }
+  return true;
+}
+static_assert(rows_fit(GameModule::Engine, fakes::layout::engine::image_end));
+static_assert(rows_fit(GameModule::Server, fakes::layout::server::image_end));
+
+constexpr std::uintptr_t lowest_row(GameModule module) {
+  std::uintptr_t lowest = std::numeric_limits<std::uintptr_t>::max();
+  for (const auto& row : offset_table) {
+    if (row.module == module) lowest = std::min(lowest, row.offset);
+  }
+  return lowest;
+}
+
 // The lowest offset in use and the end of the highest object: base + offset
 // must land inside the image area for all of them.
 struct Reach {
@@ -73,16 +96,16 @@ struct Reach {
 };
 constexpr Reach reach() {
   switch (this_module) {
-    case Module::Engine: return {engine::some_sub_func_connect.offset, engine_image_end};
-    case Module::Server: return {server::client_fully_connected.offset, fakes::layout::server::image_end};
+    case Module::Engine: return {lowest_row(GameModule::Engine), engine_image_end};
+    case Module::Server: return {lowest_row(GameModule::Server), fakes::layout::server::image_end};
     case Module::Client:
     case Module::Matsys: break;
   }
   return {std::numeric_limits<std::uintptr_t>::max(), page};  // nothing at fixed offsets
 }
 
+// The engine writes the address of slot 0 into game_clients.
 static_assert(engine::game_clients + sizeof(void*) <= fakes::layout::engine::image_end);
-static_assert(engine::client_array + engine::client_count * engine::client_stride <= fakes::layout::engine::image_end);
 static_assert(fakes::layout::engine::connect_calls + 8 <= fakes::layout::engine::image_end);
 static_assert(fakes::layout::server::players + engine::client_count * fakes::layout::server::player_stride <=
               fakes::layout::server::image_end);
