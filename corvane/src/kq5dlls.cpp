@@ -69,24 +69,27 @@ class LoadedModuleFacts {
   std::vector<platform::ImageFunction> functions_;
 };
 
-// Logs which build the module is, then checks every row of the table that
-// belongs to it; false, with one error per row that does not fit, when the
-// module must not be used.
+// Checks every row of the table that belongs to the module. A module that
+// does not fit is named with the build it is (its image size and time stamp,
+// so an operator can tell which game build the server runs), followed by one
+// error per row that does not fit. A module that fits logs nothing here, so
+// the records of a load stay as they always were.
 bool fits_offset_table(const GameModule& module, offsets::GameModule rows, std::uintptr_t base) {
   const LoadedModuleFacts facts(base);
+  std::vector<std::string> refusals;
+  for (const offsets::OffsetEntry& entry : offsets::offset_table) {
+    if (entry.module != rows) continue;
+    if (const auto refusal = offsets::check_entry(entry, facts)) {
+      refusals.push_back(offsets::refusal_text(module.file_name, entry, *refusal));
+    }
+  }
+  if (refusals.empty()) return true;
   const auto& headers = facts.headers();
   VELLOC_INFO(
       kq5dlls_site, "{}",
       offsets::identity_text(module.file_name, facts.image_size(), headers ? headers->time_stamp : std::nullopt));
-  bool fits = true;
-  for (const offsets::OffsetEntry& entry : offsets::offset_table) {
-    if (entry.module != rows) continue;
-    if (const auto refusal = offsets::check_entry(entry, facts)) {
-      VELLOC_ERROR(kq5dlls_site, "{}", offsets::refusal_text(module.file_name, entry, *refusal));
-      fits = false;
-    }
-  }
-  return fits;
+  for (const std::string& refusal : refusals) VELLOC_ERROR(kq5dlls_site, "{}", refusal);
+  return false;
 }
 
 template <class Work>
