@@ -2,6 +2,7 @@
 // runs from a directory that holds nothing but test programs.
 
 #include "kq5dlls.h"
+#include "never_called_callbacks.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,7 @@ namespace {
 using corvane::SourceEngineData;
 using velloc::testing::CapturedLog;
 
-class NeverCalled final : public corvane::ModuleLoadCallbacks {
- public:
-  void on_client_module(std::uintptr_t) const override { ADD_FAILURE() << "on_client_module"; }
-  void on_server_module(std::uintptr_t) const override { ADD_FAILURE() << "on_server_module"; }
-  void on_engine_module(std::uintptr_t) const override { ADD_FAILURE() << "on_engine_module"; }
-};
+using NeverCalled = corvane::testing::NeverCalledCallbacks;
 
 TEST(MissingModules, EachLoaderLogsTheFailedLoadAndChangesNothing) {
   const NeverCalled callbacks;

@@ -10,6 +10,7 @@
 
 #include "corvane/offsets/table.h"
 #include "kq5dlls.h"
+#include "never_called_callbacks.h"
 #include "platform/module_image.h"
 #include "velloc/testing/captured_log.h"
 
@@ -19,12 +20,7 @@ using corvane::SourceEngineData;
 using corvane::offsets::GameModule;
 using velloc::testing::CapturedLog;
 
-class NeverCalled final : public corvane::ModuleLoadCallbacks {
- public:
-  void on_client_module(std::uintptr_t) const override { ADD_FAILURE() << "on_client_module"; }
-  void on_server_module(std::uintptr_t) const override { ADD_FAILURE() << "on_server_module"; }
-  void on_engine_module(std::uintptr_t) const override { ADD_FAILURE() << "on_engine_module"; }
-};
+using NeverCalled = corvane::testing::NeverCalledCallbacks;
 
 // A PE's time stamp with all its eight digits; an ELF file has none.
 bool shows_build_stamp(const std::string& identity) {

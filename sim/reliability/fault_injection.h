@@ -17,19 +17,6 @@
 
 namespace sim::reliability {
 
-// The report's checks, as the tables here use them.
-using fakes::reliability::error_level;
-using fakes::reliability::eventually_holds_report;
-using fakes::reliability::ExpectedRecord;
-using fakes::reliability::fatal_report;
-using fakes::reliability::followed_by;
-using fakes::reliability::holds_report;
-using fakes::reliability::info_level;
-using fakes::reliability::logged_eventually;
-using fakes::reliability::returns;
-using fakes::reliability::still_ticks;
-using fakes::reliability::warn_level;
-
 struct FaultRow {
   std::string_view name;
   std::function<void(RealPlugin&)> arrange;  // before the failing call; may be empty
