@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -28,17 +29,10 @@ std::filesystem::path build_directory(std::string_view form) {
   return games / "mismatched" / std::filesystem::path(std::string(form));
 }
 
-}  // namespace
-
-std::string_view game_build_names() { return "usercmd-inside-function, small-engine-image or data-inside-function"; }
-
-bool is_game_build(std::string_view form) { return std::ranges::find(forms, form) != std::end(forms); }
-
-bool runs_in_game_build(std::string_view form) {
-  const std::filesystem::path here = fakes::game_directory();
-  return here.filename() == std::filesystem::path(std::string(form)) && here.parent_path().filename() == "mismatched";
-}
-
+// Runs the copy of the running executable in the directory of `form`, with
+// the same arguments and working directory, and returns its exit code; an
+// error text when it cannot be started. Natively the copy replaces this
+// process and nothing returns but an error.
 platform::Expected<int, std::string> run_in_game_build(std::string_view form, int argc, char** argv) {
   const auto executable = platform::executable_path();
   if (!executable) return platform::Unexpected{std::string("cannot find the running executable")};
@@ -77,6 +71,36 @@ platform::Expected<int, std::string> run_in_game_build(std::string_view form, in
   execv(path.c_str(), arguments.data());
   return platform::Unexpected{fmt::format("cannot start {}: {}", path, std::strerror(errno))};
 #endif
+}
+
+}  // namespace
+
+std::string_view game_build_names() {
+  static const std::string names = [] {
+    std::string text;
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+      if (i > 0) text += i + 1 == std::size(forms) ? " or " : ", ";
+      text += forms[i];
+    }
+    return text;
+  }();
+  return names;
+}
+
+bool is_game_build(std::string_view form) { return std::ranges::find(forms, form) != std::end(forms); }
+
+bool runs_in_game_build(std::string_view form) {
+  const std::filesystem::path here = fakes::game_directory();
+  return here.filename() == std::filesystem::path(std::string(form)) && here.parent_path().filename() == "mismatched";
+}
+
+std::optional<int> run_elsewhere_for_game_build(const std::optional<std::string>& form, std::string_view program,
+                                                int argc, char** argv) {
+  if (!form || runs_in_game_build(*form)) return std::nullopt;
+  const auto exit_code = run_in_game_build(*form, argc, argv);
+  if (exit_code) return *exit_code;
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), exit_code.error().c_str());
+  return 1;
 }
 
 }  // namespace sim

@@ -6,10 +6,9 @@
 // running executable, so a server asked for such a build runs the copy of
 // itself in that build's directory.
 
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/expected.h"
 
 namespace sim {
 
@@ -20,10 +19,11 @@ bool is_game_build(std::string_view form);
 // Whether the running executable sits in the directory of `form`.
 bool runs_in_game_build(std::string_view form);
 
-// Runs the copy of the running executable in the directory of `form`, with
-// the same arguments and working directory, and returns its exit code; an
-// error text when it cannot be started. Natively the copy replaces this
-// process and nothing returns but an error.
-platform::Expected<int, std::string> run_in_game_build(std::string_view form, int argc, char** argv);
+// For a program asked for `form` that does not run in its directory: runs
+// the copy there and gives the status to exit with (1, with the reason on
+// stderr under `program`'s name, when the copy cannot start). Nothing when
+// no form was asked for or this is already the copy.
+std::optional<int> run_elsewhere_for_game_build(const std::optional<std::string>& form, std::string_view program,
+                                                int argc, char** argv);
 
 }  // namespace sim

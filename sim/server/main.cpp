@@ -150,11 +150,8 @@ int main(int argc, char** argv) {
     return options ? 0 : 2;
   }
 
-  if (options->server.game_build && !sim::runs_in_game_build(*options->server.game_build)) {
-    const auto exit_code = sim::run_in_game_build(*options->server.game_build, argc, argv);
-    if (!exit_code) std::fprintf(stderr, "corvane-sim: %s\n", exit_code.error().c_str());
-    return exit_code ? *exit_code : 1;
-  }
+  if (const auto status = sim::run_elsewhere_for_game_build(options->server.game_build, "corvane-sim", argc, argv))
+    return *status;
 
   std::ifstream script;
   if (options->script) {

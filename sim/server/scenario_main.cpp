@@ -40,11 +40,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (options.game_build && !sim::runs_in_game_build(*options.game_build)) {
-    const auto exit_code = sim::run_in_game_build(*options.game_build, argc, argv);
-    if (!exit_code) std::fprintf(stderr, "corvane-scenario: %s\n", exit_code.error().c_str());
-    return exit_code ? *exit_code : 1;
-  }
+  if (const auto status = sim::run_elsewhere_for_game_build(options.game_build, "corvane-scenario", argc, argv))
+    return *status;
 
   // Never destroyed, as the server that prints to it.
   sim::Terminal& terminal = *new sim::Terminal;

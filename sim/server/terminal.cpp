@@ -281,9 +281,10 @@ void Terminal::run_writer() {
   }
 }
 
-// One write for the whole batch where colours are escape sequences;
-// otherwise one write per run of one colour. The status line is taken back
-// once before the batch and drawn again once after it.
+// One write for the whole batch: with escape sequences for colours, or on
+// Windows as plain text whose cells are then painted (write_painted). The
+// status line is taken back once before the batch and drawn again once
+// after it.
 void Terminal::write_batch(const std::vector<Piece>& batch) {
   std::vector<std::pair<Style, std::string>> runs;
   const auto add = [&](Style style, std::string_view text) {

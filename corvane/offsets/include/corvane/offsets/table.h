@@ -56,11 +56,6 @@ inline constexpr OffsetEntry offset_table[] = {
      hook_patch_size},
 };
 
-// The module's file name as the game lays it out, without a platform prefix.
-constexpr std::string_view module_file_name(GameModule module) noexcept {
-  return module == GameModule::Engine ? "engine.dll" : "server.dll";
-}
-
 constexpr std::string_view kind_name(OffsetKind kind) noexcept {
   switch (kind) {
     case OffsetKind::Function: return "function";
