@@ -24,17 +24,17 @@ constexpr std::size_t target_memory = 1024 * 1024;
 PLATFORM_MSABI int replacement(int value) { return value; }
 
 // The next fresh copy of add_one.
-platform::Expected<void*, std::string> next_target() {
+common::Expected<void*, std::string> next_target() {
   static std::uintptr_t memory = 0;
   static std::size_t used = 0;
   if (memory == 0) {
     const auto function = reinterpret_cast<std::uintptr_t>(&add_one);
     const auto allocated = platform::allocate_executable(function > (1u << 30) ? function - (1u << 30) : 0,
                                                          function + (1u << 30), function, target_memory);
-    if (!allocated) return platform::Unexpected{std::string("no executable memory for the targets")};
+    if (!allocated) return common::Unexpected{std::string("no executable memory for the targets")};
     memory = *allocated;
   }
-  if (used + target_stride > target_memory) return platform::Unexpected{std::string("out of targets")};
+  if (used + target_stride > target_memory) return common::Unexpected{std::string("out of targets")};
   const auto size = static_cast<std::size_t>(add_one_end - reinterpret_cast<const char*>(&add_one));
   const std::uintptr_t target = memory + used;
   std::memcpy(reinterpret_cast<void*>(target), reinterpret_cast<const void*>(&add_one), size);
@@ -43,11 +43,11 @@ platform::Expected<void*, std::string> next_target() {
   return reinterpret_cast<void*>(target);
 }
 
-platform::Expected<hooking::InlineHook*, std::string> create_on_fresh_target() {
+common::Expected<hooking::InlineHook*, std::string> create_on_fresh_target() {
   const auto target = next_target();
-  if (!target) return platform::Unexpected{target.error()};
+  if (!target) return common::Unexpected{target.error()};
   auto hook = hooking::InlineHook::create(*target, reinterpret_cast<void*>(&replacement));
-  if (!hook) return platform::Unexpected{hooking::describe(hook.error())};
+  if (!hook) return common::Unexpected{hooking::describe(hook.error())};
   return new hooking::InlineHook(std::move(*hook));  // never released, like every hook
 }
 
@@ -55,11 +55,11 @@ double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
-platform::Expected<std::vector<hooking::InlineHook*>, std::string> fresh_hooks(std::size_t count) {
+common::Expected<std::vector<hooking::InlineHook*>, std::string> fresh_hooks(std::size_t count) {
   std::vector<hooking::InlineHook*> hooks;
   for (std::size_t i = 0; i < count; ++i) {
     auto hook = create_on_fresh_target();
-    if (!hook) return platform::Unexpected{hook.error()};
+    if (!hook) return common::Unexpected{hook.error()};
     hooks.push_back(*hook);
   }
   return hooks;
@@ -67,26 +67,26 @@ platform::Expected<std::vector<hooking::InlineHook*>, std::string> fresh_hooks(s
 
 }  // namespace
 
-platform::Expected<void, std::string> HookSeries::prepare() {
+common::Expected<void, std::string> HookSeries::prepare() {
   if (committed_at_start_) return {};
   // The targets' memory first, so that neither its cost nor its size counts.
-  if (auto first = next_target(); !first) return platform::Unexpected{first.error()};
+  if (auto first = next_target(); !first) return common::Unexpected{first.error()};
   committed_at_start_ = platform::executable_memory_committed();
   return {};
 }
 
-platform::Expected<void, std::string> HookSeries::make_next() {
+common::Expected<void, std::string> HookSeries::make_next() {
   if (auto prepared = prepare(); !prepared) return prepared;
   auto hook = create_on_fresh_target();
-  if (!hook) return platform::Unexpected{hook.error()};
-  if (auto enabled = (*hook)->enable(); !enabled) return platform::Unexpected{hooking::describe(enabled.error())};
+  if (!hook) return common::Unexpected{hook.error()};
+  if (auto enabled = (*hook)->enable(); !enabled) return common::Unexpected{hooking::describe(enabled.error())};
   if (++made_ == 1000) {
     bytes_per_hook_ = static_cast<double>(platform::executable_memory_committed() - *committed_at_start_) / 1000.0;
   }
   return {};
 }
 
-platform::Expected<void, std::string> HookSeries::make_until(std::size_t count) {
+common::Expected<void, std::string> HookSeries::make_until(std::size_t count) {
   while (made_ < count) {
     if (auto made = make_next(); !made) return made;
   }
@@ -94,28 +94,28 @@ platform::Expected<void, std::string> HookSeries::make_until(std::size_t count) 
 }
 
 Timing HookSeries::time_next() {
-  if (auto prepared = prepare(); !prepared) return platform::Unexpected{prepared.error()};
+  if (auto prepared = prepare(); !prepared) return common::Unexpected{prepared.error()};
   const auto start = std::chrono::steady_clock::now();
-  if (auto made = make_next(); !made) return platform::Unexpected{made.error()};
+  if (auto made = make_next(); !made) return common::Unexpected{made.error()};
   return since(start);
 }
 
 Timing time_enabling_one_by_one(std::size_t count) {
   const auto hooks = fresh_hooks(count);
-  if (!hooks) return platform::Unexpected{hooks.error()};
+  if (!hooks) return common::Unexpected{hooks.error()};
   const auto start = std::chrono::steady_clock::now();
   for (hooking::InlineHook* hook : *hooks) {
-    if (auto enabled = hook->enable(); !enabled) return platform::Unexpected{hooking::describe(enabled.error())};
+    if (auto enabled = hook->enable(); !enabled) return common::Unexpected{hooking::describe(enabled.error())};
   }
   return since(start);
 }
 
 Timing time_enabling_together(std::size_t count) {
   const auto hooks = fresh_hooks(count);
-  if (!hooks) return platform::Unexpected{hooks.error()};
+  if (!hooks) return common::Unexpected{hooks.error()};
   const auto start = std::chrono::steady_clock::now();
   if (auto enabled = hooking::InlineHook::enable_all(*hooks); !enabled) {
-    return platform::Unexpected{hooking::describe(enabled.error())};
+    return common::Unexpected{hooking::describe(enabled.error())};
   }
   return since(start);
 }

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "hooking/hook.h"
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace hook_install {
 
 // Nanoseconds, or why the case could not run.
-using Timing = platform::Expected<double, std::string>;
+using Timing = common::Expected<double, std::string>;
 
 // Hooks made one after another on fresh copies of one small function, never
 // released, so that hook N is made with N - 1 others in place.
@@ -27,7 +27,7 @@ class HookSeries {
   std::size_t made() const noexcept { return made_; }
 
   // Creates and enables hooks, untimed, until `count` exist.
-  platform::Expected<void, std::string> make_until(std::size_t count);
+  common::Expected<void, std::string> make_until(std::size_t count);
 
   // Creates and enables the next hook.
   Timing time_next();
@@ -37,8 +37,8 @@ class HookSeries {
   std::optional<double> bytes_per_hook() const noexcept { return bytes_per_hook_; }
 
  private:
-  platform::Expected<void, std::string> prepare();
-  platform::Expected<void, std::string> make_next();
+  common::Expected<void, std::string> prepare();
+  common::Expected<void, std::string> make_next();
 
   std::size_t made_ = 0;
   std::optional<std::size_t> committed_at_start_;

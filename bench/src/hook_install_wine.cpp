@@ -50,11 +50,11 @@ int main() {
     if (n == 1000) std::printf("exec_bytes_per_hook %.1f\n", series.bytes_per_hook().value_or(0));
   }
 
-  const auto batch_median = [](auto time) -> platform::Expected<double, std::string> {
+  const auto batch_median = [](auto time) -> common::Expected<double, std::string> {
     std::vector<double> times;
     for (int repetition = 0; repetition < repetitions; ++repetition) {
       const auto nanoseconds = time(batch);
-      if (!nanoseconds) return platform::Unexpected{nanoseconds.error()};
+      if (!nanoseconds) return common::Unexpected{nanoseconds.error()};
       times.push_back(*nanoseconds);
     }
     return median(times);

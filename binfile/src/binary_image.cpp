@@ -49,26 +49,26 @@ const Section* BinaryImage::section_at(std::uint64_t rva) const {
   return nullptr;
 }
 
-platform::Expected<BinaryImage, ReadError> parse_binary_image(std::vector<std::uint8_t> bytes) {
+common::Expected<BinaryImage, ReadError> parse_binary_image(std::vector<std::uint8_t> bytes) {
   static constexpr std::uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};
   if (bytes.size() >= sizeof elf_magic && std::memcmp(bytes.data(), elf_magic, sizeof elf_magic) == 0) {
     return parse_elf_file(std::move(bytes));
   }
   if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') return parse_pe_file(std::move(bytes));
-  return platform::Unexpected{ReadError{"not a PE32+ or ELF64 file"}};
+  return common::Unexpected{ReadError{"not a PE32+ or ELF64 file"}};
 }
 
-platform::Expected<BinaryImage, ReadError> read_binary_image(const std::filesystem::path& path) {
+common::Expected<BinaryImage, ReadError> read_binary_image(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return platform::Unexpected{ReadError{"cannot open the file"}};
+  if (!file) return common::Unexpected{ReadError{"cannot open the file"}};
   std::vector<std::uint8_t> bytes;
   file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();
   file.seekg(0, std::ios::beg);
-  if (size < 0 || !file) return platform::Unexpected{ReadError{"cannot read the file"}};
+  if (size < 0 || !file) return common::Unexpected{ReadError{"cannot read the file"}};
   bytes.resize(static_cast<std::size_t>(size));
   file.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (file.gcount() != size) return platform::Unexpected{ReadError{"cannot read the file"}};
+  if (file.gcount() != size) return common::Unexpected{ReadError{"cannot read the file"}};
   return parse_binary_image(std::move(bytes));
 }
 

@@ -25,8 +25,8 @@ constexpr std::uint16_t first_reserved_index = 0xFF00;
 constexpr std::uint64_t program_header_size = 56;
 constexpr std::uint32_t load_segment = 1;
 
-platform::Unexpected<ReadError> malformed(const char* what) {
-  return platform::Unexpected{ReadError{std::string("malformed ELF file: ") + what}};
+common::Unexpected<ReadError> malformed(const char* what) {
+  return common::Unexpected{ReadError{std::string("malformed ELF file: ") + what}};
 }
 
 struct SectionHeader {
@@ -55,7 +55,7 @@ bool in_section(const SectionHeader& section, std::uint64_t address) {
 
 }  // namespace
 
-platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8_t> bytes) {
+common::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8_t> bytes) {
   BinaryImage image;
   image.bytes = std::move(bytes);
   const ByteView file(image.bytes);
@@ -64,7 +64,7 @@ platform::Expected<BinaryImage, ReadError> parse_elf_file(std::vector<std::uint8
   const auto machine = file.read<std::uint16_t>(18);
   if (!file_class || !encoding || !machine) return malformed("truncated file header");
   if (*file_class != class_64 || *encoding != little_endian || *machine != kMachineX86_64) {
-    return platform::Unexpected{ReadError{"not an x86-64 ELF64 little-endian file"}};
+    return common::Unexpected{ReadError{"not an x86-64 ELF64 little-endian file"}};
   }
   const auto table_offset = file.read<std::uint64_t>(0x28);
   const auto header_size = file.read<std::uint16_t>(0x3A);

@@ -17,13 +17,13 @@ constexpr std::uint32_t section_writable = 0x80000000;
 constexpr std::uint64_t section_header_size = 40;
 constexpr std::uint64_t runtime_function_size = 12;
 
-platform::Unexpected<ReadError> malformed(const char* what) {
-  return platform::Unexpected{ReadError{std::string("malformed PE file: ") + what}};
+common::Unexpected<ReadError> malformed(const char* what) {
+  return common::Unexpected{ReadError{std::string("malformed PE file: ") + what}};
 }
 
 }  // namespace
 
-platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_t> bytes) {
+common::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_t> bytes) {
   BinaryImage image;
   image.bytes = std::move(bytes);
   const ByteView file(image.bytes);
@@ -38,7 +38,7 @@ platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_
   const auto magic = file.read<std::uint16_t>(optional);
   if (!magic) return malformed("truncated optional header");
   if (*magic != pe32_plus_magic || *machine != machine_amd64) {
-    return platform::Unexpected{ReadError{"not an x86-64 PE32+ file"}};
+    return common::Unexpected{ReadError{"not an x86-64 PE32+ file"}};
   }
   const auto time_stamp = file.read<std::uint32_t>(coff + 4);
   const auto image_size = file.read<std::uint32_t>(optional + 56);

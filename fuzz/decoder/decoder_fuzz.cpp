@@ -22,7 +22,7 @@ namespace {
 constexpr std::uintptr_t code_address = 0x7ff6'1234'5000;
 
 using Bytes = std::vector<std::uint8_t>;
-using Decoded = platform::Expected<hooking::Instruction, hooking::DecodeError>;
+using Decoded = common::Expected<hooking::Instruction, hooking::DecodeError>;
 
 enum class Map : std::uint8_t { OneByte, TwoByte, ThreeByte38, ThreeByte3A, Vector };
 

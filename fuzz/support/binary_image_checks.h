@@ -24,7 +24,7 @@ inline void check_within(const binfile::BinaryImage& image, std::span<const std:
   [[maybe_unused]] volatile std::uint8_t last = part.back();
 }
 
-inline void check_read(const platform::Expected<binfile::BinaryImage, binfile::ReadError>& read,
+inline void check_read(const common::Expected<binfile::BinaryImage, binfile::ReadError>& read,
                        const std::vector<std::uint8_t>& file) {
   if (!read) {
     check(!read.error().empty(), "a refusal without a message");

@@ -129,12 +129,12 @@ class InstructionReader {
  public:
   InstructionReader(std::span<const std::uint8_t> code, std::uintptr_t address) : code_(code), address_(address) {}
 
-  platform::Expected<Instruction, DecodeError> decode() {
+  common::Expected<Instruction, DecodeError> decode() {
     read_prefixes();
     const Form form = decode_opcode();
     if (form == Form::Invalid) return fail(DecodeError::Invalid);
     read_operands(form);
-    if (error_) return platform::Unexpected{*error_};
+    if (error_) return common::Unexpected{*error_};
     instruction_.length = static_cast<std::uint8_t>(position_);
     if (instruction_.branch != BranchKind::None) {
       instruction_.branch_target = address_ + position_ + branch_displacement();
@@ -146,8 +146,8 @@ class InstructionReader {
   // xbegin is exactly C7 F8: /7 with mod 3 and rm 0.
   static constexpr std::uint8_t xbegin_modrm = 0xF8;
 
-  platform::Unexpected<DecodeError> fail(DecodeError error) const {
-    return platform::Unexpected{error_.value_or(error)};
+  common::Unexpected<DecodeError> fail(DecodeError error) const {
+    return common::Unexpected{error_.value_or(error)};
   }
 
   void require(std::size_t count) {
@@ -434,7 +434,7 @@ class InstructionReader {
 
 }  // namespace
 
-platform::Expected<Instruction, DecodeError> decode(std::span<const std::uint8_t> code, std::uintptr_t address) {
+common::Expected<Instruction, DecodeError> decode(std::span<const std::uint8_t> code, std::uintptr_t address) {
   return InstructionReader{code, address}.decode();
 }
 

@@ -71,7 +71,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::string describe(const platform::Expected<Instruction, DecodeError>& decoded) {
+std::string describe(const common::Expected<Instruction, DecodeError>& decoded) {
   if (!decoded) return decoded.error() == DecodeError::Truncated ? "truncated" : "invalid";
   std::string text = "length " + std::to_string(decoded->length);
   if (decoded->rip_displacement_offset)
@@ -88,7 +88,7 @@ std::string describe(const Expectation& expected) {
   return text;
 }
 
-bool agrees(const platform::Expected<Instruction, DecodeError>& decoded, const Expectation& expected) {
+bool agrees(const common::Expected<Instruction, DecodeError>& decoded, const Expectation& expected) {
   if (!decoded || decoded->length != expected.length) return false;
   if (decoded->rip_displacement_offset != expected.rip_displacement_offset) return false;
   const std::optional<std::uintptr_t> target =

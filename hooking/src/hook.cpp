@@ -119,12 +119,12 @@ InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
   return *this;
 }
 
-platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer, void* replacement_pointer) {
+common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer, void* replacement_pointer) {
   const auto target = reinterpret_cast<std::uintptr_t>(target_pointer);
   const auto replacement = reinterpret_cast<std::uintptr_t>(replacement_pointer);
 
   const std::size_t readable = readable_bytes(target, inspected_size);
-  if (readable == 0) return platform::Unexpected{HookError{HookError::Kind::UnreadableTarget, target}};
+  if (readable == 0) return common::Unexpected{HookError{HookError::Kind::UnreadableTarget, target}};
   std::array<std::uint8_t, inspected_size> code{};
   std::memcpy(code.data(), target_pointer, readable);
   const std::span<const std::uint8_t> bytes(code.data(), readable);
@@ -135,7 +135,7 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
   if (above_readable) std::memcpy(above.data(), reinterpret_cast<const void*>(target - patch_size), patch_size);
 
   const auto plan = plan_trampoline(bytes, target, std::span(above.data(), above_readable ? patch_size : 0));
-  if (!plan) return platform::Unexpected{plan.error()};
+  if (!plan) return common::Unexpected{plan.error()};
 
   // The patch jumps straight to a replacement within its rel32's reach, and
   // to a relay otherwise, which the slot then begins with and the rel32 must
@@ -153,9 +153,9 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
     lowest = std::max(lowest, patch_end > rel32_below ? patch_end - rel32_below : 0);
     highest = std::min(highest, patch_end + rel32_above);
   }
-  if (lowest > highest) return platform::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
+  if (lowest > highest) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
   const auto slot = platform::allocate_executable(lowest, highest, target, relay + plan->size);
-  if (!slot) return platform::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
+  if (!slot) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
 
   const std::uintptr_t trampoline = *slot + relay;
   const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), relay + plan->size);
@@ -165,7 +165,7 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
     std::memcpy(memory.data() + relay_jump.size(), &replacement, sizeof replacement);
   }
   if (auto built = build_trampoline(*plan, bytes, trampoline, memory.subspan(relay)); !built) {
-    return platform::Unexpected{built.error()};
+    return common::Unexpected{built.error()};
   }
   platform::flush_instruction_cache(*slot, memory.size());
 
@@ -178,12 +178,12 @@ platform::Expected<InlineHook, HookError> InlineHook::create(void* target_pointe
   return InlineHook(target, replacement, direct ? replacement : *slot, trampoline, plan->hot_patch, std::move(moves));
 }
 
-platform::Expected<void, HookError> InlineHook::enable() {
+common::Expected<void, HookError> InlineHook::enable() {
   InlineHook* const self = this;
   return enable_all(std::span(&self, 1));
 }
 
-platform::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* const> hooks) {
+common::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* const> hooks) {
   const std::lock_guard lock(patch_mutex());
   std::vector<InlineHook*> pending(hooks.begin(), hooks.end());
   std::ranges::sort(pending);
@@ -230,7 +230,7 @@ platform::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook*
     const auto old = platform::set_protection(address, 1, platform::read_write_execute());
     if (!old) {
       restore();
-      return platform::Unexpected{HookError{HookError::Kind::ProtectionFailed, address}};
+      return common::Unexpected{HookError{HookError::Kind::ProtectionFailed, address}};
     }
     changed.emplace_back(address, *old);
   }
@@ -239,7 +239,7 @@ platform::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook*
     auto frozen = platform::FrozenThreads::freeze_others();
     if (!frozen) {
       restore();
-      return platform::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, pending.front()->target_}};
+      return common::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, pending.front()->target_}};
     }
     // Every other thread has stopped by now; those inside patched bytes
     // continue in the trampolines.

@@ -58,7 +58,7 @@ bool lands_in_overwritten_padding(const TrampolinePlan& plan, std::uintptr_t tar
   return target >= begin && target - begin < plan.source + plan.patched_size - begin && !lands_inside(plan, target);
 }
 
-platform::Expected<Form, HookError> form_of(const TrampolinePlan& plan, const CopiedInstruction& copied) {
+common::Expected<Form, HookError> form_of(const TrampolinePlan& plan, const CopiedInstruction& copied) {
   const Instruction& instruction = copied.decoded;
   const std::uintptr_t address = plan.source + copied.source_offset;
   if (instruction.branch == BranchKind::None) {
@@ -67,7 +67,7 @@ platform::Expected<Form, HookError> form_of(const TrampolinePlan& plan, const Co
   const bool inside = lands_inside(plan, instruction.branch_target);
   if ((inside && !plan.trampoline_offset(instruction.branch_target - plan.source)) ||
       lands_in_overwritten_padding(plan, instruction.branch_target)) {
-    return platform::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
+    return common::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
   }
   switch (instruction.branch) {
     case BranchKind::Jmp: return inside ? Form::JmpInside : Form::JmpAbsolute;
@@ -79,7 +79,7 @@ platform::Expected<Form, HookError> form_of(const TrampolinePlan& plan, const Co
     case BranchKind::None:
     case BranchKind::Xbegin: break;
   }
-  return platform::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
+  return common::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
 }
 
 bool is_padding(std::uint8_t byte) { return byte == 0xCC || byte == 0x90; }
@@ -138,7 +138,7 @@ std::optional<std::size_t> TrampolinePlan::trampoline_offset(std::size_t source_
 namespace {
 
 // The plan for a patch over the first `patched_size` bytes at `address`.
-platform::Expected<TrampolinePlan, HookError> plan_for(std::span<const std::uint8_t> code, std::uintptr_t address,
+common::Expected<TrampolinePlan, HookError> plan_for(std::span<const std::uint8_t> code, std::uintptr_t address,
                                                        std::size_t patched_size, bool hot_patch) {
   TrampolinePlan plan;
   plan.source = address;
@@ -149,7 +149,7 @@ platform::Expected<TrampolinePlan, HookError> plan_for(std::span<const std::uint
   while (offset < patched_size) {
     const std::uintptr_t at = address + offset;
     const auto decoded = decode(code.subspan(offset), at);
-    if (!decoded) return platform::Unexpected{HookError{HookError::Kind::UnsupportedInstruction, at}};
+    if (!decoded) return common::Unexpected{HookError{HookError::Kind::UnsupportedInstruction, at}};
     plan.instructions.push_back({*decoded, static_cast<std::uint8_t>(offset), 0, 0});
     offset += decoded->length;
     if (decoded->ends_flow) {
@@ -159,7 +159,7 @@ platform::Expected<TrampolinePlan, HookError> plan_for(std::span<const std::uint
       if (code.size() < patched_size ||
           !std::all_of(code.begin() + static_cast<std::ptrdiff_t>(offset),
                        code.begin() + static_cast<std::ptrdiff_t>(patched_size), is_padding)) {
-        return platform::Unexpected{HookError{HookError::Kind::FunctionTooShort, at}};
+        return common::Unexpected{HookError{HookError::Kind::FunctionTooShort, at}};
       }
       break;
     }
@@ -170,7 +170,7 @@ platform::Expected<TrampolinePlan, HookError> plan_for(std::span<const std::uint
   std::size_t addresses = 0;
   for (CopiedInstruction& copied : plan.instructions) {
     const auto form = form_of(plan, copied);
-    if (!form) return platform::Unexpected{form.error()};
+    if (!form) return common::Unexpected{form.error()};
     copied.trampoline_offset = static_cast<std::uint8_t>(position);
     copied.trampoline_length = static_cast<std::uint8_t>(length_of(*form, copied.decoded));
     position += copied.trampoline_length;
@@ -189,7 +189,7 @@ platform::Expected<TrampolinePlan, HookError> plan_for(std::span<const std::uint
 
 }  // namespace
 
-platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
+common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
                                                               std::uintptr_t address,
                                                               std::span<const std::uint8_t> above) {
   auto plan = plan_for(code, address, patch_size, false);
@@ -203,7 +203,7 @@ platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const st
   return hot ? hot : plan;
 }
 
-platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,
+common::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,
                                                      std::uintptr_t trampoline, std::span<std::uint8_t> out) {
   std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(plan.size), std::uint8_t{0xCC});
   std::size_t next_address = (plan.code_size + address_size - 1) / address_size * address_size;
@@ -223,7 +223,7 @@ platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan,
     const std::size_t at = copied.trampoline_offset;
     const std::size_t end = at + copied.trampoline_length;
     const auto form = form_of(plan, copied);
-    if (!form) return platform::Unexpected{form.error()};
+    if (!form) return common::Unexpected{form.error()};
     // Branches between copied instructions keep their distance wherever the trampoline lies.
     const auto inside_distance = [&] {
       const std::size_t target = *plan.trampoline_offset(instruction.branch_target - plan.source);
@@ -235,7 +235,7 @@ platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan,
       case Form::RipRelative: {
         std::memcpy(out.data() + at, code.data() + copied.source_offset, instruction.length);
         const auto displacement = relative(trampoline + end, operand_address(plan, copied, code));
-        if (!displacement) return platform::Unexpected{HookError{HookError::Kind::DisplacementOutOfRange, address}};
+        if (!displacement) return common::Unexpected{HookError{HookError::Kind::DisplacementOutOfRange, address}};
         write32(out, at + *instruction.rip_displacement_offset, *displacement);
         break;
       }
@@ -243,7 +243,7 @@ platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan,
         std::memcpy(out.data() + at, code.data() + copied.source_offset, instruction.length);
         const std::int32_t distance = inside_distance();
         if (distance < std::numeric_limits<std::int8_t>::min() || distance > std::numeric_limits<std::int8_t>::max()) {
-          return platform::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
+          return common::Unexpected{HookError{HookError::Kind::UnsupportedBranch, address}};
         }
         out[at + instruction.branch_displacement_offset] = static_cast<std::uint8_t>(distance);
         break;
@@ -274,7 +274,7 @@ platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan,
   if (plan.jumps_back) {
     const std::size_t at = plan.code_size - jump_back_size;
     const auto distance = relative(trampoline + plan.code_size, plan.source + plan.copied_size);
-    if (!distance) return platform::Unexpected{HookError{HookError::Kind::DisplacementOutOfRange, plan.source}};
+    if (!distance) return common::Unexpected{HookError{HookError::Kind::DisplacementOutOfRange, plan.source}};
     out[at] = 0xE9;
     write32(out, at + 1, *distance);
   }

@@ -40,11 +40,11 @@ Blocks& blocks() {
 
 // Maps `size` bytes starting in [lowest, highest], at the start of a free
 // range's room nearest to `preferred` that holds them.
-Expected<std::uintptr_t, MemoryError> map_nearest(std::uintptr_t lowest, std::uintptr_t highest,
+common::Expected<std::uintptr_t, MemoryError> map_nearest(std::uintptr_t lowest, std::uintptr_t highest,
                                                   std::uintptr_t preferred, std::size_t size) {
   const std::uintptr_t granularity = system::allocation_granularity();
   const auto ranges = system::free_ranges(lowest, highest);
-  if (!ranges) return Unexpected{ranges.error()};
+  if (!ranges) return common::Unexpected{ranges.error()};
 
   std::vector<std::uintptr_t> starts;
   for (const system::FreeRange& range : *ranges) {
@@ -63,14 +63,14 @@ Expected<std::uintptr_t, MemoryError> map_nearest(std::uintptr_t lowest, std::ui
   for (const std::uintptr_t start : starts) {
     if (const auto memory = system::map_executable(start, size)) return *memory;
   }
-  return Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
+  return common::Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
 }
 
 }  // namespace
 
-Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
+common::Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
                                                           std::uintptr_t preferred, std::size_t size) {
-  if (lowest > highest) return Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
+  if (lowest > highest) return common::Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
   const std::size_t slot = align_up(std::max<std::size_t>(size, 1), slot_alignment);
   Blocks& all = blocks();
   const std::lock_guard lock(all.mutex);

@@ -52,25 +52,25 @@ PageProtection read_write_execute() noexcept { return {PROT_READ | PROT_WRITE | 
 
 std::size_t page_size() noexcept { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address) {
+common::Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address) {
   const auto all = mappings();
-  if (!all) return Unexpected{error(MemoryError::Operation::Query)};
+  if (!all) return common::Unexpected{error(MemoryError::Operation::Query)};
   for (const Mapping& mapping : *all) {
     if (mapping.begin <= address && address < mapping.end) {
       return MemoryRegion{mapping.begin, mapping.end - mapping.begin, (mapping.protection & PROT_READ) != 0,
                           PageProtection{static_cast<std::uint32_t>(mapping.protection)}};
     }
   }
-  return Unexpected{MemoryError{MemoryError::Operation::Query, 0}};
+  return common::Unexpected{MemoryError{MemoryError::Operation::Query, 0}};
 }
 
-Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
+common::Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
                                                      PageProtection protection) {
   const auto region = query_region(address);
-  if (!region) return Unexpected{MemoryError{MemoryError::Operation::Protect, region.error().system_code}};
+  if (!region) return common::Unexpected{MemoryError{MemoryError::Operation::Protect, region.error().system_code}};
   const std::uintptr_t begin = address / page_size() * page_size();
   if (mprotect(reinterpret_cast<void*>(begin), address + size - begin, static_cast<int>(protection.native)) != 0) {
-    return Unexpected{error(MemoryError::Operation::Protect)};
+    return common::Unexpected{error(MemoryError::Operation::Protect)};
   }
   return region->protection;
 }
@@ -84,9 +84,9 @@ namespace system {
 std::uintptr_t allocation_granularity() noexcept { return page_size(); }
 
 // The gaps between the mappings.
-Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t lowest, std::uintptr_t highest) {
+common::Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t lowest, std::uintptr_t highest) {
   const auto all = mappings();
-  if (!all) return Unexpected{error(MemoryError::Operation::Allocate)};
+  if (!all) return common::Unexpected{error(MemoryError::Operation::Allocate)};
   std::vector<FreeRange> gaps;
   const auto add = [&](std::uintptr_t begin, std::uintptr_t end) {
     if (begin < end && end > lowest && begin <= highest) gaps.push_back({begin, end});

@@ -22,7 +22,7 @@ std::uintptr_t allocation_granularity() noexcept;
 
 // The free ranges that meet [lowest, highest], in address order, cut to the
 // addresses the process may map.
-Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t lowest, std::uintptr_t highest);
+common::Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t lowest, std::uintptr_t highest);
 
 // Reserves and commits `size` readable, writable and executable bytes at
 // exactly `address`; nothing when that fails.

@@ -32,20 +32,20 @@ PageProtection read_write_execute() noexcept { return {PAGE_EXECUTE_READWRITE}; 
 
 std::size_t page_size() noexcept { return system_info().dwPageSize; }
 
-Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address) {
+common::Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address) {
   const auto info = query(address);
-  if (!info) return Unexpected{MemoryError{MemoryError::Operation::Query, static_cast<std::uint32_t>(GetLastError())}};
-  if (info->State != MEM_COMMIT) return Unexpected{MemoryError{MemoryError::Operation::Query, 0}};
+  if (!info) return common::Unexpected{MemoryError{MemoryError::Operation::Query, static_cast<std::uint32_t>(GetLastError())}};
+  if (info->State != MEM_COMMIT) return common::Unexpected{MemoryError{MemoryError::Operation::Query, 0}};
   const DWORD access = info->Protect & 0xFFu;
   const bool readable = access != PAGE_NOACCESS && access != PAGE_EXECUTE && (info->Protect & PAGE_GUARD) == 0;
   return MemoryRegion{region_base(*info), info->RegionSize, readable, PageProtection{info->Protect}};
 }
 
-Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
+common::Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
                                                      PageProtection protection) {
   DWORD old = 0;
   if (!VirtualProtect(reinterpret_cast<void*>(address), size, protection.native, &old)) {
-    return Unexpected{MemoryError{MemoryError::Operation::Protect, static_cast<std::uint32_t>(GetLastError())}};
+    return common::Unexpected{MemoryError{MemoryError::Operation::Protect, static_cast<std::uint32_t>(GetLastError())}};
   }
   return PageProtection{old};
 }
@@ -58,7 +58,7 @@ namespace system {
 
 std::uintptr_t allocation_granularity() noexcept { return system_info().dwAllocationGranularity; }
 
-Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t lowest, std::uintptr_t highest) {
+common::Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t lowest, std::uintptr_t highest) {
   const SYSTEM_INFO info = system_info();
   const auto lowest_mappable = reinterpret_cast<std::uintptr_t>(info.lpMinimumApplicationAddress);
   const auto highest_mappable = reinterpret_cast<std::uintptr_t>(info.lpMaximumApplicationAddress);

@@ -6,34 +6,34 @@
 
 namespace platform {
 
-Expected<LoadedModule, ModuleError> load_module(const std::filesystem::path& path, std::uint32_t flags) {
+common::Expected<LoadedModule, ModuleError> load_module(const std::filesystem::path& path, std::uint32_t flags) {
   DWORD previous_mode = 0;
   const BOOL mode_changed = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous_mode);
   SetLastError(0);
   HMODULE handle = LoadLibraryExW(path.c_str(), nullptr, flags);
   const DWORD code = GetLastError();
   if (mode_changed) SetThreadErrorMode(previous_mode, nullptr);
-  if (handle == nullptr) return Unexpected{ModuleError{ModuleError::Operation::Load, code}};
+  if (handle == nullptr) return common::Unexpected{ModuleError{ModuleError::Operation::Load, code}};
   return LoadedModule{handle, reinterpret_cast<std::uintptr_t>(handle)};
 }
 
-Expected<void, ModuleError> release_module(const LoadedModule& module) {
+common::Expected<void, ModuleError> release_module(const LoadedModule& module) {
   SetLastError(0);
   if (!FreeLibrary(static_cast<HMODULE>(module.handle))) {
-    return Unexpected{ModuleError{ModuleError::Operation::Release, GetLastError()}};
+    return common::Unexpected{ModuleError{ModuleError::Operation::Release, GetLastError()}};
   }
   return {};
 }
 
-Expected<std::filesystem::path, std::uint32_t> executable_path() {
+common::Expected<std::filesystem::path, std::uint32_t> executable_path() {
   // The path may be longer than MAX_PATH: grow until it fits.
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     SetLastError(0);
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return Unexpected{static_cast<std::uint32_t>(GetLastError())};
+    if (length == 0) return common::Unexpected{static_cast<std::uint32_t>(GetLastError())};
     if (length < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), length));
-    if (buffer.size() >= 32768) return Unexpected{static_cast<std::uint32_t>(ERROR_INSUFFICIENT_BUFFER)};
+    if (buffer.size() >= 32768) return common::Unexpected{static_cast<std::uint32_t>(ERROR_INSUFFICIENT_BUFFER)};
     buffer.resize(buffer.size() * 2);
   }
 }

@@ -5,7 +5,7 @@
 namespace platform {
 
 // No thread of the process is suspended here (see threads.h).
-Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() { return FrozenThreads({}); }
+common::Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() { return FrozenThreads({}); }
 
 FrozenThreads::FrozenThreads(std::vector<SuspendedThread> threads) noexcept : threads_(std::move(threads)) {}
 

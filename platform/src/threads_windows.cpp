@@ -22,9 +22,9 @@ NtGetNextThread next_thread_function() {
 
 }  // namespace
 
-Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() {
+common::Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() {
   const NtGetNextThread next_thread = next_thread_function();
-  if (next_thread == nullptr) return Unexpected{static_cast<std::uint32_t>(ERROR_PROC_NOT_FOUND)};
+  if (next_thread == nullptr) return common::Unexpected{static_cast<std::uint32_t>(ERROR_PROC_NOT_FOUND)};
   const DWORD self = GetCurrentThreadId();
   constexpr ACCESS_MASK access =
       THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE;
@@ -46,7 +46,7 @@ Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() {
       // Nothing is suspended yet: the handles are closed, none resumed.
       for (const SuspendedThread& listed : frozen.threads_) CloseHandle(listed.handle);
       frozen.threads_.clear();
-      return Unexpected{static_cast<std::uint32_t>(status)};
+      return common::Unexpected{static_cast<std::uint32_t>(status)};
     }
     thread = next;
   }
@@ -62,7 +62,7 @@ Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() {
     const bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
     CloseHandle(thread);
     frozen.threads_.erase(frozen.threads_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!ended) return Unexpected{static_cast<std::uint32_t>(error)};
+    if (!ended) return common::Unexpected{static_cast<std::uint32_t>(error)};
   }
 
   // SuspendThread returns before the thread has stopped; reading its context
@@ -78,7 +78,7 @@ Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() {
       continue;
     }
     const DWORD error = GetLastError();
-    if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) return Unexpected{static_cast<std::uint32_t>(error)};
+    if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) return common::Unexpected{static_cast<std::uint32_t>(error)};
     CloseHandle(thread.handle);
     frozen.threads_.erase(frozen.threads_.begin() + static_cast<std::ptrdiff_t>(i));
   }

@@ -15,18 +15,18 @@ constexpr std::byte fill_pattern{0xA5};
 
 }  // namespace
 
-platform::Expected<std::unique_ptr<RealPlugin>, std::string> RealPlugin::load(const std::filesystem::path& game_dir,
+common::Expected<std::unique_ptr<RealPlugin>, std::string> RealPlugin::load(const std::filesystem::path& game_dir,
                                                                               velloc::CreateObjectFn create_object,
                                                                               velloc::LogMessageFn log_message) {
   auto game = fakes::Game::load(game_dir);
-  if (!game) return platform::Unexpected{game.error()};
+  if (!game) return common::Unexpected{game.error()};
 #if defined(_WIN32)
   const std::filesystem::path plugin_path = game_dir / "plugins" / "corvane.dll";
 #else
   const std::filesystem::path plugin_path = game_dir / "plugins" / "corvane.so";
 #endif
   auto plugin = fakes::PluginModule::load(plugin_path);
-  if (!plugin) return platform::Unexpected{plugin.error()};
+  if (!plugin) return common::Unexpected{plugin.error()};
   fakes::Console::instance().set_output([](std::string_view) {});
   return std::unique_ptr<RealPlugin>(new RealPlugin(*game, std::move(*plugin), create_object, log_message));
 }

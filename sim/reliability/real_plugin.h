@@ -17,7 +17,7 @@
 #include "fakes/game.h"
 #include "fakes/host.h"
 #include "fakes/plugin_module.h"
-#include "platform/expected.h"
+#include "common/expected.h"
 #include "report.h"
 #include "velloc/testing/captured_log.h"
 #include "velloc/wrappers/concommands.h"
@@ -42,7 +42,7 @@ class RealPlugin {
   // The game's modules from `game_dir`, the plugin from its plugin folder.
   // The host lends `create_object`, which may be null, and logs through
   // `log_message`.
-  static platform::Expected<std::unique_ptr<RealPlugin>, std::string> load(
+  static common::Expected<std::unique_ptr<RealPlugin>, std::string> load(
       const std::filesystem::path& game_dir, velloc::CreateObjectFn create_object,
       velloc::LogMessageFn log_message = velloc::testing::CapturedLog::log_message());
 

@@ -33,12 +33,12 @@ std::filesystem::path build_directory(std::string_view form) {
 // the same arguments and working directory, and returns its exit code; an
 // error text when it cannot be started. Natively the copy replaces this
 // process and nothing returns but an error.
-platform::Expected<int, std::string> run_in_game_build(std::string_view form, int argc, char** argv) {
+common::Expected<int, std::string> run_in_game_build(std::string_view form, int argc, char** argv) {
   const auto executable = platform::executable_path();
-  if (!executable) return platform::Unexpected{std::string("cannot find the running executable")};
+  if (!executable) return common::Unexpected{std::string("cannot find the running executable")};
   const std::filesystem::path copy = build_directory(form) / executable->filename();
   if (!std::filesystem::exists(copy)) {
-    return platform::Unexpected{fmt::format("the {} build of the game has no {}", form, copy.string())};
+    return common::Unexpected{fmt::format("the {} build of the game has no {}", form, copy.string())};
   }
 #if defined(_WIN32)
   (void)argc;
@@ -55,7 +55,7 @@ platform::Expected<int, std::string> run_in_game_build(std::string_view form, in
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(copy.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &process)) {
-    return platform::Unexpected{fmt::format("cannot start {}: system error {}", copy.string(), GetLastError())};
+    return common::Unexpected{fmt::format("cannot start {}: system error {}", copy.string(), GetLastError())};
   }
   CloseHandle(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -69,7 +69,7 @@ platform::Expected<int, std::string> run_in_game_build(std::string_view form, in
   arguments.at(0) = path.data();
   arguments.push_back(nullptr);
   execv(path.c_str(), arguments.data());
-  return platform::Unexpected{fmt::format("cannot start {}: {}", path, std::strerror(errno))};
+  return common::Unexpected{fmt::format("cannot start {}: {}", path, std::strerror(errno))};
 #endif
 }
 

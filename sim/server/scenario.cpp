@@ -71,16 +71,16 @@ std::string with_server_file_name(std::string_view message) {
 }
 
 // LEVEL MODULE FILE "MESSAGE"[*], and what follows the message.
-platform::Expected<RecordPattern, std::string> parse_record(std::string_view text, std::string_view& rest) {
+common::Expected<RecordPattern, std::string> parse_record(std::string_view text, std::string_view& rest) {
   const std::size_t open = text.find('"');
   const std::size_t close = text.rfind('"');
   if (open == std::string_view::npos || close == open) {
-    return platform::Unexpected{std::string("a record is LEVEL MODULE FILE \"MESSAGE\"")};
+    return common::Unexpected{std::string("a record is LEVEL MODULE FILE \"MESSAGE\"")};
   }
   const std::vector<std::string> fields = words_of(text.substr(0, open));
-  if (fields.size() != 3) return platform::Unexpected{std::string("a record is LEVEL MODULE FILE \"MESSAGE\"")};
+  if (fields.size() != 3) return common::Unexpected{std::string("a record is LEVEL MODULE FILE \"MESSAGE\"")};
   const auto level = level_of(fields[0]);
-  if (!level) return platform::Unexpected{fmt::format("unknown level {}", fields[0])};
+  if (!level) return common::Unexpected{fmt::format("unknown level {}", fields[0])};
   RecordPattern pattern{*level, record_field(fields[1]), record_field(fields[2]),
                         with_server_file_name(text.substr(open + 1, close - open - 1))};
   rest = text.substr(close + 1);
@@ -91,18 +91,18 @@ platform::Expected<RecordPattern, std::string> parse_record(std::string_view tex
   return pattern;
 }
 
-platform::Expected<std::vector<Condition>, std::string> parse_conditions(const std::vector<std::string>& words,
+common::Expected<std::vector<Condition>, std::string> parse_conditions(const std::vector<std::string>& words,
                                                                          std::size_t from) {
   std::vector<Condition> conditions;
   for (std::size_t i = from; i < words.size(); ++i) {
     const std::size_t at = words[i].find_first_of("=<>");
-    if (at == std::string::npos || at == 0) return platform::Unexpected{fmt::format("not KEY=VALUE: {}", words[i])};
+    if (at == std::string::npos || at == 0) return common::Unexpected{fmt::format("not KEY=VALUE: {}", words[i])};
     conditions.push_back({words[i].substr(0, at), words[i][at], words[i].substr(at + 1)});
   }
   return conditions;
 }
 
-platform::Expected<Check, std::string> parse_check(std::string_view text, std::size_t line_number) {
+common::Expected<Check, std::string> parse_check(std::string_view text, std::size_t line_number) {
   Check check;
   check.line_number = line_number;
   check.text = std::string(text);
@@ -111,9 +111,9 @@ platform::Expected<Check, std::string> parse_check(std::string_view text, std::s
   if (kind == "slot") {
     const auto slot = words.size() > 1 ? parse<std::size_t>(words[1]) : std::nullopt;
     if (!slot || *slot >= fakes::Game::slot_count)
-      return platform::Unexpected{std::string("slot N needs a slot from 0 to 31")};
+      return common::Unexpected{std::string("slot N needs a slot from 0 to 31")};
     auto conditions = parse_conditions(words, 2);
-    if (!conditions) return platform::Unexpected{conditions.error()};
+    if (!conditions) return common::Unexpected{conditions.error()};
     check.kind = Check::Kind::Slot;
     check.first = *slot;
     check.conditions = std::move(*conditions);
@@ -123,14 +123,14 @@ platform::Expected<Check, std::string> parse_check(std::string_view text, std::s
     const auto last =
         dots == std::string::npos ? first : parse<std::size_t>(std::string_view(words[1]).substr(dots + 2));
     if (!first || !last || *first > *last || *last >= fakes::Game::slot_count) {
-      return platform::Unexpected{std::string("free N or free N..M, slots from 0 to 31")};
+      return common::Unexpected{std::string("free N or free N..M, slots from 0 to 31")};
     }
     check.kind = Check::Kind::Free;
     check.first = *first;
     check.last = *last;
   } else if (kind == "game" || kind == "hooks") {
     auto conditions = parse_conditions(words, 1);
-    if (!conditions) return platform::Unexpected{conditions.error()};
+    if (!conditions) return common::Unexpected{conditions.error()};
     check.kind = kind == "game" ? Check::Kind::Game : Check::Kind::Hooks;
     check.conditions = std::move(*conditions);
   } else if (kind == "ticking" && words.size() == 1) {
@@ -140,18 +140,18 @@ platform::Expected<Check, std::string> parse_check(std::string_view text, std::s
   } else if (kind == "no") {
     std::string_view rest;
     auto record = parse_record(text.substr(2), rest);
-    if (!record) return platform::Unexpected{record.error()};
-    if (!trim(rest).empty()) return platform::Unexpected{fmt::format("unexpected text after the message: {}", rest)};
+    if (!record) return common::Unexpected{record.error()};
+    if (!trim(rest).empty()) return common::Unexpected{fmt::format("unexpected text after the message: {}", rest)};
     check.kind = Check::Kind::NoRecord;
     check.record = std::move(*record);
   } else {
-    return platform::Unexpected{fmt::format("unknown step: {}", text)};
+    return common::Unexpected{fmt::format("unknown step: {}", text)};
   }
   return check;
 }
 
 // [MIN..MAX ms after server|engine|client]
-platform::Expected<std::optional<TimeWindow>, std::string> parse_window(std::string_view text) {
+common::Expected<std::optional<TimeWindow>, std::string> parse_window(std::string_view text) {
   const std::vector<std::string> words = words_of(text);
   if (words.empty()) return std::optional<TimeWindow>();
   const std::size_t dots = words[0].find("..");
@@ -166,7 +166,7 @@ platform::Expected<std::optional<TimeWindow>, std::string> parse_window(std::str
     if (words[3] == "server") kind = 2;
   }
   if (!min || !max || *min > *max || words[1] != "ms" || words[2] != "after" || !kind) {
-    return platform::Unexpected{std::string("a time bound is MIN..MAX ms after server|engine|client")};
+    return common::Unexpected{std::string("a time bound is MIN..MAX ms after server|engine|client")};
   }
   return std::optional<TimeWindow>(TimeWindow{*min, *max, *kind});
 }
@@ -182,13 +182,13 @@ std::string RecordPattern::text() const {
   return fmt::format("{} {} {} \"{}\"{}", level_name, field(module_path), field(file), message, prefix ? "*" : "");
 }
 
-platform::Expected<Scenario, std::string> parse_scenario(std::string_view text, std::string name) {
+common::Expected<Scenario, std::string> parse_scenario(std::string_view text, std::string name) {
   Scenario scenario;
   scenario.name = std::move(name);
   std::size_t line_number = 0;
   std::size_t log_row_indentation = 0;
   const auto fail = [&](const std::string& why) {
-    return platform::Unexpected{fmt::format("line {}: {}", line_number, why)};
+    return common::Unexpected{fmt::format("line {}: {}", line_number, why)};
   };
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());

@@ -52,7 +52,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace sim {
 
@@ -120,7 +120,7 @@ struct Scenario {
 };
 
 // The error names the line: "line 12: ...".
-platform::Expected<Scenario, std::string> parse_scenario(std::string_view text, std::string name);
+common::Expected<Scenario, std::string> parse_scenario(std::string_view text, std::string name);
 
 // Runs the scenario on a started server, printing what fails; true when
 // every step and every closing check passed.

@@ -75,7 +75,7 @@ std::optional<std::int32_t> script_context(std::string_view word) {
 
 }  // namespace
 
-platform::Expected<bool, std::string> take_server_option(const std::vector<std::string>& args, std::size_t& i,
+common::Expected<bool, std::string> take_server_option(const std::vector<std::string>& args, std::size_t& i,
                                                          ServerOptions& options) {
   const std::string& name = args[i];
   const auto value = [&]() -> std::optional<std::string> {
@@ -88,18 +88,18 @@ platform::Expected<bool, std::string> take_server_option(const std::vector<std::
     options.no_create_object = true;
   } else if (name == "--plugin") {
     const auto path = value();
-    if (!path) return platform::Unexpected{std::string("--plugin needs a path")};
+    if (!path) return common::Unexpected{std::string("--plugin needs a path")};
     options.plugin = *path;
   } else if (name == "--tick-rate") {
     const auto text = value();
     const auto rate = text ? parse<std::uint32_t>(*text) : std::nullopt;
-    if (!rate || *rate > 1000) return platform::Unexpected{std::string("--tick-rate needs a number from 0 to 1000")};
+    if (!rate || *rate > 1000) return common::Unexpected{std::string("--tick-rate needs a number from 0 to 1000")};
     options.tick_rate = *rate;
   } else if (name == "--log-delay") {
     const auto text = value();
     const auto delay = text ? parse<std::uint32_t>(*text) : std::nullopt;
     if (!delay || *delay > max_log_delay_ms) {
-      return platform::Unexpected{fmt::format("--log-delay needs a number of ms from 0 to {}", max_log_delay_ms)};
+      return common::Unexpected{fmt::format("--log-delay needs a number of ms from 0 to {}", max_log_delay_ms)};
     }
     options.log_delay_ms = *delay;
   } else if (name == "--unhookable") {
@@ -107,12 +107,12 @@ platform::Expected<bool, std::string> take_server_option(const std::vector<std::
     const bool known = target && std::any_of(hook_targets.begin(), hook_targets.end(),
                                              [&](const HookTarget& hook) { return hook.name == *target; });
     if (!known)
-      return platform::Unexpected{std::string("--unhookable needs SomeSubFunc_Connect or SomeRunUsercmdFunc")};
+      return common::Unexpected{std::string("--unhookable needs SomeSubFunc_Connect or SomeRunUsercmdFunc")};
     options.unhookable.push_back(*target);
   } else if (name == "--game-build") {
     const auto form = value();
     if (!form || !is_game_build(*form)) {
-      return platform::Unexpected{fmt::format("--game-build needs {}", game_build_names())};
+      return common::Unexpected{fmt::format("--game-build needs {}", game_build_names())};
     }
     options.game_build = *form;
   } else {
@@ -135,25 +135,25 @@ std::string_view server_options_help() {
          "                       offsets: usercmd-inside-function, small-engine-image or data-inside-function\n";
 }
 
-platform::Expected<Server*, std::string> Server::start(const ServerOptions& options, Terminal& terminal) {
+common::Expected<Server*, std::string> Server::start(const ServerOptions& options, Terminal& terminal) {
   if (options.game_build && !runs_in_game_build(*options.game_build)) {
-    return platform::Unexpected{fmt::format("the {} build of the game runs from its own game directory, mismatched/{}",
+    return common::Unexpected{fmt::format("the {} build of the game runs from its own game directory, mismatched/{}",
                                             *options.game_build, *options.game_build)};
   }
   // The game has its modules loaded before the mod loader reports them.
   auto game = fakes::Game::load(fakes::game_directory());
-  if (!game) return platform::Unexpected{game.error()};
+  if (!game) return common::Unexpected{game.error()};
   for (const std::string& name : options.unhookable) {
     for (std::size_t id = 0; id < hook_targets.size(); ++id) {
       if (hook_targets[id].name != name) continue;
       const std::uintptr_t base = id == 0 ? game->engine_base() : game->server_base();
       if (!game->open_with_short_jump(base + hook_targets[id].offset)) {
-        return platform::Unexpected{fmt::format("cannot rebuild {} with a short jump", name)};
+        return common::Unexpected{fmt::format("cannot rebuild {} with a short jump", name)};
       }
     }
   }
   auto plugin = fakes::PluginModule::load(options.plugin);
-  if (!plugin) return platform::Unexpected{plugin.error()};
+  if (!plugin) return common::Unexpected{plugin.error()};
 
   // Never destroyed: the plugin's threads may log into it until the process ends.
   auto* server = new Server(options, terminal, *game, std::move(*plugin));

@@ -25,7 +25,7 @@
 #include "fakes/host_log.h"
 #include "fakes/plugin_module.h"
 #include "game_loop.h"
-#include "platform/expected.h"
+#include "common/expected.h"
 #include "terminal.h"
 
 namespace sim {
@@ -63,7 +63,7 @@ struct ServerOptions {
 // Takes the server option at args[i] and its value, moving i past them:
 // true when it took one, false when args[i] is no server option, an error
 // text when it is one but malformed.
-platform::Expected<bool, std::string> take_server_option(const std::vector<std::string>& args, std::size_t& i,
+common::Expected<bool, std::string> take_server_option(const std::vector<std::string>& args, std::size_t& i,
                                                          ServerOptions& options);
 // The server options, for usage texts.
 std::string_view server_options_help();
@@ -85,7 +85,7 @@ class Server {
   // Loads the game and the plugin and starts the game thread; unless the
   // host is manual, drives the host's order. The server lives until the
   // process ends, since the plugin's threads may log at any time.
-  static platform::Expected<Server*, std::string> start(const ServerOptions& options, Terminal& terminal);
+  static common::Expected<Server*, std::string> start(const ServerOptions& options, Terminal& terminal);
 
   // Runs one console line on the calling thread, the console thread.
   void execute(std::string_view line);

@@ -45,7 +45,7 @@ std::int32_t return_type_code(std::string_view return_type) noexcept {
 
 RegisterResult mark_sq_function(const SqFunctionInfo& info) {
   auto marked = MARKED_SQ_FUNCTIONS->lock();
-  if (!marked) return platform::Unexpected{RegisterError::LockedSqFunctionVec};
+  if (!marked) return common::Unexpected{RegisterError::LockedSqFunctionVec};
   (*marked)->push_back(info);
   return {};
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace binfile {
 
@@ -63,7 +63,7 @@ struct BinaryImage {
 using ReadError = std::string;
 
 // Reads a PE32+ or ELF64 file, telling the format from its first bytes.
-platform::Expected<BinaryImage, ReadError> read_binary_image(const std::filesystem::path& path);
-platform::Expected<BinaryImage, ReadError> parse_binary_image(std::vector<std::uint8_t> bytes);
+common::Expected<BinaryImage, ReadError> read_binary_image(const std::filesystem::path& path);
+common::Expected<BinaryImage, ReadError> parse_binary_image(std::vector<std::uint8_t> bytes);
 
 }  // namespace binfile

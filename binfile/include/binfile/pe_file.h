@@ -6,6 +6,6 @@ namespace binfile {
 
 // An x86-64 PE32+ image. Its functions are the starts that the exception
 // directory (.pdata) lists.
-platform::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_t> bytes);
+common::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_t> bytes);
 
 }  // namespace binfile

@@ -48,10 +48,10 @@ std::uintptr_t client_address(std::uintptr_t engine_base, std::size_t slot) {
   return engine_base + engine::client_array + slot * engine::client_stride;
 }
 
-platform::Expected<std::uintptr_t, std::string> load_module(const std::filesystem::path& path) {
+common::Expected<std::uintptr_t, std::string> load_module(const std::filesystem::path& path) {
   const auto loaded = platform::load_module(path, 0);
   if (!loaded) {
-    return platform::Unexpected{fmt::format("cannot load {}: {} (system error {})", path.string(),
+    return common::Unexpected{fmt::format("cannot load {}: {} (system error {})", path.string(),
                                             platform::error_text(loaded.error()), loaded.error().system_code)};
   }
   return loaded->base;
@@ -81,7 +81,7 @@ std::string tag_text(const std::array<std::uint8_t, 16>& tag) {
 const std::byte* object_at(std::uintptr_t address) { return reinterpret_cast<const std::byte*>(address); }
 
 template <std::size_t Size>
-std::array<std::uint8_t, Size> tag_bytes(const std::byte* object, corvane::offsets::ByteArrayField<Size> field) {
+std::array<std::uint8_t, Size> tag_bytes(const std::byte* object, common::ByteArrayField<Size> field) {
   std::array<std::uint8_t, Size> tag;
   std::memcpy(tag.data(), field.in(object).data(), Size);
   return tag;
@@ -89,16 +89,16 @@ std::array<std::uint8_t, Size> tag_bytes(const std::byte* object, corvane::offse
 
 }  // namespace
 
-platform::Expected<Game, std::string> Game::load(const std::filesystem::path& game_dir) {
+common::Expected<Game, std::string> Game::load(const std::filesystem::path& game_dir) {
   const std::filesystem::path retail_dir = game_dir / "bin" / "x64_retail";
   const auto engine_base = load_module(retail_dir / SIM_GAME_ENGINE_FILE);
-  if (!engine_base) return platform::Unexpected{engine_base.error()};
+  if (!engine_base) return common::Unexpected{engine_base.error()};
   const auto server_base = load_module(game_dir / SIM_GAME_SERVER_FILE);
-  if (!server_base) return platform::Unexpected{server_base.error()};
+  if (!server_base) return common::Unexpected{server_base.error()};
   const auto client_base = load_module(retail_dir / SIM_GAME_CLIENT_FILE);
-  if (!client_base) return platform::Unexpected{client_base.error()};
+  if (!client_base) return common::Unexpected{client_base.error()};
   const auto matsys_base = load_module(retail_dir / SIM_GAME_MATSYS_FILE);
-  if (!matsys_base) return platform::Unexpected{matsys_base.error()};
+  if (!matsys_base) return common::Unexpected{matsys_base.error()};
 
   function_at<AttachEngineFn>(*server_base, layout::server::attach_engine)(*engine_base);
   return Game(*engine_base, *server_base, *client_base, *matsys_base);

@@ -36,9 +36,9 @@ bool resolve(void* module, const char* name, Fn& function, std::string& missing)
 
 }  // namespace
 
-platform::Expected<PluginModule, std::string> PluginModule::load(const std::filesystem::path& path) {
+common::Expected<PluginModule, std::string> PluginModule::load(const std::filesystem::path& path) {
   void* module = open_module(path);
-  if (module == nullptr) return platform::Unexpected{"cannot load the plugin " + path.string()};
+  if (module == nullptr) return common::Unexpected{"cannot load the plugin " + path.string()};
   PluginExports exports{};
   std::string missing;
   resolve(module, "PLUGIN_INIT", exports.init, missing);
@@ -48,7 +48,7 @@ platform::Expected<PluginModule, std::string> PluginModule::load(const std::file
   resolve(module, "PLUGIN_INFORM_SQVM_DESTROYED", exports.inform_sqvm_destroyed, missing);
   resolve(module, "PLUGIN_INFORM_DLL_LOAD", exports.inform_dll_load, missing);
   resolve(module, "PLUGIN_RECEIVE_PRESENCE", exports.receive_presence, missing);
-  if (!missing.empty()) return platform::Unexpected{"the plugin lacks the exports " + missing};
+  if (!missing.empty()) return common::Unexpected{"the plugin lacks the exports " + missing};
   return PluginModule(module, exports);
 }
 

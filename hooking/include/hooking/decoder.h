@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace hooking {
 
@@ -51,6 +51,6 @@ enum class DecodeError : std::uint8_t {
 };
 
 // Decodes the instruction at the start of `code`, which sits at `address`.
-platform::Expected<Instruction, DecodeError> decode(std::span<const std::uint8_t> code, std::uintptr_t address);
+common::Expected<Instruction, DecodeError> decode(std::span<const std::uint8_t> code, std::uintptr_t address);
 
 }  // namespace hooking

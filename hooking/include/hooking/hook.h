@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hooking/error.h"
-#include "platform/expected.h"
+#include "common/expected.h"
 #include "platform/threads.h"
 
 namespace hooking {
@@ -33,7 +33,7 @@ class InlineHook {
   // Builds the trampoline (and a relay, when the replacement lies beyond the
   // patch's reach) in memory within reach of the target; the target is not
   // touched yet.
-  static platform::Expected<InlineHook, HookError> create(void* target, void* replacement);
+  static common::Expected<InlineHook, HookError> create(void* target, void* replacement);
 
   InlineHook(InlineHook&& other) noexcept;
   InlineHook& operator=(InlineHook&& other) noexcept;
@@ -43,13 +43,13 @@ class InlineHook {
 
   // Patches the target to jump to the replacement; enabling an enabled hook
   // does nothing. On Windows the other threads are suspended meanwhile.
-  platform::Expected<void, HookError> enable();
+  common::Expected<void, HookError> enable();
 
   // Enables every hook of `hooks` that is not enabled yet, under one freeze
   // of the other threads and one protection change per page, so that a
   // thousand hooks cost one freeze. All or none: when a page cannot be made
   // writable or the threads cannot be frozen, no hook is enabled.
-  static platform::Expected<void, HookError> enable_all(std::span<InlineHook* const> hooks);
+  static common::Expected<void, HookError> enable_all(std::span<InlineHook* const> hooks);
 
   // The target's own behaviour, called with its real signature.
   template <class Fn>

@@ -12,7 +12,7 @@
 
 #include "hooking/decoder.h"
 #include "hooking/error.h"
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace hooking {
 
@@ -60,13 +60,13 @@ struct TrampolinePlan {
 // `above` holds the bytes directly before `address`, as many as are known;
 // a function too short for the patch is hot-patched when they end in
 // patch_size bytes of padding.
-platform::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
+common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
                                                               std::uintptr_t address,
                                                               std::span<const std::uint8_t> above = {});
 
 // Writes the trampoline of `plan` into `out` (plan.size bytes) for it to run
 // at `trampoline`; `code` holds the target's bytes as given to the plan.
-platform::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,
+common::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,
                                                      std::uintptr_t trampoline, std::span<std::uint8_t> out);
 
 }  // namespace hooking

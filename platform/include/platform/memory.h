@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace platform {
 
@@ -37,11 +37,11 @@ struct MemoryRegion {
 std::size_t page_size() noexcept;
 
 // The mapped region holding `address`; an error when nothing is mapped there.
-Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address);
+common::Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address);
 
 // Sets the protection of every page touching [address, address + size) and
 // returns the protection that the first of them had.
-Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
+common::Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
                                                      PageProtection protection);
 
 void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept;
@@ -53,7 +53,7 @@ void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept;
 // new block placed, in the free region nearest to `preferred` that has room.
 // A request larger than a block gets memory of its own. Never released;
 // safe to call from several threads.
-Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
+common::Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
                                                           std::uintptr_t preferred, std::size_t size);
 
 // The bytes that allocate_executable has committed so far: whole blocks.

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace platform {
 
@@ -29,10 +29,10 @@ struct LoadedModule {
 
 // Loads the module with the given LoadLibraryExW flag word; the thread's
 // critical-error dialogs are suppressed during the call.
-Expected<LoadedModule, ModuleError> load_module(const std::filesystem::path& path, std::uint32_t flags);
-Expected<void, ModuleError> release_module(const LoadedModule& module);
+common::Expected<LoadedModule, ModuleError> load_module(const std::filesystem::path& path, std::uint32_t flags);
+common::Expected<void, ModuleError> release_module(const LoadedModule& module);
 
 // The running executable's full path, or the system's error code.
-Expected<std::filesystem::path, std::uint32_t> executable_path();
+common::Expected<std::filesystem::path, std::uint32_t> executable_path();
 
 }  // namespace platform

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace platform {
 
@@ -31,7 +31,7 @@ class FrozenThreads {
   // listed, or one that is still running cannot be suspended or seen to stop
   // (none stays suspended then). Allocates only before the first thread is suspended, so a thread
   // frozen inside the heap cannot block it.
-  static Expected<FrozenThreads, std::uint32_t> freeze_others();
+  static common::Expected<FrozenThreads, std::uint32_t> freeze_others();
 
   FrozenThreads(FrozenThreads&& other) noexcept;
   FrozenThreads& operator=(FrozenThreads&&) = delete;

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace velloc {
 
@@ -50,8 +50,8 @@ class Mutex {
     requires std::is_constructible_v<T, Args&&...>
   constexpr explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  platform::Expected<Guard, PoisonError> lock() const {
-    if (!lock_unpoisoned()) return platform::Unexpected{PoisonError{}};
+  common::Expected<Guard, PoisonError> lock() const {
+    if (!lock_unpoisoned()) return common::Unexpected{PoisonError{}};
     return Guard(*this);
   }
 
@@ -61,8 +61,8 @@ class Mutex {
   // again when destroyed. The exception goes on after the lock is released.
   template <class Body>
     requires std::is_void_v<std::invoke_result_t<Body&, T&>>
-  platform::Expected<void, PoisonError> with_lock(Body&& body) const {
-    if (!lock_unpoisoned()) return platform::Unexpected{PoisonError{}};
+  common::Expected<void, PoisonError> with_lock(Body&& body) const {
+    if (!lock_unpoisoned()) return common::Unexpected{PoisonError{}};
     try {
       body(value_);
     } catch (...) {

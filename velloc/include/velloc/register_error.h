@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace velloc {
 
@@ -24,6 +24,6 @@ constexpr std::string_view debug_text(RegisterError error) noexcept {
   return "RegisterError";
 }
 
-using RegisterResult = platform::Expected<void, RegisterError>;
+using RegisterResult = common::Expected<void, RegisterError>;
 
 }  // namespace velloc

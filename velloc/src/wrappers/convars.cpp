@@ -20,7 +20,7 @@ RegisterResult register_object(const EngineFunctions& engine, void* object, ConV
   const char* name = engine_text(registration.name);
   const char* default_value = engine_text(registration.default_value);
   const char* help = engine_help_text(registration.help_string);
-  if (engine.convar_register == nullptr) return platform::Unexpected{RegisterError::NoneFunction};
+  if (engine.convar_register == nullptr) return common::Unexpected{RegisterError::NoneFunction};
 
   engine.convar_register(object, name, default_value, registration.flags, help, registration.use_min,
                          registration.min_value, registration.use_max, registration.max_value,
@@ -48,7 +48,7 @@ std::optional<ConVarHandle> ConVarHandle::create() {
 
 RegisterResult ConVarHandle::register_with_engine(ConVarRegistration registration) const {
   const EngineFunctions* engine = ENGINE_FUNCTIONS.test();
-  if (engine == nullptr) return platform::Unexpected{RegisterError::NoneFunction};
+  if (engine == nullptr) return common::Unexpected{RegisterError::NoneFunction};
   return register_object(*engine, object_, std::move(registration));
 }
 
@@ -64,7 +64,7 @@ std::optional<std::string> ConVarHandle::get_string() const {
 RegisterResult EngineFunctions::register_convar(std::string_view name, std::string_view default_value,
                                                 std::int32_t flags, std::string_view help_string) const {
   const std::optional<ConVarHandle> handle = ConVarHandle::create();
-  if (!handle) return platform::Unexpected{RegisterError::NoneResult};
+  if (!handle) return common::Unexpected{RegisterError::NoneResult};
   return register_object(*this, handle->object(),
                          {.name = std::string(name),
                           .default_value = std::string(default_value),

@@ -18,9 +18,9 @@ RegisterResult EngineFunctions::register_concommand(std::string_view name, Comma
   const char* engine_help = engine_text(help);
 
   const CreateObjectFn create_object = CREATE_OBJECT_FUNC.wait();
-  if (create_object == nullptr) return platform::Unexpected{RegisterError::NoneFunction};
+  if (create_object == nullptr) return common::Unexpected{RegisterError::NoneFunction};
   void* object = create_object(static_cast<std::int32_t>(ObjectKind::ConCommand));
-  if (object == nullptr) return platform::Unexpected{RegisterError::NoneResult};
+  if (object == nullptr) return common::Unexpected{RegisterError::NoneResult};
   if (concommand_constructor == nullptr) fail("the engine data holds no concommand_constructor");
 
   concommand_constructor(object, engine_name, callback, engine_help, flags, nullptr);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/expected.h"
+#include "common/expected.h"
 
 namespace fakes {
 
@@ -34,7 +34,7 @@ class Game {
 
   // Loads the modules from `game_dir`, laid out as the game lays them out;
   // they stay loaded for the rest of the process.
-  static platform::Expected<Game, std::string> load(const std::filesystem::path& game_dir);
+  static common::Expected<Game, std::string> load(const std::filesystem::path& game_dir);
 
   std::uintptr_t engine_base() const noexcept { return engine_; }
   std::uintptr_t server_base() const noexcept { return server_; }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/abi.h"
-#include "platform/expected.h"
+#include "common/expected.h"
 #include "velloc/wrappers/tessaril.h"
 
 namespace fakes {
@@ -26,7 +26,7 @@ struct PluginExports {
 class PluginModule {
  public:
   // LoadLibraryW under Windows, dlopen natively; every export must resolve.
-  static platform::Expected<PluginModule, std::string> load(const std::filesystem::path& path);
+  static common::Expected<PluginModule, std::string> load(const std::filesystem::path& path);
 
   const PluginExports& exports() const noexcept { return exports_; }
   void* native_handle() const noexcept { return handle_; }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "corvane/offsets/game_field.h"
+#include "common/field.h"
 #include "corvane/offsets/game_function.h"
 #include "platform/abi.h"
 
@@ -32,11 +32,11 @@ inline constexpr std::uintptr_t client_stride = 0x2D728;
 
 // Fields of one engine client object.
 namespace client {
-inline constexpr Field<std::uint16_t> edict{0x14};
-inline constexpr TextField<64> name{0x16};
-inline constexpr Field<std::int32_t> signon{0x2A0};
-inline constexpr ByteArrayField<16> clan_tag{0x358};
-inline constexpr Field<std::uint8_t> fake_player{0x484};  // bit 0 set for a bot
+inline constexpr common::Field<std::uint16_t> edict{0x14};
+inline constexpr common::TextField<64> name{0x16};
+inline constexpr common::Field<std::int32_t> signon{0x2A0};
+inline constexpr common::ByteArrayField<16> clan_tag{0x358};
+inline constexpr common::Field<std::uint8_t> fake_player{0x484};  // bit 0 set for a bot
 }  // namespace client
 
 }  // namespace corvane::offsets::engine

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "corvane/offsets/game_field.h"
+#include "common/field.h"
 #include "corvane/offsets/game_function.h"
 #include "platform/abi.h"
 
@@ -26,9 +26,9 @@ inline constexpr GameFunction<RunUsercmdFn> some_run_usercmd_func{0x483A50};  //
 
 // Fields of one player entity.
 namespace player {
-inline constexpr Field<std::uint32_t> index{0x58};
-inline constexpr Field<std::int32_t> team{0x5E4};
-inline constexpr ByteArrayField<16> clan_tag{0x1CD1};  // at an odd offset
+inline constexpr common::Field<std::uint32_t> index{0x58};
+inline constexpr common::Field<std::int32_t> team{0x5E4};
+inline constexpr common::ByteArrayField<16> clan_tag{0x1CD1};  // at an odd offset
 }  // namespace player
 
 }  // namespace corvane::offsets::server

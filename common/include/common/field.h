@@ -6,7 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace corvane::offsets {
+namespace common {
 
 // A field of a game object: its byte offset from the object's start and its
 // type, written once, side by side. Game fields sit at any alignment (the
@@ -68,4 +68,4 @@ struct TextField {
   }
 };
 
-}  // namespace corvane::offsets
+}  // namespace common

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace platform {
+namespace common {
 
 // The error half of an Expected, spelled at the point of failure:
 // `return Unexpected{Error::Kind};`
@@ -66,4 +66,4 @@ class [[nodiscard]] Expected<void, E> {
   bool failed_ = false;
 };
 
-}  // namespace platform
+}  // namespace common
