@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "hooking/hook.h"
 #include "common/expected.h"
+#include "hooking/hook.h"
 
 namespace hook_install {
 

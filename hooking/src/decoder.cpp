@@ -146,9 +146,7 @@ class InstructionReader {
   // xbegin is exactly C7 F8: /7 with mod 3 and rm 0.
   static constexpr std::uint8_t xbegin_modrm = 0xF8;
 
-  common::Unexpected<DecodeError> fail(DecodeError error) const {
-    return common::Unexpected{error_.value_or(error)};
-  }
+  common::Unexpected<DecodeError> fail(DecodeError error) const { return common::Unexpected{error_.value_or(error)}; }
 
   void require(std::size_t count) {
     if (error_) return;

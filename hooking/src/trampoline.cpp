@@ -139,7 +139,7 @@ namespace {
 
 // The plan for a patch over the first `patched_size` bytes at `address`.
 common::Expected<TrampolinePlan, HookError> plan_for(std::span<const std::uint8_t> code, std::uintptr_t address,
-                                                       std::size_t patched_size, bool hot_patch) {
+                                                     std::size_t patched_size, bool hot_patch) {
   TrampolinePlan plan;
   plan.source = address;
   plan.hot_patch = hot_patch;
@@ -189,9 +189,8 @@ common::Expected<TrampolinePlan, HookError> plan_for(std::span<const std::uint8_
 
 }  // namespace
 
-common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
-                                                              std::uintptr_t address,
-                                                              std::span<const std::uint8_t> above) {
+common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code, std::uintptr_t address,
+                                                            std::span<const std::uint8_t> above) {
   auto plan = plan_for(code, address, patch_size, false);
   if (plan || plan.error().kind != HookError::Kind::FunctionTooShort) return plan;
   // Too short for the jump, but with padding above it: the jump goes there.
@@ -204,7 +203,7 @@ common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std:
 }
 
 common::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,
-                                                     std::uintptr_t trampoline, std::span<std::uint8_t> out) {
+                                                   std::uintptr_t trampoline, std::span<std::uint8_t> out) {
   std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(plan.size), std::uint8_t{0xCC});
   std::size_t next_address = (plan.code_size + address_size - 1) / address_size * address_size;
 

@@ -41,7 +41,7 @@ Blocks& blocks() {
 // Maps `size` bytes starting in [lowest, highest], at the start of a free
 // range's room nearest to `preferred` that holds them.
 common::Expected<std::uintptr_t, MemoryError> map_nearest(std::uintptr_t lowest, std::uintptr_t highest,
-                                                  std::uintptr_t preferred, std::size_t size) {
+                                                          std::uintptr_t preferred, std::size_t size) {
   const std::uintptr_t granularity = system::allocation_granularity();
   const auto ranges = system::free_ranges(lowest, highest);
   if (!ranges) return common::Unexpected{ranges.error()};
@@ -69,7 +69,7 @@ common::Expected<std::uintptr_t, MemoryError> map_nearest(std::uintptr_t lowest,
 }  // namespace
 
 common::Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
-                                                          std::uintptr_t preferred, std::size_t size) {
+                                                                  std::uintptr_t preferred, std::size_t size) {
   if (lowest > highest) return common::Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
   const std::size_t slot = align_up(std::max<std::size_t>(size, 1), slot_alignment);
   Blocks& all = blocks();

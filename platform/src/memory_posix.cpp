@@ -65,7 +65,7 @@ common::Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address)
 }
 
 common::Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
-                                                     PageProtection protection) {
+                                                             PageProtection protection) {
   const auto region = query_region(address);
   if (!region) return common::Unexpected{MemoryError{MemoryError::Operation::Protect, region.error().system_code}};
   const std::uintptr_t begin = address / page_size() * page_size();

@@ -34,7 +34,8 @@ std::size_t page_size() noexcept { return system_info().dwPageSize; }
 
 common::Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address) {
   const auto info = query(address);
-  if (!info) return common::Unexpected{MemoryError{MemoryError::Operation::Query, static_cast<std::uint32_t>(GetLastError())}};
+  if (!info)
+    return common::Unexpected{MemoryError{MemoryError::Operation::Query, static_cast<std::uint32_t>(GetLastError())}};
   if (info->State != MEM_COMMIT) return common::Unexpected{MemoryError{MemoryError::Operation::Query, 0}};
   const DWORD access = info->Protect & 0xFFu;
   const bool readable = access != PAGE_NOACCESS && access != PAGE_EXECUTE && (info->Protect & PAGE_GUARD) == 0;
@@ -42,7 +43,7 @@ common::Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address)
 }
 
 common::Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
-                                                     PageProtection protection) {
+                                                             PageProtection protection) {
   DWORD old = 0;
   if (!VirtualProtect(reinterpret_cast<void*>(address), size, protection.native, &old)) {
     return common::Unexpected{MemoryError{MemoryError::Operation::Protect, static_cast<std::uint32_t>(GetLastError())}};

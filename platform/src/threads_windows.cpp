@@ -78,7 +78,8 @@ common::Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() {
       continue;
     }
     const DWORD error = GetLastError();
-    if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) return common::Unexpected{static_cast<std::uint32_t>(error)};
+    if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0)
+      return common::Unexpected{static_cast<std::uint32_t>(error)};
     CloseHandle(thread.handle);
     frozen.threads_.erase(frozen.threads_.begin() + static_cast<std::ptrdiff_t>(i));
   }

@@ -16,8 +16,8 @@ constexpr std::byte fill_pattern{0xA5};
 }  // namespace
 
 common::Expected<std::unique_ptr<RealPlugin>, std::string> RealPlugin::load(const std::filesystem::path& game_dir,
-                                                                              velloc::CreateObjectFn create_object,
-                                                                              velloc::LogMessageFn log_message) {
+                                                                            velloc::CreateObjectFn create_object,
+                                                                            velloc::LogMessageFn log_message) {
   auto game = fakes::Game::load(game_dir);
   if (!game) return common::Unexpected{game.error()};
 #if defined(_WIN32)

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
 #include "fakes/game.h"
 #include "fakes/host.h"
 #include "fakes/plugin_module.h"
-#include "common/expected.h"
 #include "report.h"
 #include "velloc/testing/captured_log.h"
 #include "velloc/wrappers/concommands.h"

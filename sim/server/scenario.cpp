@@ -92,7 +92,7 @@ common::Expected<RecordPattern, std::string> parse_record(std::string_view text,
 }
 
 common::Expected<std::vector<Condition>, std::string> parse_conditions(const std::vector<std::string>& words,
-                                                                         std::size_t from) {
+                                                                       std::size_t from) {
   std::vector<Condition> conditions;
   for (std::size_t i = from; i < words.size(); ++i) {
     const std::size_t at = words[i].find_first_of("=<>");

@@ -76,7 +76,7 @@ std::optional<std::int32_t> script_context(std::string_view word) {
 }  // namespace
 
 common::Expected<bool, std::string> take_server_option(const std::vector<std::string>& args, std::size_t& i,
-                                                         ServerOptions& options) {
+                                                       ServerOptions& options) {
   const std::string& name = args[i];
   const auto value = [&]() -> std::optional<std::string> {
     if (i + 1 >= args.size()) return std::nullopt;
@@ -106,8 +106,7 @@ common::Expected<bool, std::string> take_server_option(const std::vector<std::st
     const auto target = value();
     const bool known = target && std::any_of(hook_targets.begin(), hook_targets.end(),
                                              [&](const HookTarget& hook) { return hook.name == *target; });
-    if (!known)
-      return common::Unexpected{std::string("--unhookable needs SomeSubFunc_Connect or SomeRunUsercmdFunc")};
+    if (!known) return common::Unexpected{std::string("--unhookable needs SomeSubFunc_Connect or SomeRunUsercmdFunc")};
     options.unhookable.push_back(*target);
   } else if (name == "--game-build") {
     const auto form = value();
@@ -138,7 +137,7 @@ std::string_view server_options_help() {
 common::Expected<Server*, std::string> Server::start(const ServerOptions& options, Terminal& terminal) {
   if (options.game_build && !runs_in_game_build(*options.game_build)) {
     return common::Unexpected{fmt::format("the {} build of the game runs from its own game directory, mismatched/{}",
-                                            *options.game_build, *options.game_build)};
+                                          *options.game_build, *options.game_build)};
   }
   // The game has its modules loaded before the mod loader reports them.
   auto game = fakes::Game::load(fakes::game_directory());

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/expected.h"
 #include "fakes/console.h"
 #include "fakes/game.h"
 #include "fakes/host.h"
 #include "fakes/host_log.h"
 #include "fakes/plugin_module.h"
 #include "game_loop.h"
-#include "common/expected.h"
 #include "terminal.h"
 
 namespace sim {
@@ -64,7 +64,7 @@ struct ServerOptions {
 // true when it took one, false when args[i] is no server option, an error
 // text when it is one but malformed.
 common::Expected<bool, std::string> take_server_option(const std::vector<std::string>& args, std::size_t& i,
-                                                         ServerOptions& options);
+                                                       ServerOptions& options);
 // The server options, for usage texts.
 std::string_view server_options_help();
 

@@ -52,7 +52,7 @@ common::Expected<std::uintptr_t, std::string> load_module(const std::filesystem:
   const auto loaded = platform::load_module(path, 0);
   if (!loaded) {
     return common::Unexpected{fmt::format("cannot load {}: {} (system error {})", path.string(),
-                                            platform::error_text(loaded.error()), loaded.error().system_code)};
+                                          platform::error_text(loaded.error()), loaded.error().system_code)};
   }
   return loaded->base;
 }

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "hooking/error.h"
 #include "common/expected.h"
+#include "hooking/error.h"
 #include "platform/threads.h"
 
 namespace hooking {

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
+#include "common/expected.h"
 #include "hooking/decoder.h"
 #include "hooking/error.h"
-#include "common/expected.h"
 
 namespace hooking {
 
@@ -60,13 +60,12 @@ struct TrampolinePlan {
 // `above` holds the bytes directly before `address`, as many as are known;
 // a function too short for the patch is hot-patched when they end in
 // patch_size bytes of padding.
-common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code,
-                                                              std::uintptr_t address,
-                                                              std::span<const std::uint8_t> above = {});
+common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code, std::uintptr_t address,
+                                                            std::span<const std::uint8_t> above = {});
 
 // Writes the trampoline of `plan` into `out` (plan.size bytes) for it to run
 // at `trampoline`; `code` holds the target's bytes as given to the plan.
 common::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,
-                                                     std::uintptr_t trampoline, std::span<std::uint8_t> out);
+                                                   std::uintptr_t trampoline, std::span<std::uint8_t> out);
 
 }  // namespace hooking

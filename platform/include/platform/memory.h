@@ -42,7 +42,7 @@ common::Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address)
 // Sets the protection of every page touching [address, address + size) and
 // returns the protection that the first of them had.
 common::Expected<PageProtection, MemoryError> set_protection(std::uintptr_t address, std::size_t size,
-                                                     PageProtection protection);
+                                                             PageProtection protection);
 
 void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept;
 
@@ -54,7 +54,7 @@ void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept;
 // A request larger than a block gets memory of its own. Never released;
 // safe to call from several threads.
 common::Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
-                                                          std::uintptr_t preferred, std::size_t size);
+                                                                  std::uintptr_t preferred, std::size_t size);
 
 // The bytes that allocate_executable has committed so far: whole blocks.
 std::size_t executable_memory_committed() noexcept;

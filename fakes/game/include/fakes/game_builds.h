@@ -16,7 +16,7 @@ struct ListedAround {
   std::uint64_t end;
 };
 
-inline constexpr std::uint64_t listed_lead = 0x3;  // bytes of the function before the offset
+inline constexpr std::uint64_t listed_lead = 0x3;   // bytes of the function before the offset
 inline constexpr std::uint64_t listed_tail = 0x40;  // bytes of the function from the offset on
 
 constexpr ListedAround listed_around(std::uint64_t offset) noexcept {

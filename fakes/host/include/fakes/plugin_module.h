@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/abi.h"
 #include "common/expected.h"
+#include "platform/abi.h"
 #include "velloc/wrappers/tessaril.h"
 
 namespace fakes {
