@@ -23,11 +23,26 @@
 //   no LEVEL MODULE FILE "MESSAGE"
 //                            no such record so far
 //   CHECK                    a check now
+//   include FILE             the lines of FILE in place of this one, each
+//                            indented by this line's indentation; FILE is named
+//                            from the including file's directory. Rows that
+//                            several scenarios share are written once so, in a
+//                            NAME.steps file; a failure at an included line
+//                            names the include's line
 //
 // A message ending in "*" after its closing quote matches any text that
-// begins with it; "{server.dll}" in it stands for the server module's file
-// name (libserver.dll natively). FILE and MODULE are "-" for a record that
-// has none.
+// begins with it. FILE and MODULE are "-" for a record that has none. A
+// message holds no braces but those of its placeholders, which keep the
+// game's facts out of the scenarios:
+//   {server.dll}             the server module's file name (libserver.dll
+//                            natively)
+//   {offset:NAME}            the offset of the plugin's offset-table row NAME
+//                            (corvane/offsets/table.h), as the plugin logs
+//                            offsets: 0x and lowercase hex
+//   {listed_around:NAME}     the function [BEGIN, END) that a mismatched build
+//                            of the game lists around that offset
+//                            (fakes/game_builds.h), as BEGIN..END
+//                            An unknown placeholder or NAME is a parse error.
 //
 // Checks:
 //   slot N KEY=VALUE...      keys: name team signon bot client_tag player_tag
@@ -47,6 +62,8 @@
 // the game loop must still run a tick.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,8 +136,18 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
-// The error names the line: "line 12: ...".
-common::Expected<Scenario, std::string> parse_scenario(std::string_view text, std::string name);
+// The text of an included file, named from the scenario file's directory,
+// or why it cannot be read.
+using ReadInclude = std::function<common::Expected<std::string, std::string>(const std::filesystem::path& include)>;
+
+// The error names the line: "line 12: ...", and for an included line the
+// file and the line in it as well: "line 12: shared.steps: line 3: ...".
+common::Expected<Scenario, std::string> parse_scenario(std::string_view text, std::string name,
+                                                       const ReadInclude& read_include);
+
+// The scenario in `path` and the files it includes, named by the file's stem;
+// the error names the file first: "scenarios/x.scenario: line 12: ...".
+common::Expected<Scenario, std::string> read_scenario(const std::filesystem::path& path);
 
 // Runs the scenario on a started server, printing what fails; true when
 // every step and every closing check passed.

@@ -2,9 +2,6 @@
 // server and the real plugin, and exits 0 when every check passed.
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "game_build.h"
@@ -16,17 +13,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: corvane-scenario FILE\n");
     return 2;
   }
-  const std::filesystem::path path = argv[1];
-  std::ifstream file(path);
-  if (!file) {
-    std::fprintf(stderr, "corvane-scenario: cannot read %s\n", argv[1]);
-    return 2;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  const auto scenario = sim::parse_scenario(text.str(), path.stem().string());
+  const auto scenario = sim::read_scenario(argv[1]);
   if (!scenario) {
-    std::fprintf(stderr, "corvane-scenario: %s: %s\n", argv[1], scenario.error().c_str());
+    std::fprintf(stderr, "corvane-scenario: %s\n", scenario.error().c_str());
     return 2;
   }
 

@@ -1,16 +1,34 @@
-// The scenario format: what a file says, and the line that a malformed one
-// is refused at.
+// The scenario format: what a file says, what its placeholders and includes
+// stand for, and the line that a malformed one is refused at.
 
 #include "scenario.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+
+#include <fmt/format.h>
+
+#include "corvane/offsets/table.h"
+#include "fakes/game_builds.h"
 
 namespace {
 
+using Files = std::map<std::string, std::string, std::less<>>;
+
+// Parses `text` as a scenario whose includes are read from `files`.
+common::Expected<sim::Scenario, std::string> parse(std::string_view text, const Files& files = {}) {
+  return sim::parse_scenario(text, "example", [&](const std::filesystem::path& include) {
+    const auto file = files.find(include.generic_string());
+    if (file == files.end())
+      return common::Expected<std::string, std::string>(common::Unexpected{"cannot read " + include.generic_string()});
+    return common::Expected<std::string, std::string>(file->second);
+  });
+}
+
 TEST(ScenarioFormat, ReadsStepsWithTheirRecordsAndChecks) {
-  const auto scenario = sim::parse_scenario(R"(# a comment
+  const auto scenario = parse(R"(# a comment
 server --tick-rate 0 --manual-host
 
 ] bot_spawn Alpha 3
@@ -24,8 +42,7 @@ free 3..31
 hooks connect=yes usercmd=no
 no INFO corvane src\lib "plugin logging initialized"
 ticking
-)",
-                                            "example");
+)");
   ASSERT_TRUE(scenario) << scenario.error();
   EXPECT_EQ(scenario->name, "example");
   EXPECT_EQ(scenario->server_options, (std::vector<std::string>{"--tick-rate", "0", "--manual-host"}));
@@ -72,15 +89,51 @@ ticking
   EXPECT_EQ(scenario->steps[5].check.kind, sim::Check::Kind::Ticking);
 }
 
-TEST(ScenarioFormat, TheServerModulePlaceholderNamesThisPlatformsFile) {
-  const auto scenario =
-      sim::parse_scenario("await INFO corvane::kq5dlls src\\kq5dlls \"loading {server.dll} from\"*\n", "x");
-  ASSERT_TRUE(scenario) << scenario.error();
+std::string awaited_message(std::string_view message) {
+  const auto scenario = parse(fmt::format("await INFO a b \"{}\"\n", message));
+  EXPECT_TRUE(scenario) << scenario.error();
+  return scenario ? scenario->steps.at(0).awaited.message : std::string();
+}
+
+TEST(ScenarioFormat, PlaceholdersStandForTheServerFileAndTheOffsetTable) {
 #if defined(_WIN32)
-  EXPECT_EQ(scenario->steps[0].awaited.message, "loading server.dll from");
+  EXPECT_EQ(awaited_message("loading {server.dll} from"), "loading server.dll from");
 #else
-  EXPECT_EQ(scenario->steps[0].awaited.message, "loading libserver.dll from");
+  EXPECT_EQ(awaited_message("loading {server.dll} from"), "loading libserver.dll from");
 #endif
+  // Every row by its name, in the plugin's form of an offset: 0x and
+  // lowercase hex, as a refusal of a mismatched build logs it.
+  for (const auto& row : corvane::offsets::offset_table) {
+    const std::string name(row.name);
+    const std::string offset = awaited_message("{offset:" + name + "}");
+    EXPECT_EQ(offset, fmt::format("0x{:x}", row.offset)) << name;
+    const fakes::ListedAround listed = fakes::listed_around(row.offset);
+    EXPECT_EQ(awaited_message("at {offset:" + name + "} in {listed_around:" + name + "}."),
+              fmt::format("at {} in 0x{:x}..0x{:x}.", offset, listed.begin, listed.end))
+        << name;
+  }
+}
+
+TEST(ScenarioFormat, IncludedLinesStandInPlaceIndentedAsTheirInclude) {
+  const Files files = {
+      {"registrations.steps", "# shared\nlog INFO a b \"first\"\n  slot 0 name=A\ninclude more/last.steps\n"},
+      {"more/last.steps", "log INFO a b \"last\"\n"},
+      {"checks.steps", "ticking\n"},
+  };
+  const auto scenario = parse("] host engine\n  include registrations.steps\n  ...\ninclude checks.steps\n", files);
+  ASSERT_TRUE(scenario) << scenario.error();
+  ASSERT_EQ(scenario->steps.size(), 2u);
+  const sim::Step& console = scenario->steps[0];
+  ASSERT_EQ(console.records.size(), 2u);
+  EXPECT_EQ(console.records[0].pattern.message, "first");
+  ASSERT_EQ(console.records[0].at_arrival.size(), 1u);
+  EXPECT_EQ(console.records[1].pattern.message, "last");
+  EXPECT_TRUE(console.more_records);
+  // A failure at an included line names the include's line.
+  EXPECT_EQ(console.records[0].line_number, 2u);
+  EXPECT_EQ(console.records[0].at_arrival[0].line_number, 2u);
+  EXPECT_EQ(scenario->steps[1].check.kind, sim::Check::Kind::Ticking);
+  EXPECT_EQ(scenario->steps[1].line_number, 4u);
 }
 
 struct Malformed {
@@ -88,7 +141,12 @@ struct Malformed {
   const char* error;
 };
 
-TEST(ScenarioFormat, RefusesMalformedLinesNamingTheLine) {
+TEST(ScenarioFormat, RefusesMalformedLinesNamingTheFileAndLine) {
+  const Files files = {
+      {"bad_level.steps", "# a comment\nlog LOUD a b \"m\"\n"},
+      {"outer.steps", "\ninclude bad_level.steps\n"},
+      {"loop.steps", "include loop.steps\n"},
+  };
   const Malformed cases[] = {
       {"  log INFO a b \"m\"\n", "line 1: an indented row belongs under a console line (\"] ...\")"},
       {"] x\n  slot 0 name=A\n",
@@ -109,9 +167,19 @@ TEST(ScenarioFormat, RefusesMalformedLinesNamingTheLine) {
       {"await INFO a b \"m\" 1..5 ms after host\n", "line 1: a time bound is MIN..MAX ms after server|engine|client"},
       {"ticking\nserver --tick-rate 0\n", "line 2: the server options come before the first step"},
       {"\n# note\nbot_spawn\n", "line 3: unknown step: bot_spawn"},
+      {"await INFO a b \"at {offset:no_such_row}\"\n", "line 1: no offset named no_such_row in {offset:no_such_row}"},
+      {"no INFO a b \"{offsets:server}\"\n", "line 1: unknown placeholder {offsets:server}"},
+      {"await INFO a b \"{engine.dll}\"\n", "line 1: unknown placeholder {engine.dll}"},
+      {"await INFO a b \"{offset:server\"\n", "line 1: a placeholder without its closing brace: {offset:server"},
+      {"] x\n  include missing.steps\n", "line 2: cannot read missing.steps"},
+      {"include\n", "line 1: include FILE names one file"},
+      {"] x\n  include outer.steps\n", "line 2: outer.steps: line 2: bad_level.steps: line 2: unknown level LOUD"},
+      {"include loop.steps\n", "line 1: loop.steps: line 1: loop.steps includes itself"},
+      // Unindented, the file's log row is no step.
+      {"include bad_level.steps\n", "line 1: bad_level.steps: line 2: unknown step: log LOUD a b \"m\""},
   };
   for (const Malformed& test : cases) {
-    const auto scenario = sim::parse_scenario(test.text, "bad");
+    const auto scenario = parse(test.text, files);
     ASSERT_FALSE(scenario) << test.text;
     EXPECT_EQ(scenario.error(), test.error) << test.text;
   }
