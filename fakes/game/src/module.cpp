@@ -161,17 +161,17 @@ alignas(page) unsigned char image_area[reach().end];
 // A PE module lists its functions in its exception directory: this entry
 // spans the listed function (offsets from the base, so relative to
 // __ImageBase), with the unwind information of a leaf function: version 1,
-// no codes.
-[[gnu::used]] void list_function() {
-  asm(".pushsection .xdata,\"dr\"\n"
+// no codes. The statement returns to its function's own section, which the
+// compiler's unwind directives around it expect.
+[[gnu::used, gnu::section(".text$fakes_listed")]] void list_function() {
+  asm(".section .xdata,\"dr\"\n"
       ".p2align 2\n"
       "fakes_game_listed_unwind:\n"
       ".byte 1, 0, 0, 0\n"
-      ".popsection\n"
-      ".pushsection .pdata,\"dr\"\n"
+      ".section .pdata,\"dr\"\n"
       ".p2align 2\n"
       ".rva __ImageBase + %c0, __ImageBase + %c1, fakes_game_listed_unwind\n"
-      ".popsection\n"
+      ".section .text$fakes_listed,\"x\"\n"
       :
       : "i"(listed.begin), "i"(listed.end));
 }
