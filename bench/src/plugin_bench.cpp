@@ -68,9 +68,7 @@ alignas(64) std::byte client_slots[engine::client_count * engine::client_stride]
 std::byte* client_slot(std::size_t slot) { return client_slots + slot * engine::client_stride; }
 
 alignas(16) std::byte bot_cmds_object[velloc::convar_layout::engine_area];
-void set_bot_cmds(std::int32_t value) {
-  std::memcpy(bot_cmds_object + velloc::convar_layout::value_int, &value, sizeof value);
-}
+void set_bot_cmds(std::int32_t value) { velloc::convar_layout::value_int.write(bot_cmds_object, value); }
 
 // The baselines' replacements are noexcept like the plugin's, which makes
 // them call the original instead of jumping to it.

@@ -114,8 +114,6 @@ void load_game_module(const GameModule& module, Work&& work) {
   }
 }
 
-void* global_in(std::uintptr_t base, std::uintptr_t offset) { return reinterpret_cast<void*>(base + offset); }
-
 void fill_server_entries(SourceEngineData& data, std::uintptr_t base) {
   data.client_fully_connected = offsets::server::client_fully_connected.at(base);
   data.run_null_command = offsets::server::run_null_command.at(base);
@@ -123,10 +121,10 @@ void fill_server_entries(SourceEngineData& data, std::uintptr_t base) {
 }
 
 void fill_engine_entries(SourceEngineData& data, std::uintptr_t base) {
-  data.server = global_in(base, offsets::engine::server);
-  data.game_clients = global_in(base, offsets::engine::game_clients);
+  data.server = offsets::engine::server.at(base);
+  data.game_clients = offsets::engine::game_clients.at(base);
   data.create_fake_client = offsets::engine::create_fake_client.at(base);
-  data.client_array = ClientArray::from_addr(global_in(base, offsets::engine::client_array));
+  data.client_array = ClientArray::from_addr(offsets::engine::client_array.at(base));
 }
 
 }  // namespace

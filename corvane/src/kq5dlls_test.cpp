@@ -101,8 +101,8 @@ std::vector<std::uintptr_t> expected_server_entries(std::uintptr_t base) {
 }
 std::vector<std::uintptr_t> expected_engine_entries(std::uintptr_t base) {
   namespace engine = corvane::offsets::engine;
-  return offsets_from(base,
-                      {engine::server, engine::game_clients, engine::create_fake_client.offset, engine::client_array});
+  return offsets_from(base, {engine::server.offset, engine::game_clients.offset, engine::create_fake_client.offset,
+                             engine::client_array.offset});
 }
 
 TEST_F(Loaders, EachLogsItsFileAndFullPathFirstAndNothingElseGoesWrong) {

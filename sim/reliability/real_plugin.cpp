@@ -58,7 +58,7 @@ bool RealPlugin::call(std::string_view command, const velloc::EngineCommandArgs&
 
 std::byte* RealPlugin::client(std::size_t slot) const {
   namespace engine = corvane::offsets::engine;
-  return reinterpret_cast<std::byte*>(game_.engine_base() + engine::client_array + slot * engine::client_stride);
+  return reinterpret_cast<std::byte*>(game_.engine_base() + engine::client_array.offset + slot * engine::client_stride);
 }
 
 std::byte* RealPlugin::player(std::size_t slot) const {

@@ -102,7 +102,7 @@ class BotFeatures : public ::testing::Test {
   void run(std::string_view line) { console().execute(line); }
   fakes::ClientSlot slot(std::size_t n) const { return *game_->slot(n); }
   void set_signon(std::size_t n, std::int32_t signon) const {
-    auto* client = reinterpret_cast<std::byte*>(game_->engine_base() + corvane::offsets::engine::client_array +
+    auto* client = reinterpret_cast<std::byte*>(game_->engine_base() + corvane::offsets::engine::client_array.offset +
                                                 n * corvane::offsets::engine::client_stride);
     std::memcpy(client + corvane::offsets::engine::client::signon.offset, &signon, sizeof signon);
   }
@@ -420,7 +420,7 @@ void BotFeatures::spawn_three_bots_and_a_human() {
 TEST_F(BotFeatures, DebugCommandsDumpTheClients) {
   ASSERT_NO_FATAL_FAILURE(spawn_three_bots_and_a_human());
   const std::string first_client =
-      "addr " + std::to_string(game_->engine_base() + corvane::offsets::engine::client_array);
+      "addr " + std::to_string(game_->engine_base() + corvane::offsets::engine::client_array.offset);
   const struct {
     std::string_view line;
     std::string_view module_path;

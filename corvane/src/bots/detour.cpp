@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -11,8 +10,8 @@
 #include "bots/cmds.h"
 #include "bots/mod.h"
 #include "corvane/offsets/engine.h"
+#include "corvane/offsets/offset.h"
 #include "corvane/offsets/server.h"
-#include "corvane/offsets/table.h"
 #include "hooking/trampoline.h"
 #include "plugin.h"
 #include "structs/cbaseclient.h"
@@ -24,43 +23,30 @@ namespace {
 static_assert(offsets::hook_patch_size >= hooking::patch_size, "the table covers every byte a hook patches");
 
 // The replacement's type is the target's: the compiler checks the signature.
+// The log's texts are the row's.
 template <class Fn>
-void install_hook(std::string_view module, std::string_view name, velloc::OnceSlot<hooking::InlineHook*>& slot,
-                  offsets::GameFunction<Fn> target, std::type_identity_t<Fn> replacement, std::uintptr_t base) {
-  VELLOC_INFO(detour_site, "hooking {} functions", module);
+void install_hook(HookSlot<Fn>& slot, const offsets::HookTarget<Fn>& target, std::type_identity_t<Fn> replacement,
+                  std::uintptr_t base) {
+  VELLOC_INFO(detour_site, "hooking {} functions", offsets::module_name(target.module));
   hooking::InlineHook* hook = nullptr;
   if (hooking::InlineHook* const* placed = slot.test()) {
     hook = *placed;
     if (hook->enabled()) {
-      VELLOC_INFO(detour_site, "{} is already hooked", name);
+      VELLOC_INFO(detour_site, "{} is already hooked", target.name);
       return;
     }
     // An earlier enabling failed: try again, with the hook already in place.
   } else {
     auto created =
         hooking::InlineHook::create(reinterpret_cast<void*>(target.at(base)), reinterpret_cast<void*>(replacement));
-    if (!created) velloc::fail(fmt::format("failed to hook {}: {}", name, hooking::describe(created.error())));
+    if (!created) velloc::fail(fmt::format("failed to hook {}: {}", target.name, hooking::describe(created.error())));
     hook = new hooking::InlineHook(std::move(*created));  // never released: the game calls through it until exit
     slot.fill(hook);
   }
   if (const auto enabled = hook->enable(); !enabled) {
-    velloc::fail(fmt::format("failure to enable the {} hook: {}", name, hooking::describe(enabled.error())));
+    velloc::fail(fmt::format("failure to enable the {} hook: {}", target.name, hooking::describe(enabled.error())));
   }
-  VELLOC_INFO(detour_site, "hooked {}", name);
-}
-
-// The slot is filled before the target is patched, so this never waits. The
-// wait stays out of line: in the native build its sleep calls are code of the
-// other calling convention, and would make every replacement's frame save ten
-// vector registers on every call.
-template <class Fn>
-[[gnu::noinline]] Fn PLATFORM_MSABI waited_original(const velloc::OnceSlot<hooking::InlineHook*>& slot) noexcept {
-  return slot.wait()->original<Fn>();
-}
-template <class Fn>
-Fn original(const velloc::OnceSlot<hooking::InlineHook*>& slot) noexcept {
-  if (hooking::InlineHook* const* hook = slot.test()) return (*hook)->original<Fn>();
-  return waited_original<Fn>(slot);
+  VELLOC_INFO(detour_site, "hooked {}", target.name);
 }
 
 void tag_connecting_client(const Bots& bots, void* address) {
@@ -89,23 +75,21 @@ void tag_connecting_client(const Bots& bots, void* address) {
 void Bots::on_client_module(std::uintptr_t /*base*/) const { VELLOC_INFO(detour_site, "hooking client functions"); }
 
 void Bots::on_server_module(std::uintptr_t base) const {
-  install_hook("server", "SomeRunUsercmdFunc", SomeRunUsercmdFunc, offsets::server::some_run_usercmd_func,
-               &usercmd_hook, base);
+  install_hook(SomeRunUsercmdFunc, offsets::server::some_run_usercmd_func, &usercmd_hook, base);
 }
 
 void Bots::on_engine_module(std::uintptr_t base) const {
-  install_hook("engine", "SomeSubFunc_Connect", SomeSubFunc_Connect, offsets::engine::some_sub_func_connect,
-               &connect_hook, base);
+  install_hook(SomeSubFunc_Connect, offsets::engine::some_sub_func_connect, &connect_hook, base);
 }
 
 std::uintptr_t PLATFORM_MSABI usercmd_hook(std::uint8_t flag) noexcept {
   if (bot_commands_enabled()) run_contained_bot_commands();
-  return original<offsets::server::RunUsercmdFn>(SomeRunUsercmdFunc)(flag);
+  return SomeRunUsercmdFunc.original()(flag);
 }
 
 std::uintptr_t PLATFORM_MSABI connect_hook(void* client, void* context) noexcept {
   velloc::contain([client] { tag_connecting_client(velloc::plugin_object<HooksPlugin>().bots, client); });
-  return original<offsets::engine::ConnectFn>(SomeSubFunc_Connect)(client, context);
+  return SomeSubFunc_Connect.original()(client, context);
 }
 
 }  // namespace corvane

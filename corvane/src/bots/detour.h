@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
 #include "hooking/hook.h"
 #include "platform/abi.h"
 #include "velloc/log.h"
@@ -14,13 +16,32 @@ namespace corvane {
 
 inline constexpr velloc::log::Site detour_site{"corvane::bots::detour", "corvane::bots::detour", "src\\bots\\detour"};
 
+// The slot of a hook on a target of signature `Fn`: its trampoline is called
+// as the target is, with nothing restated where it is called.
+template <offsets::FunctionPointer Fn>
+class HookSlot : public velloc::OnceSlot<hooking::InlineHook*> {
+ public:
+  // The slot is filled before the target is patched, so a replacement never
+  // waits here.
+  Fn original() const noexcept {
+    if (hooking::InlineHook* const* hook = test()) return (*hook)->original<Fn>();
+    return waited_original();
+  }
+
+ private:
+  // Out of line: in the native build its sleep calls are code of the other
+  // calling convention, and would make every replacement's frame save ten
+  // vector registers on every call.
+  [[gnu::noinline]] Fn PLATFORM_MSABI waited_original() const noexcept { return wait()->original<Fn>(); }
+};
+
 // Each hook is placed once per process, and only through its slot: the slot
 // is tested under the source_engine_data lock before a hook is created, so a
 // target is never hooked twice. The hook lives at a fixed address and is in
 // its slot before its target is patched, so the replacement finds the
 // trampoline on the very first patched call, from whichever thread makes it.
-inline constinit velloc::OnceSlot<hooking::InlineHook*> SomeRunUsercmdFunc;
-inline constinit velloc::OnceSlot<hooking::InlineHook*> SomeSubFunc_Connect;
+inline constinit HookSlot<offsets::server::RunUsercmdFn> SomeRunUsercmdFunc;
+inline constinit HookSlot<offsets::engine::ConnectFn> SomeSubFunc_Connect;
 
 // The replacements. A fatal failure in the plugin's part ends that part; the
 // game's own function is called either way, exactly once.

@@ -20,7 +20,7 @@ using corvane::CbaseClient;
 using corvane::ClientArray;
 using velloc::testing::CapturedLog;
 
-constexpr std::size_t stride = 0x2D728;
+constexpr std::size_t stride = engine::client_stride;
 
 // The engine's 32 client slots, in ordinary memory.
 class ClientSlots : public ::testing::Test {
@@ -62,8 +62,8 @@ TEST_F(ClientSlots, TraversalYieldsThe32SlotsThenEndsAndStartsOver) {
   const std::vector<std::byte*> seen = full_pass(array_);
   ASSERT_EQ(seen.size(), 32u);
   EXPECT_EQ(seen[0], bytes_.data());
-  EXPECT_EQ(seen[1], bytes_.data() + 0x2D728);
-  EXPECT_EQ(seen[31], bytes_.data() + 0x580DD8);
+  EXPECT_EQ(seen[1], bytes_.data() + stride);
+  EXPECT_EQ(seen[31], bytes_.data() + 31 * stride);
   EXPECT_EQ(array_.cursor(), 0u);
   EXPECT_EQ(array_.next()->get_addr(), bytes_.data());
   EXPECT_EQ(array_.cursor(), 1u);

@@ -37,7 +37,7 @@ TEST(FakeGameViews, PluginViewsReadAndWriteWhereTheGameSeesThem) {
   corvane::SourceEngineData data;
   corvane::load_engine_dll(data, {});
   corvane::load_server_dll(data, {});
-  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.server), engine_at(engine::server));
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.server), engine_at(engine::server.offset));
   ASSERT_EQ(reinterpret_cast<std::uintptr_t>(data.run_null_command), server_at(server::run_null_command.offset));
 
   ASSERT_TRUE(game->connect_human("Human", 3).has_value());

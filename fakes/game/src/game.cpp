@@ -9,7 +9,6 @@
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
 #include "layout.h"
-#include "platform/abi.h"
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "velloc/text.h"
@@ -22,30 +21,15 @@ namespace server = corvane::offsets::server;
 namespace client_fields = corvane::offsets::engine::client;
 namespace player_fields = corvane::offsets::server::player;
 
-using ConnectHumanFn = void*(PLATFORM_MSABI*)(const char* name, std::int32_t team);
-using DisconnectClientFn = void(PLATFORM_MSABI*)(void* client);
-using AttachEngineFn = void(PLATFORM_MSABI*)(std::uintptr_t engine_base);
-using RemovePlayerFn = void(PLATFORM_MSABI*)(std::int32_t index);
-
-template <class Function>
-Function function_at(std::uintptr_t base, std::uintptr_t offset) {
-  return reinterpret_cast<Function>(base + offset);
-}
-
-template <class T>
-T read(std::uintptr_t address) {
-  T value;
-  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-  return value;
-}
+const std::byte* object_at(std::uintptr_t address) { return reinterpret_cast<const std::byte*>(address); }
 
 // The game counts on its own threads.
-std::uint64_t load_counter(std::uintptr_t address) {
-  return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(address)).load(std::memory_order_relaxed);
+std::uint64_t load_counter(std::uintptr_t object, common::Field<std::uint64_t> counter) {
+  return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(object + counter.offset)).load(std::memory_order_relaxed);
 }
 
 std::uintptr_t client_address(std::uintptr_t engine_base, std::size_t slot) {
-  return engine_base + engine::client_array + slot * engine::client_stride;
+  return engine_base + engine::client_array.offset + slot * engine::client_stride;
 }
 
 common::Expected<std::uintptr_t, std::string> load_module(const std::filesystem::path& path) {
@@ -78,8 +62,6 @@ std::string tag_text(const std::array<std::uint8_t, 16>& tag) {
   return text;
 }
 
-const std::byte* object_at(std::uintptr_t address) { return reinterpret_cast<const std::byte*>(address); }
-
 template <std::size_t Size>
 std::array<std::uint8_t, Size> tag_bytes(const std::byte* object, common::ByteArrayField<Size> field) {
   std::array<std::uint8_t, Size> tag;
@@ -91,22 +73,22 @@ std::array<std::uint8_t, Size> tag_bytes(const std::byte* object, common::ByteAr
 
 common::Expected<Game, std::string> Game::load(const std::filesystem::path& game_dir) {
   const std::filesystem::path retail_dir = game_dir / "bin" / "x64_retail";
-  const auto engine_base = load_module(retail_dir / SIM_GAME_ENGINE_FILE);
+  const auto engine_base = load_module(retail_dir / FAKES_GAME_ENGINE_FILE);
   if (!engine_base) return common::Unexpected{engine_base.error()};
-  const auto server_base = load_module(game_dir / SIM_GAME_SERVER_FILE);
+  const auto server_base = load_module(game_dir / FAKES_GAME_SERVER_FILE);
   if (!server_base) return common::Unexpected{server_base.error()};
-  const auto client_base = load_module(retail_dir / SIM_GAME_CLIENT_FILE);
+  const auto client_base = load_module(retail_dir / FAKES_GAME_CLIENT_FILE);
   if (!client_base) return common::Unexpected{client_base.error()};
-  const auto matsys_base = load_module(retail_dir / SIM_GAME_MATSYS_FILE);
+  const auto matsys_base = load_module(retail_dir / FAKES_GAME_MATSYS_FILE);
   if (!matsys_base) return common::Unexpected{matsys_base.error()};
 
-  function_at<AttachEngineFn>(*server_base, layout::server::attach_engine)(*engine_base);
+  layout::server::attach_engine.at (*server_base)(*engine_base);
   return Game(*engine_base, *server_base, *client_base, *matsys_base);
 }
 
 std::optional<std::size_t> Game::connect_human(std::string_view name, std::int32_t team) const {
   const std::string terminated(name);
-  void* client = function_at<ConnectHumanFn>(engine_, layout::engine::connect_human)(terminated.c_str(), team);
+  void* client = layout::engine::connect_human.at(engine_)(terminated.c_str(), team);
   if (client == nullptr) return std::nullopt;
   const auto address = reinterpret_cast<std::uintptr_t>(client);
   const auto edict = client_fields::edict.read(object_at(address));
@@ -116,9 +98,8 @@ std::optional<std::size_t> Game::connect_human(std::string_view name, std::int32
 
 bool Game::disconnect(std::size_t slot) const {
   if (slot >= slot_count) return false;
-  function_at<DisconnectClientFn>(
-      engine_, layout::engine::disconnect_client)(reinterpret_cast<void*>(client_address(engine_, slot)));
-  function_at<RemovePlayerFn>(server_, layout::server::remove_player)(static_cast<std::int32_t>(slot + 1));
+  layout::engine::disconnect_client.at(engine_)(reinterpret_cast<void*>(client_address(engine_, slot)));
+  layout::server::remove_player.at(server_)(static_cast<std::int32_t>(slot + 1));
   return true;
 }
 
@@ -129,7 +110,7 @@ std::optional<ClientSlot> Game::slot(std::size_t slot) const {
   const std::uintptr_t client = client_address(engine_, slot);
   ClientSlot view{};
   view.name = client_fields::name.read(object_at(client));
-  view.team = read<std::int32_t>(client + layout::engine::client_team);
+  view.team = layout::engine::client_team.read(object_at(client));
   view.signon = client_fields::signon.read(object_at(client));
   view.bot = (client_fields::fake_player.read(object_at(client)) & 1u) != 0;
   view.client_tag = tag_bytes(object_at(client), client_fields::clan_tag);
@@ -139,7 +120,7 @@ std::optional<ClientSlot> Game::slot(std::size_t slot) const {
   view.has_player = player != 0;
   if (view.has_player) {
     view.player_tag = tag_bytes(object_at(player), player_fields::clan_tag);
-    view.null_commands = load_counter(player + layout::server::player_null_commands);
+    view.null_commands = load_counter(player, layout::server::player_null_commands);
   }
   return view;
 }
@@ -182,12 +163,12 @@ bool Game::open_with_short_jump(std::uintptr_t address) const {
   return restored;
 }
 
-std::uint64_t Game::connect_calls() const { return load_counter(engine_ + layout::engine::connect_calls); }
+std::uint64_t Game::connect_calls() const { return load_counter(engine_, layout::engine::connect_calls); }
 
-std::uint64_t Game::usercmd_calls() const { return load_counter(server_ + layout::server::usercmd_calls); }
+std::uint64_t Game::usercmd_calls() const { return load_counter(server_, layout::server::usercmd_calls); }
 
-std::uint8_t Game::last_usercmd_flag() const { return read<std::uint8_t>(server_ + layout::server::last_usercmd_flag); }
+std::uint8_t Game::last_usercmd_flag() const { return layout::server::last_usercmd_flag.read(object_at(server_)); }
 
-std::uint64_t Game::stray_null_commands() const { return load_counter(server_ + layout::server::stray_null_commands); }
+std::uint64_t Game::stray_null_commands() const { return load_counter(server_, layout::server::stray_null_commands); }
 
 }  // namespace fakes

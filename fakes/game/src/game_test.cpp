@@ -43,7 +43,7 @@ class FakeGame : public ::testing::Test {
   engine::CreateFakeClientFn create_fake_client() const { return engine::create_fake_client.at(game_->engine_base()); }
   server::PlayerByIndexFn player_by_index() const { return server::player_by_index.at(game_->server_base()); }
   void* spawn_bot(const char* name, std::int32_t team) const {
-    return create_fake_client()(reinterpret_cast<void*>(engine_at(engine::server)), name, "", "", team, 0);
+    return create_fake_client()(engine::server.at(game_->engine_base()), name, "", "", team, 0);
   }
 
   std::optional<fakes::Game> game_;
@@ -76,9 +76,10 @@ TEST_F(FakeGame, HookTargetsBeginWithCompilerStylePrologues) {
 }
 
 TEST_F(FakeGame, EngineKnowsItsSlotsThroughGameClientsAndNumbersTheirEdicts) {
-  EXPECT_EQ(*reinterpret_cast<const std::uintptr_t*>(engine_at(engine::game_clients)), engine_at(engine::client_array));
+  EXPECT_EQ(*reinterpret_cast<const std::uintptr_t*>(engine_at(engine::game_clients.offset)),
+            engine_at(engine::client_array.offset));
   const auto* last_slot =
-      reinterpret_cast<const std::byte*>(engine_at(engine::client_array) + 31 * engine::client_stride);
+      reinterpret_cast<const std::byte*>(engine_at(engine::client_array.offset) + 31 * engine::client_stride);
   EXPECT_EQ(engine::client::edict.read(last_slot), 32);
 }
 
@@ -88,7 +89,7 @@ TEST_F(FakeGame, CreateFakeClientTakesAFreeSlotAndRunsTheConnectFunction) {
 
   void* bot = spawn_bot("Botty", 2);
 
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bot), engine_at(engine::client_array) + engine::client_stride);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bot), engine_at(engine::client_array.offset) + engine::client_stride);
   EXPECT_EQ(game_->connect_calls(), 2u);
   const fakes::ClientSlot slot = *game_->slot(1);
   EXPECT_EQ(slot.name, "Botty");

@@ -2,11 +2,11 @@
 // area that holds the game's objects, and real machine code at the game's
 // offsets, placed there when the module starts. The same source builds
 // engine.dll, server.dll, client.dll and materialsystem_dx11.dll;
-// SIM_GAME_MODULE names which one this is. SIM_GAME_BUILD, when given, names
-// a mismatched build of the game, whose module no longer fits the offsets
-// the plugin knows: a function listed around one of them
-// (SIM_GAME_LISTED_BEGIN..SIM_GAME_LISTED_END, offsets from the base), or an
-// engine image that ends inside the client array.
+// FAKES_GAME_MODULE names which one this is. FAKES_GAME_BUILD, when given,
+// names a mismatched build of the game, whose module no longer fits the
+// offsets the plugin knows: a function listed around one of them (when the
+// build is made with FAKES_GAME_LISTS_FUNCTION), or an engine image that ends
+// inside the client array.
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +31,7 @@
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
 #include "corvane/offsets/table.h"
+#include "fakes/game_builds.h"
 #include "layout.h"
 #include "platform/abi.h"
 
@@ -42,11 +43,11 @@ namespace client_fields = corvane::offsets::engine::client;
 namespace player_fields = corvane::offsets::server::player;
 
 enum class Module { Engine, Server, Client, Matsys };
-constexpr Module this_module = Module::SIM_GAME_MODULE;
+constexpr Module this_module = Module::FAKES_GAME_MODULE;
 
 enum class Build { Ordinary, UsercmdInsideFunction, SmallEngineImage, DataInsideFunction };
-#if defined(SIM_GAME_BUILD)
-constexpr Build this_build = Build::SIM_GAME_BUILD;
+#if defined(FAKES_GAME_BUILD)
+constexpr Build this_build = Build::FAKES_GAME_BUILD;
 #else
 constexpr Build this_build = Build::Ordinary;
 #endif
@@ -56,11 +57,12 @@ constexpr std::size_t page = 0x1000;
 // The small engine image ends a page after the start of the last client
 // slot: past every field the fake game touches in a slot, short of the slot's
 // end, and so short of everything the plugin expects above the client array.
-constexpr std::uintptr_t last_client_slot = engine::client_array + (engine::client_count - 1) * engine::client_stride;
+constexpr std::uintptr_t last_client_slot =
+    engine::client_array.offset + (engine::client_count - 1) * engine::client_stride;
 constexpr std::uintptr_t small_engine_image_end = (last_client_slot + 2 * page - 1) & ~(page - 1);
-static_assert(small_engine_image_end > last_client_slot + fakes::layout::engine::client_team + sizeof(std::int32_t));
-static_assert(small_engine_image_end < engine::client_array + engine::client_count * engine::client_stride);
-static_assert(fakes::layout::engine::connect_calls + 8 <= small_engine_image_end);
+static_assert(small_engine_image_end > last_client_slot + fakes::layout::engine::client_team.end());
+static_assert(small_engine_image_end < engine::client_array.offset + engine::client_array.size);
+static_assert(fakes::layout::engine::connect_calls.end() <= small_engine_image_end);
 
 constexpr bool small_engine_image = this_module == Module::Engine && this_build == Build::SmallEngineImage;
 constexpr std::uintptr_t engine_image_end =
@@ -105,8 +107,8 @@ constexpr Reach reach() {
 }
 
 // The engine writes the address of slot 0 into game_clients.
-static_assert(engine::game_clients + sizeof(void*) <= fakes::layout::engine::image_end);
-static_assert(fakes::layout::engine::connect_calls + 8 <= fakes::layout::engine::image_end);
+static_assert(engine::game_clients.offset + sizeof(void*) <= fakes::layout::engine::image_end);
+static_assert(fakes::layout::engine::connect_calls.end() <= fakes::layout::engine::image_end);
 static_assert(fakes::layout::server::players + engine::client_count * fakes::layout::server::player_stride <=
               fakes::layout::server::image_end);
 static_assert(player_fields::clan_tag.end() <= fakes::layout::server::player_stride);
@@ -116,65 +118,80 @@ static_assert(player_fields::clan_tag.size == client_fields::clan_tag.size);
 constexpr std::uintptr_t listed_offset() {
   switch (this_build) {
     case Build::UsercmdInsideFunction: return server::some_run_usercmd_func.offset;
-    case Build::DataInsideFunction: return engine::server;
+    case Build::DataInsideFunction: return engine::server.offset;
     case Build::Ordinary:
     case Build::SmallEngineImage: break;
   }
   return 0;
 }
 
-#if defined(SIM_GAME_LISTED_BEGIN)
-static_assert(SIM_GAME_LISTED_BEGIN < listed_offset() && listed_offset() < SIM_GAME_LISTED_END,
+// The function a build lists, from the row it no longer fits.
+constexpr fakes::ListedAround listed = fakes::listed_around(listed_offset());
+#if defined(FAKES_GAME_LISTS_FUNCTION)
+static_assert(listed_offset() != 0, "a build that lists a function names the offset it lies around");
+static_assert(listed.begin < listed_offset() && listed_offset() < listed.end,
               "the listed function holds its offset strictly inside");
+#else
+static_assert(listed_offset() == 0, "a build with a listed offset is made with FAKES_GAME_LISTS_FUNCTION");
 #endif
 
 // Zero pages, mapped only where they are touched. It starts early in the
 // image (the module's own code and data are small), and is checked to cover
 // [base + reach().lowest, base + reach().end) when the module starts.
-#if defined(SIM_GAME_LISTED_BEGIN) && !defined(_WIN32)
+#if defined(FAKES_GAME_LISTS_FUNCTION) && !defined(_WIN32)
 // An ELF module lists its functions as sized function symbols. This one is
 // defined against the image area, so the area sits in a section of its own
-// that the link places at SIM_GAME_IMAGE_AREA_START (no file bytes: nobits).
-// A PE module lists it in its exception directory (listed_function_win.S).
-__attribute__((section(".sim_image_area,\"aw\",@nobits#"))) alignas(page) unsigned char image_area[reach().end] asm(
-    "sim_game_image_area");
-#define SIM_GAME_TEXT(text) #text
-#define SIM_GAME_NUMBER(number) SIM_GAME_TEXT(number)
-#define SIM_GAME_BEGIN_TEXT SIM_GAME_NUMBER(SIM_GAME_LISTED_BEGIN)
-#define SIM_GAME_END_TEXT SIM_GAME_NUMBER(SIM_GAME_LISTED_END)
-#define SIM_GAME_AREA_TEXT SIM_GAME_NUMBER(SIM_GAME_IMAGE_AREA_START)
-asm(".globl sim_game_listed_function\n"
-    ".type sim_game_listed_function, @function\n"
-    ".set sim_game_listed_function, sim_game_image_area + (" SIM_GAME_BEGIN_TEXT " - " SIM_GAME_AREA_TEXT
-    ")\n"
-    ".size sim_game_listed_function, " SIM_GAME_END_TEXT " - " SIM_GAME_BEGIN_TEXT "\n");
+// that the link places at FAKES_GAME_IMAGE_AREA_START (no file bytes:
+// nobits).
+__attribute__((section(".fakes_image_area,\"aw\",@nobits#"))) alignas(page) unsigned char image_area[reach().end] asm(
+    "fakes_game_image_area");
+[[gnu::used]] void list_function() {
+  asm(".globl fakes_game_listed_function\n"
+      ".type fakes_game_listed_function, @function\n"
+      ".set fakes_game_listed_function, fakes_game_image_area + %c0\n"
+      ".size fakes_game_listed_function, %c1\n"
+      :
+      : "i"(listed.begin - FAKES_GAME_IMAGE_AREA_START), "i"(listed.end - listed.begin));
+}
 #else
 alignas(page) unsigned char image_area[reach().end];
+#endif
+
+#if defined(FAKES_GAME_LISTS_FUNCTION) && defined(_WIN32)
+// A PE module lists its functions in its exception directory: this entry
+// spans the listed function (offsets from the base, so relative to
+// __ImageBase), with the unwind information of a leaf function: version 1,
+// no codes. The statement returns to its function's own section, which the
+// compiler's unwind directives around it expect.
+[[gnu::used, gnu::section(".text$fakes_listed")]] void list_function() {
+  asm(".section .xdata,\"dr\"\n"
+      ".p2align 2\n"
+      "fakes_game_listed_unwind:\n"
+      ".byte 1, 0, 0, 0\n"
+      ".section .pdata,\"dr\"\n"
+      ".p2align 2\n"
+      ".rva __ImageBase + %c0, __ImageBase + %c1, fakes_game_listed_unwind\n"
+      ".section .text$fakes_listed,\"x\"\n"
+      :
+      : "i"(listed.begin), "i"(listed.end));
+}
 #endif
 
 std::uintptr_t module_base = 0;
 
 std::byte* at(std::uintptr_t offset) { return reinterpret_cast<std::byte*>(module_base + offset); }
-
-template <class T>
-T load(const std::byte* address) {
-  T value;
-  std::memcpy(&value, address, sizeof value);
-  return value;
-}
-template <class T>
-void store(std::byte* address, T value) {
-  std::memcpy(address, &value, sizeof value);
-}
+std::byte* image() { return at(0); }
 
 // Counters may be read by another thread than the one counting.
-std::uint64_t count(std::byte* address) {
-  return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(address)).fetch_add(1, std::memory_order_relaxed) + 1;
+std::uint64_t count(std::byte* object, common::Field<std::uint64_t> counter) {
+  return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(object + counter.offset))
+             .fetch_add(1, std::memory_order_relaxed) +
+         1;
 }
 
 // ---- engine.dll --------------------------------------------------------
 
-std::byte* client_slot(std::size_t slot) { return at(engine::client_array + slot * engine::client_stride); }
+std::byte* client_slot(std::size_t slot) { return at(engine::client_array.offset + slot * engine::client_stride); }
 
 bool is_client_slot(const void* address) {
   const auto first = reinterpret_cast<std::uintptr_t>(client_slot(0));
@@ -192,17 +209,17 @@ void* connect_new_client(const char* name, std::int32_t team, bool bot) {
     const auto name_field = client_fields::name.in(client);
     std::memset(name_field.data(), 0, name_field.size());
     std::memcpy(name_field.data(), name, strnlen(name, name_field.size() - 1));  // the engine keeps a terminator
-    store<std::int32_t>(client + fakes::layout::engine::client_team, team);
+    fakes::layout::engine::client_team.write(client, team);
     client_fields::fake_player.write(client, bot ? 1 : 0);
     client_fields::signon.write(client, 1);  // Challenge: taken, not yet connected
-    engine::some_sub_func_connect.at(module_base)(client, at(engine::server));
+    engine::some_sub_func_connect.at(module_base)(client, engine::server.at(module_base));
     return client;
   }
   return nullptr;
 }
 
 std::uintptr_t PLATFORM_MSABI connect_client(void* client, void* /*context*/) {
-  const std::uint64_t calls = count(at(fakes::layout::engine::connect_calls));
+  const std::uint64_t calls = count(image(), fakes::layout::engine::connect_calls);
   if (is_client_slot(client)) {
     std::byte* fields = static_cast<std::byte*>(client);
     if (client_fields::signon.read(fields) == 1) {
@@ -214,7 +231,7 @@ std::uintptr_t PLATFORM_MSABI connect_client(void* client, void* /*context*/) {
 
 void* PLATFORM_MSABI create_fake_client(void* server_object, const char* name, const char* /*empty*/,
                                         const char* /*same_empty*/, std::int32_t team, std::int32_t /*zero*/) {
-  if (server_object != at(engine::server) || name == nullptr) return nullptr;
+  if (server_object != engine::server.at(module_base) || name == nullptr) return nullptr;
   return connect_new_client(name, team, true);
 }
 
@@ -234,9 +251,12 @@ void PLATFORM_MSABI disconnect_client(void* client) {
 }
 
 void start_engine() {
-  store<std::int32_t>(at(engine::server) + fakes::layout::engine::server_max_clients,
-                      static_cast<std::int32_t>(engine::client_count));
-  if constexpr (!small_engine_image) store<void*>(at(engine::game_clients), client_slot(0));
+  fakes::layout::engine::server_max_clients.write(at(engine::server.offset),
+                                                  static_cast<std::int32_t>(engine::client_count));
+  if constexpr (!small_engine_image) {
+    const void* slot_0 = client_slot(0);
+    std::memcpy(at(engine::game_clients.offset), &slot_0, sizeof slot_0);
+  }
   for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
     client_fields::edict.write(client_slot(slot), static_cast<std::uint16_t>(slot + 1));
   }
@@ -251,27 +271,28 @@ std::byte* player_entity(std::size_t slot) {
 std::byte* existing_player(std::int32_t index) {
   if (index < 1 || index > static_cast<std::int32_t>(engine::client_count)) return nullptr;
   std::byte* player = player_entity(static_cast<std::size_t>(index - 1));
-  return load<std::uint8_t>(player + fakes::layout::server::player_exists) != 0 ? player : nullptr;
+  return fakes::layout::server::player_exists.read(player) != 0 ? player : nullptr;
 }
 
 void PLATFORM_MSABI attach_engine(std::uintptr_t engine_base) {
-  store<std::uintptr_t>(at(fakes::layout::server::engine_base), engine_base);
+  fakes::layout::server::engine_base.write(image(), engine_base);
 }
 
 // The client of edict n sits in engine slot n - 1 and becomes player n.
 void PLATFORM_MSABI client_fully_connected(void* /*null*/, std::uint16_t edict, bool /*fully*/) {
-  const auto engine_base = load<std::uintptr_t>(at(fakes::layout::server::engine_base));
+  const std::uintptr_t engine_base = fakes::layout::server::engine_base.read(image());
   const std::size_t number = edict;
   if (engine_base == 0 || number < 1 || number > engine::client_count) return;
   const std::size_t slot = number - 1;
-  std::byte* client = reinterpret_cast<std::byte*>(engine_base + engine::client_array + slot * engine::client_stride);
+  std::byte* client =
+      reinterpret_cast<std::byte*>(engine_base + engine::client_array.offset + slot * engine::client_stride);
   client_fields::signon.write(client, 8);  // Full
 
   std::byte* player = player_entity(slot);
   std::memset(player, 0, fakes::layout::server::player_stride);
-  store<std::uint8_t>(player + fakes::layout::server::player_exists, 1);
+  fakes::layout::server::player_exists.write(player, 1);
   player_fields::index.write(player, edict);
-  player_fields::team.write(player, load<std::int32_t>(client + fakes::layout::engine::client_team));
+  player_fields::team.write(player, fakes::layout::engine::client_team.read(client));
   std::memcpy(player_fields::clan_tag.in(player).data(), client_fields::clan_tag.in(client).data(),
               player_fields::clan_tag.size);
 }
@@ -285,25 +306,30 @@ void* PLATFORM_MSABI player_by_index(std::int32_t index) { return existing_playe
 void PLATFORM_MSABI run_null_command(void* player) {
   for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
     if (player == player_entity(slot) && existing_player(static_cast<std::int32_t>(slot + 1)) != nullptr) {
-      count(player_entity(slot) + fakes::layout::server::player_null_commands);
+      count(player_entity(slot), fakes::layout::server::player_null_commands);
       return;
     }
   }
-  count(at(fakes::layout::server::stray_null_commands));
+  count(image(), fakes::layout::server::stray_null_commands);
 }
 
 std::uintptr_t PLATFORM_MSABI run_usercmds(std::uint8_t flag) {
-  store<std::uint8_t>(at(fakes::layout::server::last_usercmd_flag), flag);
-  return count(at(fakes::layout::server::usercmd_calls));
+  fakes::layout::server::last_usercmd_flag.write(image(), flag);
+  return count(image(), fakes::layout::server::usercmd_calls);
 }
 
-// The game's functions have the signatures the plugin calls them with.
+// The game's functions have the signatures the plugin and the simulated
+// server call them with.
 static_assert(std::is_same_v<decltype(&create_fake_client), decltype(engine::create_fake_client)::Type>);
 static_assert(std::is_same_v<decltype(&connect_client), decltype(engine::some_sub_func_connect)::Type>);
 static_assert(std::is_same_v<decltype(&client_fully_connected), decltype(server::client_fully_connected)::Type>);
 static_assert(std::is_same_v<decltype(&player_by_index), decltype(server::player_by_index)::Type>);
 static_assert(std::is_same_v<decltype(&run_null_command), decltype(server::run_null_command)::Type>);
 static_assert(std::is_same_v<decltype(&run_usercmds), decltype(server::some_run_usercmd_func)::Type>);
+static_assert(std::is_same_v<decltype(&connect_human), decltype(fakes::layout::engine::connect_human)::Type>);
+static_assert(std::is_same_v<decltype(&disconnect_client), decltype(fakes::layout::engine::disconnect_client)::Type>);
+static_assert(std::is_same_v<decltype(&attach_engine), decltype(fakes::layout::server::attach_engine)::Type>);
+static_assert(std::is_same_v<decltype(&remove_player), decltype(fakes::layout::server::remove_player)::Type>);
 
 // ---- machine code at the offsets ---------------------------------------
 
@@ -312,7 +338,7 @@ void place(std::uintptr_t offset, std::initializer_list<std::uint8_t> code) {
 }
 template <class Function>
 void place_address(std::uintptr_t offset, Function* function) {
-  store<Function*>(at(offset), function);
+  std::memcpy(at(offset), &function, sizeof function);
 }
 
 // Makes the pages holding [offset, offset + size) read-only and executable,
@@ -426,11 +452,10 @@ const char* start_module(std::uintptr_t base) {
   module_base = base;
   const std::uintptr_t area_start = reinterpret_cast<std::uintptr_t>(image_area) - base;
   if (area_start > reach().lowest) return "the image area starts above the lowest game offset";
-#if defined(SIM_GAME_IMAGE_AREA_START)
-  if (area_start != SIM_GAME_IMAGE_AREA_START) return "the image area is not where the listed function expects it";
+#if defined(FAKES_GAME_IMAGE_AREA_START)
+  if (area_start != FAKES_GAME_IMAGE_AREA_START) return "the image area is not where the listed function expects it";
 #endif
-  if (small_engine_image &&
-      mapped_image_size(base) >= engine::client_array + engine::client_count * engine::client_stride) {
+  if (small_engine_image && mapped_image_size(base) >= engine::client_array.offset + engine::client_array.size) {
     return "the small engine image holds the whole client array";
   }
 
@@ -447,15 +472,15 @@ const char* start_module(std::uintptr_t base) {
       start_engine();
       return protect({place_connect_function(engine::some_sub_func_connect.offset),
                       place_jump(engine::create_fake_client.offset, &create_fake_client),
-                      place_jump(fakes::layout::engine::connect_human, &connect_human),
-                      place_jump(fakes::layout::engine::disconnect_client, &disconnect_client)});
+                      place_jump(fakes::layout::engine::connect_human.offset, &connect_human),
+                      place_jump(fakes::layout::engine::disconnect_client.offset, &disconnect_client)});
     case Module::Server:
       return protect({place_jump(server::client_fully_connected.offset, &client_fully_connected),
                       place_jump(server::player_by_index.offset, &player_by_index),
                       place_usercmd_function(server::some_run_usercmd_func.offset),
                       place_jump(server::run_null_command.offset, &run_null_command),
-                      place_jump(fakes::layout::server::attach_engine, &attach_engine),
-                      place_jump(fakes::layout::server::remove_player, &remove_player)});
+                      place_jump(fakes::layout::server::attach_engine.offset, &attach_engine),
+                      place_jump(fakes::layout::server::remove_player.offset, &remove_player)});
     case Module::Client:
     case Module::Matsys: break;
   }

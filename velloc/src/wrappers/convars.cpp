@@ -5,7 +5,6 @@
 #include "velloc/fatal.h"
 #include "velloc/keep_for_process.h"
 #include "velloc/log.h"
-#include "velloc/object_field.h"
 #include "velloc/text.h"
 
 namespace velloc {
@@ -40,8 +39,8 @@ std::optional<ConVarHandle> ConVarHandle::create() {
 
   auto* object = static_cast<std::byte*>(create_object(static_cast<std::int32_t>(ObjectKind::ConVar)));
   if (object == nullptr) return std::nullopt;
-  write_field(object, convar_layout::vtable, engine->convar_vtable);
-  write_field(object, convar_layout::vtable_2, engine->convar_vtable_2);
+  convar_layout::vtable.write(object, engine->convar_vtable);
+  convar_layout::vtable_2.write(object, engine->convar_vtable_2);
   engine->convar_malloc(object + convar_layout::engine_area, 0, 0);
   return ConVarHandle(object);
 }
@@ -53,9 +52,9 @@ RegisterResult ConVarHandle::register_with_engine(ConVarRegistration registratio
 }
 
 std::optional<std::string> ConVarHandle::get_string() const {
-  const auto* text = read_field<const char*>(object_, convar_layout::value_text);
+  const char* text = convar_layout::value_text.read(object_);
   if (text == nullptr) return std::nullopt;
-  if ((read_field<std::int32_t>(object_, convar_layout::flags) & convar_flag_not_readable) != 0) {
+  if ((convar_layout::flags.read(object_) & convar_flag_not_readable) != 0) {
     return std::nullopt;
   }
   return from_utf8_lossy(text);

@@ -18,8 +18,8 @@ class ConVarFixture {
 
   void* object() { return storage_.data() + 1; }
   template <class T>
-  void set(std::size_t offset, const T& value) {
-    std::memcpy(storage_.data() + 1 + offset, &value, sizeof value);
+  void set(common::Field<T> field, const T& value) {
+    field.write(storage_.data() + 1, value);
   }
 
  private:
@@ -49,7 +49,7 @@ TEST(ConVarHandle, GetStringReadsTheTextUnlessFlaggedOrAbsent) {
   for (const TextCase& c : cases) {
     ConVarFixture convar;
     convar.set(velloc::convar_layout::flags, c.flags);
-    convar.set(velloc::convar_layout::value_text, c.text);
+    convar.set<const char*>(velloc::convar_layout::value_text, c.text);
     EXPECT_EQ(velloc::ConVarHandle(convar.object()).get_string(), c.expected)
         << "flags " << c.flags << ", text " << testing::PrintToString(c.text == nullptr ? "null" : c.text);
   }

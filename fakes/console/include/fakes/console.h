@@ -11,8 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "common/field.h"
+#include "velloc/wrappers/convars.h"
 #include "velloc/wrappers/tessaril.h"
 
 namespace fakes {
@@ -49,12 +52,20 @@ struct ConVarObject {
   std::byte unused_0x60[16];
   ConVarArea engine_area;  // 0x70, prepared by convar_malloc
 };
-static_assert(offsetof(ConVarObject, vtable) == 0x00);
-static_assert(offsetof(ConVarObject, flags) == 0x28);
-static_assert(offsetof(ConVarObject, vtable_2) == 0x30);
-static_assert(offsetof(ConVarObject, value_text) == 0x48);
-static_assert(offsetof(ConVarObject, value_int) == 0x5C);
-static_assert(offsetof(ConVarObject, engine_area) == 0x70);
+// The fields the plugin touches, where and as what the framework expects them.
+template <class Member, class T>
+constexpr bool lies_at(std::size_t offset, common::Field<T> field) {
+  return offset == field.offset && std::is_same_v<Member, T>;
+}
+static_assert(lies_at<decltype(ConVarObject::vtable)>(offsetof(ConVarObject, vtable), velloc::convar_layout::vtable));
+static_assert(lies_at<decltype(ConVarObject::flags)>(offsetof(ConVarObject, flags), velloc::convar_layout::flags));
+static_assert(lies_at<decltype(ConVarObject::vtable_2)>(offsetof(ConVarObject, vtable_2),
+                                                        velloc::convar_layout::vtable_2));
+static_assert(lies_at<decltype(ConVarObject::value_text)>(offsetof(ConVarObject, value_text),
+                                                          velloc::convar_layout::value_text));
+static_assert(lies_at<decltype(ConVarObject::value_int)>(offsetof(ConVarObject, value_int),
+                                                         velloc::convar_layout::value_int));
+static_assert(offsetof(ConVarObject, engine_area) == velloc::convar_layout::engine_area);
 static_assert(sizeof(ConVarObject) == 0x80);
 
 // This engine's ConCommand object, filled by concommand_constructor.

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/field.h"
 #include "platform/abi.h"
 #include "velloc/fatal.h"
-#include "velloc/object_field.h"
 #include "velloc/register_error.h"
 #include "velloc/wrappers/tessaril.h"
 
@@ -20,11 +20,13 @@ namespace velloc {
 // The fields of the engine's ConVar object this framework touches; the
 // object's size and the rest of its layout are the engine's.
 namespace convar_layout {
-inline constexpr std::size_t vtable = 0x00;
-inline constexpr std::size_t flags = 0x28;
-inline constexpr std::size_t vtable_2 = 0x30;
-inline constexpr std::size_t value_text = 0x48;
-inline constexpr std::size_t value_int = 0x5C;
+inline constexpr common::Field<const void*> vtable{0x00};
+inline constexpr common::Field<std::int32_t> flags{0x28};
+inline constexpr common::Field<const void*> vtable_2{0x30};
+inline constexpr common::Field<const char*> value_text{0x48};
+inline constexpr common::Field<std::int32_t> value_int{0x5C};
+// Where the engine's own part starts, which convar_malloc prepares; how far
+// it reaches is the engine's.
 inline constexpr std::size_t engine_area = 0x70;
 }  // namespace convar_layout
 
@@ -59,7 +61,7 @@ class ConVarHandle {
   RegisterResult register_with_engine(ConVarRegistration registration) const;
 
   // Inline: the user-command hook reads it on every call.
-  std::int32_t get_int() const noexcept { return read_field<std::int32_t>(object_, convar_layout::value_int); }
+  std::int32_t get_int() const noexcept { return convar_layout::value_int.read(object_); }
   // The current value as text; nothing when the object holds none or is
   // flagged not to be read as text. Invalid UTF-8 becomes U+FFFD.
   std::optional<std::string> get_string() const;
