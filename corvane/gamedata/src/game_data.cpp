@@ -100,7 +100,8 @@ Checked<std::uint32_t> read_row(const toml::node& node, std::string_view what, s
       return common::Unexpected{
           fault_at(key.source(), fmt::format("{}: signatures are not supported yet by this plugin", what))};
     } else {
-      return common::Unexpected{fault_at(key.source(), fmt::format("unknown key {} in {}", file_text(key.str()), what))};
+      return common::Unexpected{
+          fault_at(key.source(), fmt::format("unknown key {} in {}", file_text(key.str()), what))};
     }
   }
   if (offset == nullptr) return common::Unexpected{fault_at(node.source(), fmt::format("{} gives no offset", what))};
@@ -218,8 +219,8 @@ std::string identity_text(const BuildIdentity& identity) {
 Checked<std::vector<Section>> read_sections(const toml::table& document, Schema schema) {
   for (const auto& [key, value] : document) {
     if (key.str() != "module") {
-      return common::Unexpected{
-          fault_at(key.source(), fmt::format("unknown key {}: a file holds [[module]] sections", file_text(key.str())))};
+      return common::Unexpected{fault_at(
+          key.source(), fmt::format("unknown key {}: a file holds [[module]] sections", file_text(key.str())))};
     }
   }
   const toml::node* modules = document.get("module");
@@ -243,6 +244,38 @@ Checked<std::vector<Section>> read_sections(const toml::table& document, Schema 
     sections.push_back(std::move(*section));
   }
   return sections;
+}
+
+// toml++ 3.3 asks whether a non-ASCII character is whitespace wherever one
+// may stand outside a string, and for some it reaches undefined behaviour.
+// TOML allows non-ASCII text only in strings and comments, and no name or
+// number of a file is anything but ASCII: so each well-formed non-ASCII
+// character goes to the parser as '?', which it takes there and nowhere
+// else, keeping every column. Ill-formed bytes stay for it to refuse.
+std::string parser_text(std::string_view text) {
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  std::string ascii;
+  ascii.reserve(text.size());
+  if (text.starts_with(byte_order_mark)) {
+    ascii += byte_order_mark;
+    text.remove_prefix(byte_order_mark.size());
+  }
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      ascii += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    const velloc::Utf8Scalar scalar = velloc::next_utf8_scalar(text);
+    const bool well_formed = scalar.value != U'\uFFFD' || text.starts_with("\xEF\xBF\xBD");
+    if (well_formed) {
+      ascii += '?';
+    } else {
+      ascii += text.substr(0, scalar.length);
+    }
+    text.remove_prefix(scalar.length);
+  }
+  return ascii;
 }
 
 GameDataError error_of(std::string_view file_name, Fault fault) {
@@ -280,7 +313,7 @@ common::Expected<GameData, GameDataError> parse_game_data(std::string_view text,
         GameDataError{std::string(file_name), 0, 0, fmt::format("is larger than {} bytes", max_file_size)}};
   }
   if (text.empty()) return common::Unexpected{error_of(file_name, {{1, 1}, "the file is empty"})};
-  toml::parse_result document = toml::parse(text);
+  toml::parse_result document = toml::parse(parser_text(text));
   if (!document) {
     // The parser's description may quote the file.
     std::string message;

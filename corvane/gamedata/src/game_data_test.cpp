@@ -84,12 +84,9 @@ TEST(ParseGameData, ASectionIsForItsExactIdentityOnly) {
     std::string_view module;
     BuildIdentity identity;
   } others[] = {
-      {"server.dll", {0x6b7000, 0x6c000001}},
-      {"server.dll", {0x6b7000, std::nullopt}},
-      {"server.dll", {0x6b8000, 0x6c000000}},
-      {"engine.dll", {0x13f57000, 0}},
-      {"engine.dll", {0x6b7000, 0x6c000000}},
-      {"client.dll", {0x6b7000, 0x6c000000}},
+      {"server.dll", {0x6b7000, 0x6c000001}}, {"server.dll", {0x6b7000, std::nullopt}},
+      {"server.dll", {0x6b8000, 0x6c000000}}, {"engine.dll", {0x13f57000, 0}},
+      {"engine.dll", {0x6b7000, 0x6c000000}}, {"client.dll", {0x6b7000, 0x6c000000}},
   };
   for (const auto& other : others) EXPECT_EQ(data->section_for(other.module, other.identity), nullptr) << other.module;
 }
@@ -126,6 +123,18 @@ TEST(ParseGameData, TakesAFileOfExactlyTheBound) {
   EXPECT_EQ(data->sections.size(), 1u);
 }
 
+TEST(ParseGameData, TakesNonAsciiTextInCommentsAndStrings) {
+  const auto data = parse(
+      "\xEF\xBB\xBF# f\u00fcr den Server \u2014 \u02de\n"
+      "[[module]]  # \U0001f600\n"
+      "name = \"server.dll\"\n"
+      "image_size = 0x1000\n"
+      "rows = { run_null_command = 0x10 }  # \u3000\n"
+      "layout = { \"player.team\" = 4 }\n");
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->section_for("server.dll", {0x1000, std::nullopt})->row("run_null_command"), 0x10u);
+}
+
 constexpr std::string_view section_head = "[[module]]\nname = \"server.dll\"\nimage_size = 0x6b6000\n";
 
 // Each bad file: where the one error points and what it says.
@@ -142,8 +151,12 @@ const BadFile bad_files[] = {
     {"comments only", "# nothing yet\n\n", 1, 1, "the file states no [[module]] section"},
     {"malformed", "[[module]\nname = \"server.dll\"\n", 1, 10, "expected ']'"},
     {"not UTF-8", "[[module]]\nname = \"server\xff.dll\"\n", 2, 14, "utf-8"},
+    {"a non-ASCII space between tokens", std::string(section_head) + "time_stamp =\u30001\n", 4, 13,
+     "could not determine value type"},
+    {"a non-ASCII letter in a number", std::string(section_head) + "time_stamp = 0x1\u02de0\n", 4, 17, "saw '?'"},
     {"a duplicate key", std::string(section_head) + "image_size = 1\n", 4, 14, "cannot redefine"},
-    {"a number beyond 64 bits", std::string(section_head) + "time_stamp = 0x1ffffffffffffffff\n", 4, 33, "not representable in 64 bits"},
+    {"a number beyond 64 bits", std::string(section_head) + "time_stamp = 0x1ffffffffffffffff\n", 4, 33,
+     "not representable in 64 bits"},
     {"an unknown top-level key", "version = 2\n", 1, 1, "unknown key \"version\": a file holds [[module]] sections"},
     {"a single table for the sections", "[module]\nname = \"server.dll\"\n", 1, 1,
      "module must be an array of tables, [[module]], not a table"},
@@ -191,8 +204,9 @@ const BadFile bad_files[] = {
      "unknown layout value \"client\" of server.dll"},
     {"a group given a number", std::string(section_head) + "[module.layout]\nplayer = 4\n", 5, 1,
      "unknown layout value \"player\" of server.dll"},
-    {"a layout value stated twice", std::string(section_head) + "[module.layout]\nplayer.team = 4\n\"player.team\" = 8\n",
-     6, 1, "layout value player.team is stated twice"},
+    {"a layout value stated twice",
+     std::string(section_head) + "[module.layout]\nplayer.team = 4\n\"player.team\" = 8\n", 6, 1,
+     "layout value player.team is stated twice"},
     {"a negative layout value", std::string(section_head) + "[module.layout]\nplayer.team = -4\n", 5, 15,
      "layout value player.team of server.dll must not be negative"},
     {"a layout value that is a boolean", std::string(section_head) + "[module.layout]\nplayer.team = true\n", 5, 15,
@@ -228,8 +242,7 @@ TEST(ParseGameData, TextFromTheFileCannotBreakOrFloodTheRecord) {
                           std::string(500, 'x') + "\" = 2\n");
   ASSERT_FALSE(data);
   const std::string text = data.error().text();
-  EXPECT_EQ(text,
-            "corvane.local.toml:5:1: unknown row \"a\\x1b[2J\\x0aforged\" of server.dll; the file is ignored");
+  EXPECT_EQ(text, "corvane.local.toml:5:1: unknown row \"a\\x1b[2J\\x0aforged\" of server.dll; the file is ignored");
 
   const auto long_name = parse(std::string(section_head) + "[module.rows]\n\"" + std::string(500, 'x') + "\" = 2\n");
   ASSERT_FALSE(long_name);

@@ -76,7 +76,7 @@ struct GameDataError {
   std::string file;
   std::uint32_t line = 0;  // from 1; 0, with column 0, for a fault of the whole file (unreadable, too large)
   std::uint32_t column = 0;
-  std::string message;  // one line of valid UTF-8: text from the file is escaped and cut short
+  std::string message;   // one line of valid UTF-8: text from the file is escaped and cut short
   bool missing = false;  // no file at all: for the operator's file the ordinary case, worth no record
 
   // "FILE:LINE:COLUMN: MESSAGE; the file is ignored"
