@@ -61,8 +61,8 @@ std::string toml_key(std::string_view name) { return fmt::format("\"{}\"", name)
 std::string written_back(const GameData& data) {
   std::string text;
   for (const Section& section : data.sections) {
-    text += fmt::format("[[module]]\nname = \"{}\"\nimage_size = {}\n", section.module->name,
-                        section.identity.image_size);
+    text +=
+        fmt::format("[[module]]\nname = \"{}\"\nimage_size = {}\n", section.module->name, section.identity.image_size);
     if (section.identity.time_stamp) text += fmt::format("time_stamp = {}\n", *section.identity.time_stamp);
     text += "[module.rows]\n";
     for (std::size_t i = 0; i < section.rows.size(); ++i) {

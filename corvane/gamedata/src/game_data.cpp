@@ -7,7 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+#include "toml.h"
 
 #include "velloc/text.h"
 

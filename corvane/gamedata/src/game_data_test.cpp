@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/path_text.h"
@@ -150,6 +151,7 @@ const BadFile bad_files[] = {
     {"empty", "", 1, 1, "the file is empty"},
     {"comments only", "# nothing yet\n\n", 1, 1, "the file states no [[module]] section"},
     {"malformed", "[[module]\nname = \"server.dll\"\n", 1, 10, "expected ']'"},
+    {"a table header that starts no key", "[[\nname = 1\n", 1, 3, "expected bare key starting character"},
     {"not UTF-8", "[[module]]\nname = \"server\xff.dll\"\n", 2, 14, "utf-8"},
     {"a non-ASCII space between tokens", std::string(section_head) + "time_stamp =\u30001\n", 4, 13,
      "could not determine value type"},
@@ -311,6 +313,29 @@ TEST_F(LoadGameData, RefusesWhatItCannotReadOrWillNotRead) {
     EXPECT_EQ(data.error().message, c.message);
     EXPECT_FALSE(data.error().missing) << c.message;
   }
+}
+
+// The README's example is a file the parser reads, and its error is the one
+// the README shows.
+TEST(ReadmeExample, ParsesAndGivesTheErrorShown) {
+  std::ifstream file(CORVANE_README, std::ios::binary);
+  const std::string readme{std::istreambuf_iterator<char>(file), {}};
+  const std::size_t section = readme.find("\n## Game data\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t begin = readme.find("```toml\n", section) + 8;
+  const std::string example = readme.substr(begin, readme.find("```\n", begin) - begin);
+
+  const auto data = parse(example);
+  ASSERT_TRUE(data) << data.error().text();
+  ASSERT_EQ(data->sections.size(), 2u);
+  EXPECT_EQ(data->section_for("engine.dll", {0x13f57000, 0x6c1e0f38})->layout_value("client.name"), 0x18u);
+
+  std::string moved = example;
+  moved.replace(moved.find("0x5a9fe0"), 8, "0x7000000");
+  const auto refused = parse(moved);
+  ASSERT_FALSE(refused);
+  const std::string shown = refused.error().text().substr(std::string_view("corvane.local.toml").size());
+  EXPECT_NE(readme.find("\\corvane.local.toml" + shown + "\n"), std::string::npos) << shown;
 }
 
 TEST(GameDataPaths, TheOperatorsFileComesFirstAndBothLieBesideThePlugin) {
