@@ -16,6 +16,10 @@ endfunction()
 corvane_header_only_library(fmt_header_only fmt/format.h)
 target_compile_definitions(fmt_header_only INTERFACE FMT_HEADER_ONLY=1)
 corvane_header_only_library(nlohmann_json_header nlohmann/json.hpp)
+# The game-data parser runs inside the plugin: parse errors are values, never
+# exceptions.
+corvane_header_only_library(tomlplusplus_header toml++/toml.h)
+target_compile_definitions(tomlplusplus_header INTERFACE TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=0)
 
 if(CMAKE_CROSSCOMPILING)
   # Debian ships GoogleTest's sources for building it with another toolchain.

@@ -1,9 +1,11 @@
 #include "platform/module.h"
+#include "platform/module_path.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #if defined(_WIN32)
@@ -112,6 +114,27 @@ TEST(ExecutablePath, IsTheAbsolutePathOfThisProgram) {
   EXPECT_TRUE(path->is_absolute()) << path->string();
   EXPECT_EQ(path->stem(), "platform_test");
   EXPECT_TRUE(std::filesystem::is_regular_file(*path));
+}
+
+TEST(ModulePathOf, NamesTheFileOfTheModuleThatHoldsTheAddress) {
+  const auto module = platform::load_module(test_library(), 8);
+  ASSERT_TRUE(module);
+  const auto library = platform::module_path_of(find_marker(*module));
+  ASSERT_TRUE(library);
+  EXPECT_TRUE(library->is_absolute()) << library->string();
+  EXPECT_TRUE(std::filesystem::equivalent(*library, test_library())) << library->string();
+  EXPECT_TRUE(platform::release_module(*module));
+
+  static const int in_this_program = 0;
+  const auto program = platform::module_path_of(&in_this_program);
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(std::filesystem::equivalent(*program, *platform::executable_path())) << program->string();
+}
+
+TEST(ModulePathOf, FailsForAnAddressInNoModule) {
+  const auto heap = std::make_unique<int[]>(1024);
+  EXPECT_FALSE(platform::module_path_of(heap.get()));
+  EXPECT_FALSE(platform::module_path_of(nullptr));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <windows.h>
 
-#include <vector>
-
+#include "module_file_name_windows.h"
 #include "platform/module.h"
 
 namespace platform {
@@ -25,17 +24,6 @@ common::Expected<void, ModuleError> release_module(const LoadedModule& module) {
   return {};
 }
 
-common::Expected<std::filesystem::path, std::uint32_t> executable_path() {
-  // The path may be longer than MAX_PATH: grow until it fits.
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    SetLastError(0);
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return common::Unexpected{static_cast<std::uint32_t>(GetLastError())};
-    if (length < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), length));
-    if (buffer.size() >= 32768) return common::Unexpected{static_cast<std::uint32_t>(ERROR_INSUFFICIENT_BUFFER)};
-    buffer.resize(buffer.size() * 2);
-  }
-}
+common::Expected<std::filesystem::path, std::uint32_t> executable_path() { return module_file_name(nullptr); }
 
 }  // namespace platform

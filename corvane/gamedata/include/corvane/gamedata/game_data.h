@@ -1,0 +1,93 @@
+#pragma once
+
+// Game data: offsets and layout values for builds of the game that the
+// compiled-in table was not written for, read from TOML files beside the
+// plugin. A file is outside input: it is checked whole, and any fault makes
+// it one error and no data at all, never part of it.
+//
+// The parser knows nothing of the offset table: the caller states, as data,
+// which modules a file may name and which rows and layout values each has.
+// It throws nothing but std::bad_alloc.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace corvane::gamedata {
+
+// The operator's file is looked at before the shipped one, and a new plugin
+// version replaces only the shipped one.
+inline constexpr std::string_view operator_file_name = "corvane.local.toml";
+inline constexpr std::string_view shipped_file_name = "corvane.gamedata.toml";
+
+// The game-data files beside the plugin module at `plugin_path`, in the
+// order their sections take precedence: the operator's, then the shipped.
+std::array<std::filesystem::path, 2> game_data_paths(const std::filesystem::path& plugin_path);
+
+// A larger file is refused unread.
+inline constexpr std::size_t max_file_size = std::size_t{1} << 20;
+
+// What a file may state about one module.
+struct ModuleSchema {
+  std::string_view name;                     // as the records name it ("server.dll"), in every build
+  std::span<const std::string_view> rows;    // its rows of the offset table
+  std::span<const std::string_view> layout;  // the layout values it may state ("client_stride", "client.name")
+};
+using Schema = std::span<const ModuleSchema>;
+
+// A module build as the guard reads it from the loaded image.
+struct BuildIdentity {
+  std::uint64_t image_size;
+  std::optional<std::uint32_t> time_stamp;  // none for a format without one (ELF)
+
+  bool operator==(const BuildIdentity&) const = default;
+};
+
+// What one section states for one build of one module.
+struct Section {
+  const ModuleSchema* module;  // into the schema the file was parsed with
+  BuildIdentity identity;
+  std::vector<std::optional<std::uint32_t>> rows;    // in the order of module->rows
+  std::vector<std::optional<std::uint32_t>> layout;  // in the order of module->layout
+
+  std::optional<std::uint32_t> row(std::string_view name) const;
+  std::optional<std::uint32_t> layout_value(std::string_view name) const;
+};
+
+// The sections of one file; at most one per module and identity. Refers into
+// the schema it was parsed with, which must outlive it.
+struct GameData {
+  std::string file;
+  std::vector<Section> sections;
+
+  const Section* section_for(std::string_view module, const BuildIdentity& identity) const;
+};
+
+// Why a file is ignored, for one log record.
+struct GameDataError {
+  std::string file;
+  std::uint32_t line = 0;  // from 1; 0, with column 0, for a fault of the whole file (unreadable, too large)
+  std::uint32_t column = 0;
+  std::string message;   // one line of valid UTF-8: text from the file is escaped and cut short
+  bool missing = false;  // no file at all: for the operator's file the ordinary case, worth no record
+
+  // "FILE:LINE:COLUMN: MESSAGE; the file is ignored"
+  std::string text() const;
+};
+
+// Reads and parses the file at `path`, naming it by its full path.
+common::Expected<GameData, GameDataError> load_game_data(const std::filesystem::path& path, Schema schema);
+
+// Parses `text`, the contents of the file named `file_name`.
+common::Expected<GameData, GameDataError> parse_game_data(std::string_view text, std::string_view file_name,
+                                                          Schema schema);
+
+}  // namespace corvane::gamedata

@@ -1,0 +1,348 @@
+#include "corvane/gamedata/game_data.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/path_text.h"
+
+namespace {
+
+using corvane::gamedata::BuildIdentity;
+using corvane::gamedata::GameData;
+using corvane::gamedata::ModuleSchema;
+
+constexpr std::string_view engine_rows[] = {"server", "game_clients", "create_fake_client", "client_array",
+                                            "SomeSubFunc_Connect"};
+constexpr std::string_view engine_layout[] = {"client_stride", "client.edict",    "client.name",
+                                              "client.signon", "client.clan_tag", "client.fake_player"};
+constexpr std::string_view server_rows[] = {"client_fully_connected", "run_null_command", "player_by_index",
+                                            "SomeRunUsercmdFunc"};
+constexpr std::string_view server_layout[] = {"player.index", "player.team", "player.clan_tag"};
+constexpr ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout},
+                                   {"server.dll", server_rows, server_layout}};
+
+auto parse(std::string_view text) { return corvane::gamedata::parse_game_data(text, "corvane.local.toml", schema); }
+
+constexpr std::string_view two_modules = R"(# a moved build
+[[module]]
+name = "server.dll"
+image_size = 0x6b7000
+time_stamp = 0x6c000000
+
+[module.rows]
+run_null_command = 0x5a9fe0
+SomeRunUsercmdFunc = { offset = 0x6b6fff }  # the last byte of the image
+
+[module.layout]
+player.team = 0x5e8
+
+[[module]]
+name = "engine.dll"
+image_size = 0x13f57000
+# no time stamp: a build of a format without one
+
+[module.layout]
+client_stride = 0x2d730
+"client.edict" = 0x14
+
+[module.layout.client]
+name = 0x18
+)";
+
+TEST(ParseGameData, ReadsEachSectionsIdentityRowsAndLayoutValues) {
+  const auto data = parse(two_modules);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->file, "corvane.local.toml");
+  ASSERT_EQ(data->sections.size(), 2u);
+
+  const auto* server = data->section_for("server.dll", {0x6b7000, 0x6c000000});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->row("run_null_command"), 0x5a9fe0u);
+  EXPECT_EQ(server->row("SomeRunUsercmdFunc"), 0x6b6fffu);
+  EXPECT_EQ(server->row("player_by_index"), std::nullopt) << "left to the other sources";
+  EXPECT_EQ(server->layout_value("player.team"), 0x5e8u);
+  EXPECT_EQ(server->layout_value("player.index"), std::nullopt);
+  EXPECT_EQ(server->rows, (std::vector<std::optional<std::uint32_t>>{std::nullopt, 0x5a9fe0, std::nullopt, 0x6b6fff}))
+      << "in the schema's order";
+
+  const auto* engine = data->section_for("engine.dll", {0x13f57000, std::nullopt});
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->module->name, "engine.dll");
+  EXPECT_EQ(engine->layout_value("client_stride"), 0x2d730u);
+  EXPECT_EQ(engine->layout_value("client.edict"), 0x14u) << "a quoted dotted name";
+  EXPECT_EQ(engine->layout_value("client.name"), 0x18u) << "a name inside its group's table";
+  EXPECT_TRUE(std::all_of(engine->rows.begin(), engine->rows.end(), [](auto row) { return !row; }));
+}
+
+TEST(ParseGameData, ASectionIsForItsExactIdentityOnly) {
+  const auto data = parse(two_modules);
+  ASSERT_TRUE(data);
+  const struct {
+    std::string_view module;
+    BuildIdentity identity;
+  } others[] = {
+      {"server.dll", {0x6b7000, 0x6c000001}}, {"server.dll", {0x6b7000, std::nullopt}},
+      {"server.dll", {0x6b8000, 0x6c000000}}, {"engine.dll", {0x13f57000, 0}},
+      {"engine.dll", {0x6b7000, 0x6c000000}}, {"client.dll", {0x6b7000, 0x6c000000}},
+  };
+  for (const auto& other : others) EXPECT_EQ(data->section_for(other.module, other.identity), nullptr) << other.module;
+}
+
+TEST(ParseGameData, OneFileMayHoldSeveralBuildsOfAModule) {
+  const auto data = parse(R"(
+[[module]]
+name = "server.dll"
+image_size = 0x1000
+rows.run_null_command = 0x10
+
+[[module]]
+name = "server.dll"
+image_size = 0x1000
+time_stamp = 7
+rows.run_null_command = 0x20
+
+[[module]]
+name = "server.dll"
+image_size = 0x2000
+time_stamp = 7
+)");
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->section_for("server.dll", {0x1000, std::nullopt})->row("run_null_command"), 0x10u);
+  EXPECT_EQ(data->section_for("server.dll", {0x1000, 7})->row("run_null_command"), 0x20u);
+  EXPECT_EQ(data->section_for("server.dll", {0x2000, 7})->row("run_null_command"), std::nullopt);
+}
+
+TEST(ParseGameData, TakesAFileOfExactlyTheBound) {
+  std::string text = "[[module]]\nname = \"server.dll\"\nimage_size = 0x1000\n#";
+  text.resize(corvane::gamedata::max_file_size, 'x');
+  const auto data = parse(text);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->sections.size(), 1u);
+}
+
+TEST(ParseGameData, TakesNonAsciiTextInCommentsAndStrings) {
+  const auto data = parse(
+      "\xEF\xBB\xBF# f\u00fcr den Server \u2014 \u02de\n"
+      "[[module]]  # \U0001f600\n"
+      "name = \"server.dll\"\n"
+      "image_size = 0x1000\n"
+      "rows = { run_null_command = 0x10 }  # \u3000\n"
+      "layout = { \"player.team\" = 4 }\n");
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->section_for("server.dll", {0x1000, std::nullopt})->row("run_null_command"), 0x10u);
+}
+
+constexpr std::string_view section_head = "[[module]]\nname = \"server.dll\"\nimage_size = 0x6b6000\n";
+
+// Each bad file: where the one error points and what it says.
+struct BadFile {
+  std::string_view what;
+  std::string text;
+  std::uint32_t line;
+  std::uint32_t column;
+  std::string_view message;
+};
+
+const BadFile bad_files[] = {
+    {"empty", "", 1, 1, "the file is empty"},
+    {"comments only", "# nothing yet\n\n", 1, 1, "the file states no [[module]] section"},
+    {"malformed", "[[module]\nname = \"server.dll\"\n", 1, 10, "expected ']'"},
+    {"a table header that starts no key", "[[\nname = 1\n", 1, 3, "expected bare key starting character"},
+    {"not UTF-8", "[[module]]\nname = \"server\xff.dll\"\n", 2, 14, "utf-8"},
+    {"a non-ASCII space between tokens", std::string(section_head) + "time_stamp =\u30001\n", 4, 13,
+     "could not determine value type"},
+    {"a non-ASCII letter in a number", std::string(section_head) + "time_stamp = 0x1\u02de0\n", 4, 17, "saw '?'"},
+    {"a duplicate key", std::string(section_head) + "image_size = 1\n", 4, 14, "cannot redefine"},
+    {"a number beyond 64 bits", std::string(section_head) + "time_stamp = 0x1ffffffffffffffff\n", 4, 33,
+     "not representable in 64 bits"},
+    {"an unknown top-level key", "version = 2\n", 1, 1, "unknown key \"version\": a file holds [[module]] sections"},
+    {"a single table for the sections", "[module]\nname = \"server.dll\"\n", 1, 1,
+     "module must be an array of tables, [[module]], not a table"},
+    {"a section without a name", "[[module]]\nimage_size = 1\n", 1, 1, "a [[module]] section needs a name"},
+    {"a name that is no string", "[[module]]\nname = 3\n", 2, 8, "the module's name must be a string, not an integer"},
+    {"an unknown module", "[[module]]\nname = \"libserver.dll\"\n", 2, 8,
+     "unknown module \"libserver.dll\"; the modules are engine.dll, server.dll"},
+    {"no image size", "[[module]]\nname = \"server.dll\"\ntime_stamp = 1\n", 1, 1,
+     "the server.dll section needs an image_size"},
+    {"a zero image size", "[[module]]\nname = \"server.dll\"\nimage_size = 0\n", 3, 14, "image_size must not be zero"},
+    {"a negative image size", "[[module]]\nname = \"server.dll\"\nimage_size = -4096\n", 3, 14,
+     "image_size must not be negative"},
+    {"an image size beyond 32 bits", "[[module]]\nname = \"server.dll\"\nimage_size = 0x100000000\n", 3, 14,
+     "image_size 0x100000000 does not fit 32 bits"},
+    {"a time stamp that is no integer", std::string(section_head) + "time_stamp = 1.5\n", 4, 14,
+     "time_stamp must be an integer, not a floating-point number"},
+    {"an unknown key in a section", std::string(section_head) + "offsets = {}\n", 4, 1,
+     "unknown key \"offsets\" in the server.dll section"},
+    {"rows that are no table", std::string(section_head) + "rows = [1]\n", 4, 8, "rows must be a table, not an array"},
+    {"an unknown row", std::string(section_head) + "[module.rows]\nserver = 0x10\n", 5, 1,
+     "unknown row \"server\" of server.dll"},
+    {"a negative row", std::string(section_head) + "[module.rows]\nrun_null_command = -1\n", 5, 20,
+     "row run_null_command of server.dll must not be negative"},
+    {"a row at the image's end", std::string(section_head) + "[module.rows]\nrun_null_command = 0x6b6000\n", 5, 20,
+     "row run_null_command of server.dll 0x6b6000 lies outside the image of 0x6b6000 bytes"},
+    {"a row beyond 32 bits", std::string(section_head) + "[module.rows]\nrun_null_command = 0x100000010\n", 5, 20,
+     "row run_null_command of server.dll 0x100000010 does not fit 32 bits"},
+    {"a row that is a string", std::string(section_head) + "[module.rows]\nrun_null_command = \"0x10\"\n", 5, 20,
+     "row run_null_command of server.dll must be an offset or a table, not a string"},
+    {"a row table without an offset", std::string(section_head) + "[module.rows]\nrun_null_command = {}\n", 5, 20,
+     "row run_null_command of server.dll gives no offset"},
+    {"a row table's offset outside the image",
+     std::string(section_head) + "[module.rows]\nrun_null_command = { offset = 0x7000000 }\n", 5, 31,
+     "the offset of row run_null_command of server.dll 0x7000000 lies outside the image of 0x6b6000 bytes"},
+    {"a row's signature",
+     std::string(section_head) + "[module.rows.SomeRunUsercmdFunc]\nsignature = \"48 89 5c 24 ?? 57\"\n", 5, 1,
+     "row SomeRunUsercmdFunc of server.dll: signatures are not supported yet by this plugin"},
+    {"an unknown key in a row table", std::string(section_head) + "[module.rows]\nrun_null_command = { at = 1 }\n", 5,
+     22, "unknown key \"at\" in row run_null_command of server.dll"},
+    {"layout that is no table", std::string(section_head) + "layout = 1\n", 4, 10,
+     "layout must be a table, not an integer"},
+    {"an unknown layout value", std::string(section_head) + "[module.layout]\nplayer.teams = 4\n", 5, 8,
+     "unknown layout value \"player.teams\" of server.dll"},
+    {"an unknown layout group", std::string(section_head) + "[module.layout.client]\nname = 0x16\n", 4, 16,
+     "unknown layout value \"client\" of server.dll"},
+    {"a group given a number", std::string(section_head) + "[module.layout]\nplayer = 4\n", 5, 1,
+     "unknown layout value \"player\" of server.dll"},
+    {"a layout value stated twice",
+     std::string(section_head) + "[module.layout]\nplayer.team = 4\n\"player.team\" = 8\n", 6, 1,
+     "layout value player.team is stated twice"},
+    {"a negative layout value", std::string(section_head) + "[module.layout]\nplayer.team = -4\n", 5, 15,
+     "layout value player.team of server.dll must not be negative"},
+    {"a layout value that is a boolean", std::string(section_head) + "[module.layout]\nplayer.team = true\n", 5, 15,
+     "layout value player.team of server.dll must be an integer, not a boolean"},
+    {"a second section for one build",
+     std::string(section_head) + "time_stamp = 5\n\n[[module]]\nname = \"engine.dll\"\nimage_size = 0x6b6000\n\n" +
+         std::string(section_head) + "time_stamp = 5\n",
+     10, 1, "a second server.dll section for image size 0x6b6000, time stamp 0x5; the first is at line 1"},
+};
+
+TEST(ParseGameData, EachBadFileGivesOneErrorThatPointsAtItsFault) {
+  for (const BadFile& bad : bad_files) {
+    const auto data = parse(bad.text);
+    ASSERT_FALSE(data) << bad.what;
+    const auto& error = data.error();
+    EXPECT_EQ(error.file, "corvane.local.toml") << bad.what;
+    EXPECT_EQ(error.line, bad.line) << bad.what << ": " << error.message;
+    EXPECT_EQ(error.column, bad.column) << bad.what << ": " << error.message;
+    EXPECT_NE(error.message.find(bad.message), std::string::npos) << bad.what << ": " << error.message;
+    EXPECT_FALSE(error.missing) << bad.what;
+  }
+}
+
+TEST(ParseGameData, RefusesAFileBeyondTheBoundUnparsed) {
+  const auto data = parse(std::string(corvane::gamedata::max_file_size + 1, '#'));
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().line, 0u);
+  EXPECT_EQ(data.error().text(), "corvane.local.toml: is larger than 1048576 bytes; the file is ignored");
+}
+
+TEST(ParseGameData, TextFromTheFileCannotBreakOrFloodTheRecord) {
+  const auto data = parse(std::string(section_head) + "[module.rows]\n\"a\\u001b[2J\\nforged\" = 1\n\"" +
+                          std::string(500, 'x') + "\" = 2\n");
+  ASSERT_FALSE(data);
+  const std::string text = data.error().text();
+  EXPECT_EQ(text, "corvane.local.toml:5:1: unknown row \"a\\x1b[2J\\x0aforged\" of server.dll; the file is ignored");
+
+  const auto long_name = parse(std::string(section_head) + "[module.rows]\n\"" + std::string(500, 'x') + "\" = 2\n");
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().message, "unknown row \"" + std::string(64, 'x') + "...\" of server.dll");
+}
+
+TEST(ParseGameData, TheParsersOwnMessagesAreEscapedToo) {
+  for (const std::string& text : {std::string("a = \"\x01\"\n"), std::string("\x1b[31m = 1\n"), std::string("a\x7f")}) {
+    const auto data = parse(text);
+    ASSERT_FALSE(data);
+    for (const char c : data.error().text()) EXPECT_FALSE(c >= 0 && c < 0x20) << data.error().text();
+  }
+}
+
+class LoadGameData : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / u8"corvane-gamedata-m\u00f6d";
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path write(std::string_view name, std::string_view text) {
+    const std::filesystem::path path = folder_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(LoadGameData, ReadsTheFileAndNamesItByItsPath) {
+  const auto path = write("corvane.local.toml", two_modules);
+  const auto data = corvane::gamedata::load_game_data(path, schema);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->file, platform::path_bytes(path));
+  EXPECT_NE(data->section_for("server.dll", {0x6b7000, 0x6c000000}), nullptr);
+}
+
+TEST_F(LoadGameData, AMissingFileIsToldApartFromABadOne) {
+  const auto missing = corvane::gamedata::load_game_data(folder_ / "corvane.local.toml", schema);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().missing);
+
+  const auto bad = corvane::gamedata::load_game_data(write("corvane.local.toml", "[[module]]\nname = 1\n"), schema);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().missing);
+  EXPECT_EQ(bad.error().text(), platform::path_bytes(folder_ / "corvane.local.toml") +
+                                    ":2:8: the module's name must be a string, not an integer; the file is ignored");
+}
+
+TEST_F(LoadGameData, RefusesWhatItCannotReadOrWillNotRead) {
+  std::filesystem::create_directory(folder_ / "a folder");
+  const struct {
+    std::filesystem::path path;
+    std::string_view message;
+  } cases[] = {
+      {folder_ / "a folder", "is not a regular file"},
+      {write("huge.toml", std::string(corvane::gamedata::max_file_size + 4096, '#')), "is larger than 1048576 bytes"},
+      {write("empty.toml", ""), "the file is empty"},
+  };
+  for (const auto& c : cases) {
+    const auto data = corvane::gamedata::load_game_data(c.path, schema);
+    ASSERT_FALSE(data) << c.message;
+    EXPECT_EQ(data.error().message, c.message);
+    EXPECT_FALSE(data.error().missing) << c.message;
+  }
+}
+
+// The README's example is a file the parser reads, and its error is the one
+// the README shows.
+TEST(ReadmeExample, ParsesAndGivesTheErrorShown) {
+  std::ifstream file(CORVANE_README, std::ios::binary);
+  const std::string readme{std::istreambuf_iterator<char>(file), {}};
+  const std::size_t section = readme.find("\n## Game data\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t begin = readme.find("```toml\n", section) + 8;
+  const std::string example = readme.substr(begin, readme.find("```\n", begin) - begin);
+
+  const auto data = parse(example);
+  ASSERT_TRUE(data) << data.error().text();
+  ASSERT_EQ(data->sections.size(), 2u);
+  EXPECT_EQ(data->section_for("engine.dll", {0x13f57000, 0x6c1e0f38})->layout_value("client.name"), 0x18u);
+
+  std::string moved = example;
+  moved.replace(moved.find("0x5a9fe0"), 8, "0x7000000");
+  const auto refused = parse(moved);
+  ASSERT_FALSE(refused);
+  const std::string shown = refused.error().text().substr(std::string_view("corvane.local.toml").size());
+  EXPECT_NE(readme.find("\\corvane.local.toml" + shown + "\n"), std::string::npos) << shown;
+}
+
+TEST(GameDataPaths, TheOperatorsFileComesFirstAndBothLieBesideThePlugin) {
+  const std::filesystem::path plugin = std::filesystem::path("game") / "plugins" / "corvane.dll";
+  const auto paths = corvane::gamedata::game_data_paths(plugin);
+  EXPECT_EQ(paths[0], plugin.parent_path() / "corvane.local.toml");
+  EXPECT_EQ(paths[1], plugin.parent_path() / "corvane.gamedata.toml");
+}
+
+}  // namespace
