@@ -297,8 +297,8 @@ TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "hookcheck: " + (directory() / "bin" / "x64_retail" / "engine.dll").string() +
-                            ": cannot open the file\nhookcheck: " + (directory() / server_file).string() +
-                            ": cannot open the file\n");
+                            ": cannot open the file\nhookcheck: " + directory().string() +
+                            ": holds neither server.dll nor libserver.dll\n");
 }
 
 }  // namespace
