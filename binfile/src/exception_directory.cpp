@@ -15,6 +15,13 @@ constexpr std::uint64_t unwind_code_size = 2;
 // A chain longer than any compiler writes is a loop in a damaged image.
 constexpr int longest_chain = 32;
 
+// Within an entry whose bounds are known: one load, where ByteView checks
+// every byte (the one pass over a directory reads 200,000 entries and more).
+std::uint32_t little_endian_32(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
 }  // namespace
 
 std::optional<ExceptionDirectory> ExceptionDirectory::read(std::span<const std::uint8_t> entries, ImageBytes image) {
@@ -31,8 +38,8 @@ std::optional<ExceptionDirectory> ExceptionDirectory::read(std::span<const std::
 }
 
 ExceptionDirectory::Entry ExceptionDirectory::entry(std::size_t index) const {
-  const ByteView bytes(entries_.subspan(index * runtime_function_size, runtime_function_size));
-  return {*bytes.read<std::uint32_t>(0), *bytes.read<std::uint32_t>(4), *bytes.read<std::uint32_t>(8)};
+  const std::uint8_t* bytes = entries_.data() + index * runtime_function_size;
+  return {little_endian_32(bytes), little_endian_32(bytes + 4), little_endian_32(bytes + 8)};
 }
 
 // Chained unwind information ends with the entry of the part it continues;

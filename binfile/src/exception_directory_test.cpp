@@ -14,15 +14,14 @@ using common::ListedFunction;
 using testing::Code;
 using testing::DirectoryEntry;
 
-const std::vector<Code> four_functions = {{0x55, 0x48, 0x89, 0xE5, 0x5D, 0xC3}, {0x31, 0xC0, 0xC3}, {0x90, 0xC3},
-                                          {0xC3}};
+const std::vector<Code> four_functions = {
+    {0x55, 0x48, 0x89, 0xE5, 0x5D, 0xC3}, {0x31, 0xC0, 0xC3}, {0x90, 0xC3}, {0xC3}};
 
 // A PE image as mapped in memory, and its directory searched in place there
 // (for as long as the image lives).
 struct Mapped {
   explicit Mapped(const std::vector<DirectoryEntry>& entries)
-      : image(testing::map_pe_image(testing::make_pe_file(four_functions, entries))),
-        entry_count(entries.size()) {}
+      : image(testing::map_pe_image(testing::make_pe_file(four_functions, entries))), entry_count(entries.size()) {}
 
   std::span<const std::uint8_t> bytes(std::uint64_t rva, std::uint64_t size) const {
     if (rva > image.size() || size > image.size() - rva) return {};

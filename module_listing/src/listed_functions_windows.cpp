@@ -30,9 +30,8 @@ common::Expected<ListedFunctions, ListingError> listed_functions(std::uintptr_t 
     return common::Unexpected{ListingError{"the exception directory lies on unreadable pages"}};
   }
   auto directory = binfile::ExceptionDirectory::read(
-      entries, [base, image_size](std::uint64_t at, std::uint64_t count) {
-        return image_bytes(base, image_size, at, count);
-      });
+      entries,
+      [base, image_size](std::uint64_t at, std::uint64_t count) { return image_bytes(base, image_size, at, count); });
   if (!directory) return common::Unexpected{ListingError{"an exception directory entry ends before it begins"}};
   return ListedFunctions(
       [directory = std::move(*directory)](std::uint64_t offset) { return directory.covering(offset); });

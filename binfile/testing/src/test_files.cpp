@@ -134,8 +134,9 @@ TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva
   return write_pe_file(layout, code_rva, one_entry_each(layout, functions, code_rva), false);
 }
 
-TestFile make_pe_file(const std::vector<Code>& functions, const std::vector<DirectoryEntry>& entries) {
-  return write_pe_file(lay_out(functions), default_code_rva, entries, true);
+TestFile make_pe_file(const std::vector<Code>& functions, const std::vector<DirectoryEntry>& entries,
+                      std::uint64_t code_rva) {
+  return write_pe_file(lay_out(functions), code_rva, entries, true);
 }
 
 std::vector<std::uint8_t> map_pe_image(const TestFile& file) {

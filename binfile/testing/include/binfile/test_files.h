@@ -39,7 +39,8 @@ struct DirectoryEntry {
 // Like make_pe_file, with the exception directory holding `entries` in the
 // given order, each with unwind information of its own (one unwind code,
 // then the chained entry of a fragment) after the entries in .pdata.
-TestFile make_pe_file(const std::vector<Code>& functions, const std::vector<DirectoryEntry>& entries);
+TestFile make_pe_file(const std::vector<Code>& functions, const std::vector<DirectoryEntry>& entries,
+                      std::uint64_t code_rva = default_code_rva);
 
 // The file's image as a loader maps it: SizeOfImage bytes, the headers at
 // the start and each section's bytes at its RVA.
