@@ -37,9 +37,9 @@ std::span<const std::uint8_t> BinaryImage::code_at(std::uint64_t rva) const {
   return bytes_from(bytes, *section, rva);
 }
 
-std::span<const std::uint8_t> BinaryImage::code_of(const Function& function) const {
-  const std::span<const std::uint8_t> code = code_at(function.rva);
-  return code.first(std::min<std::uint64_t>(code.size(), function.size));
+std::span<const std::uint8_t> BinaryImage::code_of(const common::ListedFunction& function) const {
+  const std::span<const std::uint8_t> code = code_at(function.begin);
+  return code.first(std::min<std::uint64_t>(code.size(), function.end - function.begin));
 }
 
 const Section* BinaryImage::section_at(std::uint64_t rva) const {

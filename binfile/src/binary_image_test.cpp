@@ -19,9 +19,9 @@ const std::vector<Code> test_functions = {
     {0x90, 0x90},
 };
 
-std::vector<Function> listed(const std::vector<std::uint64_t>& rvas) {
-  std::vector<Function> functions;
-  for (std::size_t i = 0; i < rvas.size(); ++i) functions.push_back({rvas[i], test_functions[i].size()});
+std::vector<common::ListedFunction> listed(const std::vector<std::uint64_t>& rvas) {
+  std::vector<common::ListedFunction> functions;
+  for (std::size_t i = 0; i < rvas.size(); ++i) functions.push_back({rvas[i], rvas[i] + test_functions[i].size()});
   return functions;
 }
 
@@ -144,8 +144,8 @@ TEST(BinaryImage, ReportsAFileThatCannotBeRead) {
 // reaching past the file.
 std::uint64_t touch_everything(const BinaryImage& image) {
   std::uint64_t sum = 0;
-  for (const Function& function : image.functions) {
-    for (std::uint8_t byte : image.code_at(function.rva)) sum += byte;
+  for (const common::ListedFunction& function : image.functions) {
+    for (std::uint8_t byte : image.code_at(function.begin)) sum += byte;
     for (std::uint8_t byte : image.code_of(function)) sum += byte;
   }
   for (const Section& section : image.sections) {

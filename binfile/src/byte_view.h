@@ -14,6 +14,8 @@ class ByteView {
  public:
   explicit ByteView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
+  std::uint64_t size() const { return bytes_.size(); }
+
   bool contains(std::uint64_t offset, std::uint64_t size) const {
     return offset <= bytes_.size() && size <= bytes_.size() - offset;
   }

@@ -9,10 +9,11 @@ namespace binfile {
 
 // Orders the functions by address and keeps one per start (with the largest
 // extent that any alias gives it).
-inline void order_functions(std::vector<Function>& functions) {
-  std::ranges::sort(
-      functions, [](const Function& a, const Function& b) { return a.rva != b.rva ? a.rva < b.rva : a.size > b.size; });
-  const auto duplicates = std::ranges::unique(functions, {}, &Function::rva);
+inline void order_functions(std::vector<common::ListedFunction>& functions) {
+  std::ranges::sort(functions, [](const common::ListedFunction& a, const common::ListedFunction& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
+  });
+  const auto duplicates = std::ranges::unique(functions, {}, &common::ListedFunction::begin);
   functions.erase(duplicates.begin(), duplicates.end());
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "binfile/exception_directory.h"
 #include "byte_view.h"
-#include "order_functions.h"
 
 namespace binfile {
 namespace {
@@ -15,7 +15,6 @@ constexpr std::uint32_t section_executable = 0x20000000;
 constexpr std::uint32_t section_readable = 0x40000000;
 constexpr std::uint32_t section_writable = 0x80000000;
 constexpr std::uint64_t section_header_size = 40;
-constexpr std::uint64_t runtime_function_size = 12;
 
 common::Unexpected<ReadError> malformed(const char* what) {
   return common::Unexpected{ReadError{std::string("malformed PE file: ") + what}};
@@ -75,17 +74,18 @@ common::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_t>
     if (*table_size != 0) {
       const std::span<const std::uint8_t> table = image.bytes_at(*table_rva);
       if (table.size() < *table_size) return malformed("the exception directory lies outside the file");
-      const ByteView entries(table);
-      for (std::uint64_t offset = 0; offset + runtime_function_size <= *table_size; offset += runtime_function_size) {
-        const std::uint32_t begin = *entries.read<std::uint32_t>(offset);
-        const std::uint32_t end = *entries.read<std::uint32_t>(offset + 4);
-        if (end < begin) return malformed("an exception directory entry ends before it begins");
-        image.functions.push_back({begin, end - begin});
-      }
+      const auto listing =
+          ExceptionDirectory::read(table.first(*table_size), [&image](std::uint64_t rva, std::uint64_t size) {
+            const std::span<const std::uint8_t> held = image.bytes_at(rva);
+            return held.size() < size ? std::span<const std::uint8_t>{} : held.first(size);
+          });
+      if (!listing) return malformed("an exception directory entry ends before it begins");
+      image.listed = listing->functions();
     }
   }
-  order_functions(image.functions);
-  image.listed = image.functions;
+  for (const common::ListedFunction& function : image.listed) {
+    if (!function.fragment_of) image.functions.push_back(function);
+  }
   return image;
 }
 

@@ -7,6 +7,7 @@
 
 #include "corvane/offsets/checker.h"
 #include "corvane/offsets/table.h"
+#include "module_listing/listed_functions.h"
 #include "platform/module.h"
 #include "platform/module_image.h"
 #include "platform/path_text.h"
@@ -48,32 +49,33 @@ std::filesystem::path compute_exe_dir() {
 class LoadedModuleFacts {
  public:
   explicit LoadedModuleFacts(std::uintptr_t base)
-      : base_(base), headers_(platform::read_image_headers(base)), functions_(platform::listed_functions(base)) {}
+      : base_(base), headers_(platform::read_image_headers(base)), listing_(module_listing::listed_functions(base)) {}
 
   const std::optional<platform::ImageHeaders>& headers() const { return headers_; }
   // An image whose headers cannot be read has no room for any offset.
   std::uint64_t image_size() const { return headers_ ? headers_->size : 0; }
-  offsets::MemoryAccess access(std::uint64_t offset, std::uint64_t size) const {
-    const platform::RangeAccess access = platform::range_access(base_ + offset, size);
-    return {access.readable, access.writable, access.executable};
+  common::MemoryAccess access(std::uint64_t offset, std::uint64_t size) const {
+    return platform::range_access(base_ + offset, size);
   }
-  std::optional<offsets::ListedFunction> function_covering(std::uint64_t offset) const {
-    const auto function = platform::function_covering(functions_, offset);
-    if (!function) return std::nullopt;
-    return offsets::ListedFunction{function->begin, function->end};
+  bool listing_usable() const { return listing_.has_value(); }
+  // Why the listing cannot be used; only when it cannot.
+  const module_listing::ListingError& listing_error() const { return listing_.error(); }
+  std::optional<common::ListedFunction> function_covering(std::uint64_t offset) const {
+    return listing_ ? listing_->covering(offset) : std::nullopt;
   }
 
  private:
   std::uintptr_t base_;
   std::optional<platform::ImageHeaders> headers_;
-  std::vector<platform::ImageFunction> functions_;
+  common::Expected<module_listing::ListedFunctions, module_listing::ListingError> listing_;
 };
 
 // Checks every row of the table that belongs to the module. A module that
 // does not fit is named with the build it is (its image size and time stamp,
 // so an operator can tell which game build the server runs), followed by one
-// error per row that does not fit. A module that fits logs nothing here, so
-// the records of a load stay as they always were.
+// warning when what it lists cannot be used and one error per row that does
+// not fit. A module that fits logs nothing here, so the records of a load
+// stay as they always were.
 bool fits_offset_table(const GameModule& module, offsets::GameModule rows, std::uintptr_t base) {
   const LoadedModuleFacts facts(base);
   std::vector<std::string> refusals;
@@ -88,6 +90,9 @@ bool fits_offset_table(const GameModule& module, offsets::GameModule rows, std::
   VELLOC_INFO(
       kq5dlls_site, "{}",
       offsets::identity_text(module.file_name, facts.image_size(), headers ? headers->time_stamp : std::nullopt));
+  if (!facts.listing_usable()) {
+    VELLOC_WARN(kq5dlls_site, "the functions {} lists cannot be used: {}", module.file_name, facts.listing_error());
+  }
   for (const std::string& refusal : refusals) VELLOC_ERROR(kq5dlls_site, "{}", refusal);
   return false;
 }

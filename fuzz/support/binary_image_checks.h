@@ -43,10 +43,11 @@ inline void check_read(const common::Expected<binfile::BinaryImage, binfile::Rea
     check_within(image, image.code_at(section.rva), "code_at a section's start");
   }
   for (std::size_t i = 0; i < image.functions.size(); ++i) {
-    const binfile::Function& function = image.functions[i];
-    if (i > 0) check(image.functions[i - 1].rva < function.rva, "functions out of order or listed twice");
+    const common::ListedFunction& function = image.functions[i];
+    check(function.begin <= function.end, "a function ending before it begins");
+    if (i > 0) check(image.functions[i - 1].begin < function.begin, "functions out of order or listed twice");
     const std::span<const std::uint8_t> code = image.code_of(function);
-    check(code.size() <= function.size, "a function's code longer than its extent");
+    check(code.size() <= function.end - function.begin, "a function's code longer than its extent");
     check_within(image, code, "code_of a function");
   }
 }

@@ -107,14 +107,14 @@ struct Tally {
   std::vector<std::string> reported;
 };
 
-void compare_function(const std::string& file, const binfile::BinaryImage& image, const binfile::Function& function,
-                      ZydisOracle& zydis, Tally& tally) {
+void compare_function(const std::string& file, const binfile::BinaryImage& image,
+                      const common::ListedFunction& function, ZydisOracle& zydis, Tally& tally) {
   const std::span<const std::uint8_t> code = image.code_of(function);
   std::size_t offset = 0;
   std::uint64_t instructions = 0;
   while (offset < code.size()) {
     const std::span<const std::uint8_t> rest = code.subspan(offset);
-    const std::uintptr_t address = function.rva + offset;
+    const std::uintptr_t address = function.begin + offset;
     const std::optional<Expectation> expected = zydis.decode(rest, address);
     if (!expected) {
       ++tally.rejected_by_zydis;
@@ -152,7 +152,7 @@ void compare_corpus(const std::vector<std::filesystem::path>& files) {
         continue;
       }
       ++tally.files;
-      for (const binfile::Function& function : image->functions) {
+      for (const common::ListedFunction& function : image->functions) {
         compare_function(files[i].string(), *image, function, zydis, tally);
       }
     }

@@ -6,24 +6,14 @@
 
 namespace platform {
 
-std::optional<ImageFunction> function_covering(const std::vector<ImageFunction>& functions, std::uint64_t offset) {
-  // In address order: past the offset nothing more can hold it.
-  std::optional<ImageFunction> covering;
-  for (const ImageFunction& function : functions) {
-    if (function.begin > offset) break;
-    if (offset < function.end) covering = function;
-  }
-  return covering;
-}
-
-RangeAccess range_access(std::uintptr_t address, std::size_t size) {
+common::MemoryAccess range_access(std::uintptr_t address, std::size_t size) {
   const std::uintptr_t end = address + std::max<std::size_t>(size, 1);
   if (end < address) return {};
-  RangeAccess access{true, true, true};
+  common::MemoryAccess access{true, true, true};
   for (std::uintptr_t cursor = address; cursor < end;) {
     const auto region = query_region(cursor);
     if (!region || region->size == 0) return {};
-    const RangeAccess pages = system::access_of(region->protection);
+    const common::MemoryAccess pages = system::access_of(region->protection);
     access.readable = access.readable && pages.readable && region->readable;
     access.writable = access.writable && pages.writable;
     access.executable = access.executable && pages.executable;

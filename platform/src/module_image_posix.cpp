@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include "binfile/binary_image.h"
 #include "module_image_system.h"
 #include "platform/module_image.h"
 
@@ -46,28 +45,19 @@ LoadedObject find_loaded(std::uintptr_t base) {
 std::optional<ImageHeaders> read_image_headers(std::uintptr_t base) {
   const LoadedObject object = find_loaded(base);
   if (!object.found) return std::nullopt;
-  return ImageHeaders{object.image_size, std::nullopt};
+  return ImageHeaders{object.image_size, std::nullopt, std::nullopt};
 }
 
-// The section headers are not mapped: the symbols are read from the
-// module's file.
-std::vector<ImageFunction> listed_functions(std::uintptr_t base) {
+std::optional<std::filesystem::path> module_file(std::uintptr_t base) {
   const LoadedObject object = find_loaded(base);
-  if (!object.found) return {};
-  const auto image = binfile::read_binary_image(object.path.empty() ? "/proc/self/exe" : object.path);
-  if (!image) return {};
-  std::vector<ImageFunction> functions;
-  functions.reserve(image->listed.size());
-  for (const binfile::Function& function : image->listed) {
-    if (function.rva + function.size < function.rva) continue;
-    functions.push_back({function.rva, function.rva + function.size});
-  }
-  return functions;
+  if (!object.found) return std::nullopt;
+  // The executable itself goes by no name.
+  return object.path.empty() ? std::filesystem::path("/proc/self/exe") : std::filesystem::path(object.path);
 }
 
 namespace system {
 
-RangeAccess access_of(PageProtection protection) noexcept {
+common::MemoryAccess access_of(PageProtection protection) noexcept {
   return {(protection.native & PROT_READ) != 0, (protection.native & PROT_WRITE) != 0,
           (protection.native & PROT_EXEC) != 0};
 }

@@ -7,6 +7,6 @@
 
 namespace platform::system {
 
-RangeAccess access_of(PageProtection protection) noexcept;
+common::MemoryAccess access_of(PageProtection protection) noexcept;
 
 }  // namespace platform::system

@@ -48,41 +48,30 @@ TEST_F(TestLibraryImage, HeadersGiveAnImageThatHoldsWhatTheModuleExports) {
   EXPECT_GE(headers->size, object_ + sizeof(int[64]));
 #if defined(_WIN32)
   EXPECT_TRUE(headers->time_stamp);
+  ASSERT_TRUE(headers->exception_directory) << "x64 code lists its functions";
+  EXPECT_LE(headers->exception_directory->rva + headers->exception_directory->size, headers->size);
 #else
   EXPECT_FALSE(headers->time_stamp) << "an ELF file has no time stamp";
+  EXPECT_FALSE(headers->exception_directory);
+  EXPECT_EQ(platform::module_file(module_.base)->filename(), PLATFORM_TEST_LIBRARY_FILE);
 #endif
 }
 
-TEST_F(TestLibraryImage, ListsTheExportedFunctionWithItsExtent) {
-  const std::vector<platform::ImageFunction> functions = platform::listed_functions(module_.base);
-  ASSERT_FALSE(functions.empty());
-  for (std::size_t i = 1; i < functions.size(); ++i) EXPECT_LT(functions[i - 1].begin, functions[i].begin);
-
-  const auto at_start = platform::function_covering(functions, marker_);
-  ASSERT_TRUE(at_start);
-  EXPECT_EQ(at_start->begin, marker_);
-  EXPECT_GT(at_start->end, marker_ + 1) << "mov eax, 42 and ret take more than a byte";
-  const auto inside = platform::function_covering(functions, marker_ + 1);
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(inside->begin, marker_);
-  EXPECT_FALSE(platform::function_covering(functions, object_)) << "an object is no function";
-}
-
 TEST_F(TestLibraryImage, CodeIsExecutableAndObjectsAreWritable) {
-  const platform::RangeAccess code = platform::range_access(module_.base + marker_, 5);
+  const common::MemoryAccess code = platform::range_access(module_.base + marker_, 5);
   EXPECT_TRUE(code.readable);
   EXPECT_TRUE(code.executable);
   EXPECT_FALSE(code.writable);
-  const platform::RangeAccess object = platform::range_access(module_.base + object_, sizeof(int[64]));
+  const common::MemoryAccess object = platform::range_access(module_.base + object_, sizeof(int[64]));
   EXPECT_TRUE(object.readable);
   EXPECT_TRUE(object.writable);
   EXPECT_FALSE(object.executable);
 }
 
 TEST(RangeAccess, NothingWhereAnyPageIsUnmapped) {
-  const platform::RangeAccess none = platform::range_access(0, 8);
+  const common::MemoryAccess none = platform::range_access(0, 8);
   EXPECT_FALSE(none.readable || none.writable || none.executable);
-  const platform::RangeAccess wrapping = platform::range_access(UINTPTR_MAX - 2, 8);
+  const common::MemoryAccess wrapping = platform::range_access(UINTPTR_MAX - 2, 8);
   EXPECT_FALSE(wrapping.readable || wrapping.writable || wrapping.executable);
 }
 
@@ -90,7 +79,9 @@ TEST(ReadImageHeaders, NothingWhereNoImageStarts) {
   alignas(16) static const unsigned char zeros[0x1000] = {};
   const auto address = reinterpret_cast<std::uintptr_t>(zeros);
   EXPECT_FALSE(platform::read_image_headers(address));
-  EXPECT_TRUE(platform::listed_functions(address).empty());
+#if !defined(_WIN32)
+  EXPECT_FALSE(platform::module_file(address));
+#endif
 }
 
 }  // namespace

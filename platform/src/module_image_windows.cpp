@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "module_image_system.h"
@@ -38,35 +37,18 @@ std::optional<IMAGE_NT_HEADERS64> nt_headers(std::uintptr_t base) {
 std::optional<ImageHeaders> read_image_headers(std::uintptr_t base) {
   const auto headers = nt_headers(base);
   if (!headers) return std::nullopt;
-  return ImageHeaders{headers->OptionalHeader.SizeOfImage, headers->FileHeader.TimeDateStamp};
-}
-
-std::vector<ImageFunction> listed_functions(std::uintptr_t base) {
-  const auto headers = nt_headers(base);
-  if (!headers || headers->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXCEPTION) return {};
-  const IMAGE_DATA_DIRECTORY directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
-  const std::uint64_t image_size = headers->OptionalHeader.SizeOfImage;
-  if (directory.VirtualAddress > image_size || directory.Size > image_size - directory.VirtualAddress) return {};
-  // Headers that name a directory in pages the image does not map readably
-  // list nothing.
-  if (directory.Size != 0 && !range_access(base + directory.VirtualAddress, directory.Size).readable) return {};
-
-  std::vector<ImageFunction> functions;
-  functions.reserve(directory.Size / sizeof(RUNTIME_FUNCTION));
-  for (std::uint64_t offset = 0; offset + sizeof(RUNTIME_FUNCTION) <= directory.Size;
-       offset += sizeof(RUNTIME_FUNCTION)) {
-    const auto entry = read_at<RUNTIME_FUNCTION>(base + directory.VirtualAddress + offset);
-    if (entry.EndAddress > entry.BeginAddress) functions.push_back({entry.BeginAddress, entry.EndAddress});
+  const IMAGE_OPTIONAL_HEADER64& optional = headers->OptionalHeader;
+  ImageHeaders image{optional.SizeOfImage, headers->FileHeader.TimeDateStamp, std::nullopt};
+  if (optional.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_EXCEPTION) {
+    const IMAGE_DATA_DIRECTORY directory = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
+    if (directory.Size != 0) image.exception_directory = ImageExtent{directory.VirtualAddress, directory.Size};
   }
-  // The directory is sorted by the linker; a broken one still gives a
-  // usable list.
-  std::ranges::sort(functions, {}, &ImageFunction::begin);
-  return functions;
+  return image;
 }
 
 namespace system {
 
-RangeAccess access_of(PageProtection protection) noexcept {
+common::MemoryAccess access_of(PageProtection protection) noexcept {
   if ((protection.native & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return {};
   switch (protection.native & 0xFFu) {
     case PAGE_READONLY: return {true, false, false};

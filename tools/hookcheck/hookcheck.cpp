@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "binfile/binary_image.h"
+#include "common/listed_function.h"
+#include "common/memory_access.h"
 #include "corvane/offsets/checker.h"
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"
-#include "platform/module_image.h"
 
 namespace hookcheck {
 namespace {
@@ -41,7 +42,8 @@ constexpr std::string_view help_message =
     "                 function symbols of an ELF.\n"
     "  --game DIR     check every offset the plugin uses against the module\n"
     "                 files of the game directory DIR (DIR/bin/x64_retail/\n"
-    "                 engine.dll, DIR/server.dll), loading nothing\n"
+    "                 engine.dll, and DIR/server.dll or DIR/libserver.dll,\n"
+    "                 whichever it holds), loading nothing\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -75,11 +77,12 @@ constexpr std::string_view help_message =
     "then one line per offset:\n"
     "  <module> <name> <offset> <kind>: <image>; <memory>; <listing>[; hook: <verdict>]; <outcome>\n"
     "    image    inside the image, or outside the image of N bytes\n"
-    "    memory   the access of the section there: executable, writable,\n"
-    "             read-only or zero-filled memory, or no section. Code may be\n"
-    "             written into zero-filled memory at run time: the plugin\n"
-    "             checks that memory once it is loaded\n"
-    "    listing  a listed start, inside the listed function B..E, or unlisted\n"
+    "    memory   the access of every section the row spans: executable,\n"
+    "             writable, read-only or zero-filled memory, or no section.\n"
+    "             Code may be written into zero-filled memory at run time:\n"
+    "             the plugin checks that memory once it is loaded\n"
+    "    listing  a listed start, inside the listed function B..E (with the\n"
+    "             function's start for a fragment of it), or unlisted\n"
     "    hook     for a hook target, the verdict, lengths and patch as above,\n"
     "             or 'the file holds no code there'\n"
     "    outcome  fits, or refused: the reason the plugin would give\n"
@@ -245,27 +248,44 @@ std::string summarize(const std::string& file, const std::vector<Inspection>& in
 
 namespace offsets = corvane::offsets;
 
-// Where the game keeps a module's file, and its name on this platform.
-std::filesystem::path module_path(const std::filesystem::path& game_dir, offsets::GameModule module) {
-  if (module == offsets::GameModule::Engine) return game_dir / "bin" / "x64_retail" / "engine.dll";
-  return game_dir / (std::string(platform::library_prefix) + "server.dll");
+// The server module's file names: a PE build's, and the native fakes'.
+constexpr std::array<std::string_view, 2> server_files{"server.dll", "libserver.dll"};
+
+// Where the game keeps the module's files: the engine's in one place, the
+// server's under the name of whichever build the directory holds (both when
+// it holds both, none when it holds neither).
+std::vector<std::filesystem::path> module_paths(const std::filesystem::path& game_dir, offsets::GameModule module) {
+  if (module == offsets::GameModule::Engine) return {game_dir / "bin" / "x64_retail" / "engine.dll"};
+  std::vector<std::filesystem::path> paths;
+  for (const std::string_view file : server_files) {
+    std::error_code ignored;
+    if (std::filesystem::exists(game_dir / file, ignored)) paths.push_back(game_dir / file);
+  }
+  return paths;
 }
 
-// The access of the memory a file gives [offset, offset + size): that of the
-// sections holding its first and its last byte.
+// The memory a file gives [offset, offset + size): every section the range
+// spans, each part read as the plugin reads pages.
 struct FileMemory {
-  offsets::MemoryAccess access;
-  bool zero_filled = false;  // the file holds none of the first byte
-  bool in_section = false;
+  common::MemoryAccess access;
+  bool zero_filled = false;  // the file holds none of the range
+  bool in_section = false;   // sections cover the whole range
 };
 
 FileMemory file_memory(const binfile::BinaryImage& image, std::uint64_t offset, std::uint64_t size) {
-  const binfile::Section* first = image.section_at(offset);
-  const binfile::Section* last = image.section_at(offset + size - 1);
-  if (first == nullptr || last == nullptr) return {};
-  return {{first->readable && last->readable, first->writable && last->writable, first->executable && last->executable},
-          offset - first->rva >= first->file_size,
-          true};
+  FileMemory memory{{true, true, true}, true, true};
+  for (std::uint64_t cursor = offset; cursor - offset < size;) {
+    const binfile::Section* section = image.section_at(cursor);
+    if (section == nullptr) return {};
+    memory.access.readable = memory.access.readable && section->readable;
+    memory.access.writable = memory.access.writable && section->writable;
+    memory.access.executable = memory.access.executable && section->executable;
+    if (cursor - section->rva < section->file_size) memory.zero_filled = false;
+    const std::uint64_t section_end = section->rva + section->memory_size;
+    if (section_end <= cursor) break;
+    cursor = section_end;
+  }
+  return memory;
 }
 
 std::string memory_text(const FileMemory& memory) {
@@ -276,20 +296,10 @@ std::string memory_text(const FileMemory& memory) {
   return memory.access.readable ? "read-only memory" : "inaccessible memory";
 }
 
-std::optional<offsets::ListedFunction> function_covering(const binfile::BinaryImage& image, std::uint64_t offset) {
-  std::optional<offsets::ListedFunction> covering;
-  for (const binfile::Function& function : image.listed) {
-    if (function.rva > offset) break;
-    if (offset - function.rva < function.size)
-      covering = offsets::ListedFunction{function.rva, function.rva + function.size};
-  }
-  return covering;
-}
-
-std::string listing_text(const offsets::OffsetEntry& entry, const std::optional<offsets::ListedFunction>& covering) {
+std::string listing_text(const offsets::OffsetEntry& entry, const std::optional<common::ListedFunction>& covering) {
   if (!covering) return "unlisted";
-  if (covering->begin == entry.offset) return "a listed start";
-  return "inside the listed function " + hex(covering->begin) + ".." + hex(covering->end);
+  if (covering->begin == entry.offset && !covering->fragment_of) return "a listed start";
+  return "inside the listed function " + offsets::listed_function_text(*covering);
 }
 
 // One offset's line; false when it does not fit.
@@ -312,7 +322,7 @@ bool check_offset(const binfile::BinaryImage& image, const std::string& module_f
   if (!(offsets::is_code(entry.kind) && memory.zero_filled)) {
     if (const auto refusal = offsets::check_memory(entry, memory.access)) refuse(offsets::reason_text(*refusal));
   }
-  const auto covering = function_covering(image, entry.offset);
+  const auto covering = common::function_covering(image.listed, entry.offset);
   if (const auto refusal = offsets::check_boundaries(entry, covering)) refuse(offsets::reason_text(*refusal));
   out << "inside the image; " << memory_text(memory) << "; " << listing_text(entry, covering);
 
@@ -332,17 +342,24 @@ bool check_offset(const binfile::BinaryImage& image, const std::string& module_f
 int check_game(const std::filesystem::path& game_dir, std::ostream& out, std::ostream& err) {
   int status = 0;
   for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
-    const std::filesystem::path path = module_path(game_dir, module);
-    const std::string module_file = path.filename().string();
-    const auto image = binfile::read_binary_image(path);
-    if (!image) {
-      err << "hookcheck: " << path.string() << ": " << image.error() << "\n";
+    const std::vector<std::filesystem::path> paths = module_paths(game_dir, module);
+    if (paths.empty()) {
+      err << "hookcheck: " << game_dir.string() << ": holds neither " << server_files[0] << " nor " << server_files[1]
+          << "\n";
       status = file_error;
-      continue;
     }
-    out << offsets::identity_text(module_file, image->image_size, image->time_stamp) << "\n";
-    for (const offsets::OffsetEntry& entry : offsets::offset_table) {
-      if (entry.module == module && !check_offset(*image, module_file, entry, out)) status = entry_refused;
+    for (const std::filesystem::path& path : paths) {
+      const std::string module_file = path.filename().string();
+      const auto image = binfile::read_binary_image(path);
+      if (!image) {
+        err << "hookcheck: " << path.string() << ": " << image.error() << "\n";
+        status = file_error;
+        continue;
+      }
+      out << offsets::identity_text(module_file, image->image_size, image->time_stamp) << "\n";
+      for (const offsets::OffsetEntry& entry : offsets::offset_table) {
+        if (entry.module == module && !check_offset(*image, module_file, entry, out)) status = entry_refused;
+      }
     }
   }
   out.flush();
@@ -369,8 +386,8 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     }
     std::vector<Inspection> inspections;
     if (options->rvas.empty()) {
-      for (const binfile::Function& function : image->functions) {
-        inspections.push_back(inspect(*image, function.rva, options->min_bytes));
+      for (const common::ListedFunction& function : image->functions) {
+        inspections.push_back(inspect(*image, function.begin, options->min_bytes));
       }
     } else {
       for (std::uint64_t rva : options->rvas) inspections.push_back(inspect(*image, rva, options->min_bytes));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -253,43 +254,104 @@ TEST_F(HookcheckTest, EveryOffsetFitsTheFakeGamesFiles) {
   }
 }
 
-// A server module of another build: the user-command function starts 0x10
-// bytes before the offset, and the image ends before the other functions.
-TEST_F(HookcheckTest, NamesEachOffsetThatDoesNotFitAModuleOfAnotherBuild) {
-  const std::filesystem::path retail = directory() / "bin" / "x64_retail";
+// A game directory with the fake engine module and the given server module.
+std::filesystem::path game_directory(const std::filesystem::path& directory, const std::string& server_name,
+                                     const std::vector<std::uint8_t>& server) {
+  const std::filesystem::path retail = directory / "bin" / "x64_retail";
   std::filesystem::create_directories(retail);
   std::filesystem::copy_file(std::filesystem::path(HOOKCHECK_GAME_DIR) / "bin" / "x64_retail" / "engine.dll",
                              retail / "engine.dll");
-  const Code moved(0x50, 0x90);
-  write(server_file, binfile::testing::make_pe_file({moved}, 0x483a40).bytes);
+  std::ofstream(directory / server_name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(server.data()), static_cast<std::streamsize>(server.size()));
+  return directory;
+}
 
-  const Result result = run_with({"--game", directory().string()});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "");
-  const std::vector<std::string> lines = lines_of(result.out);
-  const auto line_of = [&](std::string_view name) {
-    for (const std::string& line : lines) {
-      if (line.starts_with(server_file + " " + std::string(name) + " ")) return line;
-    }
-    return std::string("no line for ") + std::string(name);
-  };
-  EXPECT_EQ(line_of("SomeRunUsercmdFunc"),
-            server_file +
-                " SomeRunUsercmdFunc 0x483a50 hook target: inside the image; executable memory; inside the listed "
-                "function 0x483a40..0x483a90; hook: ok 1,1,1,1,1 jump; refused: is inside the listed function "
-                "0x483a40..0x483a90");
-  EXPECT_EQ(line_of("client_fully_connected"),
-            server_file +
-                " client_fully_connected 0x153b70 function: inside the image; no section; unlisted; refused: "
-                "is not in executable memory");
-  EXPECT_EQ(line_of("run_null_command"), server_file +
-                                             " run_null_command 0x5a9fd0 function: outside the image of 0x485000 "
-                                             "bytes; refused: lies outside the image of 0x485000 bytes");
-  for (const std::string& line : lines) {
-    if (line.starts_with("engine.dll ") && line.find(" image size ") == std::string::npos) {
-      EXPECT_TRUE(line.ends_with("; fits")) << line;
+std::string line_of(const std::string& out, const std::string& prefix) {
+  for (const std::string& line : lines_of(out)) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return "no line for " + prefix;
+}
+
+// A server module of another build: the user-command function starts 0x10
+// bytes before the offset, and the image ends before the other functions.
+// The directory is read as it is, whichever build of hookcheck reads it: a
+// PE build's server.dll, or the native fakes' libserver.dll.
+TEST_F(HookcheckTest, NamesEachOffsetThatDoesNotFitAModuleOfAnotherBuild) {
+  const Code moved(0x50, 0x90);
+  for (const std::string server_name : {"server.dll", "libserver.dll"}) {
+    const std::filesystem::path game =
+        game_directory(directory() / server_name, server_name, binfile::testing::make_pe_file({moved}, 0x483a40).bytes);
+    const Result result = run_with({"--game", game.string()});
+    EXPECT_EQ(result.status, 1) << server_name;
+    EXPECT_EQ(result.err, "") << server_name;
+    const auto line = [&](std::string_view name) {
+      return line_of(result.out, server_name + " " + std::string(name) + " ");
+    };
+    EXPECT_EQ(line("SomeRunUsercmdFunc"),
+              server_name +
+                  " SomeRunUsercmdFunc 0x483a50 hook target: inside the image; executable memory; inside the listed "
+                  "function 0x483a40..0x483a90; hook: ok 1,1,1,1,1 jump; refused: is inside the listed function "
+                  "0x483a40..0x483a90");
+    EXPECT_EQ(line("client_fully_connected"),
+              server_name +
+                  " client_fully_connected 0x153b70 function: inside the image; no section; unlisted; refused: "
+                  "is not in executable memory");
+    EXPECT_EQ(line("run_null_command"), server_name +
+                                            " run_null_command 0x5a9fd0 function: outside the image of 0x485000 "
+                                            "bytes; refused: lies outside the image of 0x485000 bytes");
+    for (const std::string& engine_line : lines_of(result.out)) {
+      if (engine_line.starts_with("engine.dll ") && engine_line.find(" image size ") == std::string::npos) {
+        EXPECT_TRUE(engine_line.ends_with("; fits")) << engine_line;
+      }
     }
   }
+}
+
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// The hook target's five bytes start and end in code, with a byte of data
+// between: each part counts, as each page does for the plugin. And the
+// start of a fragment (an entry chained to another) is no listed start.
+TEST_F(HookcheckTest, JudgesEveryPartOfARowAndNoFragmentAsAStart) {
+  std::vector<std::uint8_t> spanning = binfile::testing::make_pe_file({Code(0x50, 0x90)}, 0x483a40).bytes;
+  put32(spanning, binfile::testing::pe_data_directories + 3 * 8 + 4, 0);  // no exception directory
+  spanning[0x86] = 3;
+  const auto section = [&](std::size_t index, std::uint32_t rva, std::uint32_t size, std::uint32_t characteristics) {
+    const std::size_t header = 0x98 + 0xF0 + 40 * index;
+    put32(spanning, header + 8, size);
+    put32(spanning, header + 12, rva);
+    put32(spanning, header + 16, 0x200);
+    put32(spanning, header + 20, 0x400);
+    put32(spanning, header + 36, characteristics);
+  };
+  section(0, 0x483a40, 0x12, 0x60000020);  // code
+  section(1, 0x483a52, 0x1, 0xC0000040);   // data
+  section(2, 0x483a53, 0x3d, 0x60000020);  // code
+  const Result across = run_with({"--game", game_directory(directory() / "across", "server.dll", spanning).string()});
+  EXPECT_EQ(across.status, 1);
+  const std::string hook_line = line_of(across.out, "server.dll SomeRunUsercmdFunc ");
+  EXPECT_TRUE(
+      hook_line.starts_with("server.dll SomeRunUsercmdFunc 0x483a50 hook target: inside the image; "
+                            "read-only memory; unlisted; hook: "))
+      << hook_line;
+  EXPECT_TRUE(hook_line.ends_with("; refused: is not in executable memory")) << hook_line;
+
+  // 0x483a50 is the start of an entry chained to the one at 0x483a40.
+  std::vector<binfile::testing::Code> parts(6, Code(0x10, 0x90));
+  const Result fragment = run_with(
+      {"--game", game_directory(directory() / "fragment", "server.dll",
+                                binfile::testing::make_pe_file(
+                                    parts, {{0x483a40, 0x483a50, std::nullopt}, {0x483a50, 0x483a60, 0}}, 0x483a40)
+                                    .bytes)
+                     .string()});
+  EXPECT_EQ(fragment.status, 1);
+  EXPECT_EQ(line_of(fragment.out, "server.dll SomeRunUsercmdFunc "),
+            "server.dll SomeRunUsercmdFunc 0x483a50 hook target: inside the image; executable memory; inside the "
+            "listed function 0x483a50..0x483a60, a fragment of the function at 0x483a40; hook: ok 1,1,1,1,1 jump; "
+            "refused: is inside the listed function 0x483a50..0x483a60, a fragment of the function at 0x483a40");
 }
 
 TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
@@ -297,8 +359,8 @@ TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "hookcheck: " + (directory() / "bin" / "x64_retail" / "engine.dll").string() +
-                            ": cannot open the file\nhookcheck: " + (directory() / server_file).string() +
-                            ": cannot open the file\n");
+                            ": cannot open the file\nhookcheck: " + directory().string() +
+                            ": holds neither server.dll nor libserver.dll\n");
 }
 
 }  // namespace

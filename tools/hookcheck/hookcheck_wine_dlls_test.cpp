@@ -109,7 +109,7 @@ TEST(HookcheckOnWineDlls, ReportsEveryFunctionOfEveryDll) {
         at = end == std::string::npos ? run.out.size() : end + 1;
       }
       std::vector<std::uint64_t> listed;
-      for (const binfile::Function& function : image->functions) listed.push_back(function.rva);
+      for (const common::ListedFunction& function : image->functions) listed.push_back(function.begin);
       if (reported != listed) {
         fail(file.string() + ": reported " + std::to_string(reported.size()) + " functions of " +
              std::to_string(listed.size()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "common/listed_function.h"
 
 namespace binfile {
 
@@ -29,24 +30,19 @@ struct Section {
   bool writable = false;
 };
 
-// A function start the file lists, with the extent the file gives it.
-struct Function {
-  std::uint64_t rva = 0;
-  std::uint64_t size = 0;
-
-  bool operator==(const Function&) const = default;
-};
-
 struct BinaryImage {
   std::vector<std::uint8_t> bytes;
   std::uint64_t image_size = 0;             // the bytes from the base that the image spans once loaded
   std::optional<std::uint32_t> time_stamp;  // a PE file header's; an ELF file has none
   std::vector<Section> sections;
-  std::vector<Function> functions;  // in address order, one per start, each in a section of code the file holds
-  // Every extent the file lists as a function, in the same order, also where
-  // the file holds no code: an ELF symbol may name code that the module
-  // writes into a zero-filled section at run time. A PE's are its functions.
-  std::vector<Function> listed;
+  // The functions the file lists that start in a section of code it holds,
+  // in address order, one per start; a PE's fragments (entries chained to
+  // another) are parts of these, not functions of their own.
+  std::vector<common::ListedFunction> functions;
+  // Every extent the file lists, in the same order, also where the file
+  // holds no code (an ELF symbol may name code that the module writes into a
+  // zero-filled section at run time) and a PE's fragments, marked as such.
+  std::vector<common::ListedFunction> listed;
 
   // The file's bytes from `rva` to the end of the section that holds it;
   // empty when no section holds it.
@@ -54,7 +50,7 @@ struct BinaryImage {
   // Like bytes_at, for executable sections only.
   std::span<const std::uint8_t> code_at(std::uint64_t rva) const;
   // The code of a listed function: its own extent, cut at its section's end.
-  std::span<const std::uint8_t> code_of(const Function& function) const;
+  std::span<const std::uint8_t> code_of(const common::ListedFunction& function) const;
   // The section whose memory holds `rva`; null in headers and gaps.
   const Section* section_at(std::uint64_t rva) const;
 };

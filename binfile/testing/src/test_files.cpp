@@ -43,14 +43,33 @@ Layout lay_out(const std::vector<Code>& functions) {
 
 }  // namespace
 
-TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva) {
-  const Layout layout = lay_out(functions);
+namespace {
+
+constexpr std::size_t pe_optional_header = 0x98;
+constexpr std::size_t pe_section_table = pe_optional_header + 0xF0;
+constexpr std::uint32_t unwind_info_size = 20;  // header, one code and its pair slot, a chained entry
+
+std::vector<DirectoryEntry> one_entry_each(const Layout& layout, const std::vector<Code>& functions,
+                                           std::uint64_t code_rva) {
+  std::vector<DirectoryEntry> entries;
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    const auto begin = static_cast<std::uint32_t>(code_rva + layout.offsets[i]);
+    entries.push_back({begin, begin + static_cast<std::uint32_t>(functions[i].size()), std::nullopt});
+  }
+  return entries;
+}
+
+// With `unwind` false every entry's unwind information is at RVA 0.
+TestFile write_pe_file(const Layout& layout, std::uint64_t code_rva, const std::vector<DirectoryEntry>& entries,
+                       bool unwind) {
   const auto pdata_rva = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(0x100000, (code_rva + layout.code.size() + 0xFFF) & ~0xFFFull));
   constexpr std::uint32_t code_file_offset = 0x400;
   const auto code_raw_size = static_cast<std::uint32_t>((layout.code.size() + 0x1FF) & ~std::size_t{0x1FF});
   const std::uint32_t pdata_file_offset = code_file_offset + code_raw_size;
-  const auto pdata_size = static_cast<std::uint32_t>(12 * functions.size());
+  const auto directory_size = static_cast<std::uint32_t>(12 * entries.size());
+  const auto pdata_size = directory_size + (unwind ? unwind_info_size * static_cast<std::uint32_t>(entries.size()) : 0);
+  const auto pdata_raw_size = std::max<std::uint32_t>(0x200, (pdata_size + 0x1FF) & ~0x1FFu);
 
   TestFile file;
   Writer out(file.bytes);
@@ -61,16 +80,16 @@ TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva
   out.put<std::uint16_t>(0x86, 2);     // sections
   out.put<std::uint16_t>(0x94, 0xF0);  // optional header size
   out.put<std::uint16_t>(0x96, 0x2022);
-  constexpr std::size_t optional = 0x98;
+  constexpr std::size_t optional = pe_optional_header;
   out.put<std::uint16_t>(optional, 0x20B);
-  out.put<std::uint32_t>(optional + 56, pdata_rva + 0x1000);  // SizeOfImage
-  out.put<std::uint32_t>(optional + 108, 16);                 // data directories
-  out.put<std::uint32_t>(optional + 112 + 3 * 8, pdata_rva);
-  out.put<std::uint32_t>(optional + 112 + 3 * 8 + 4, pdata_size);
+  out.put<std::uint32_t>(optional + 56, pdata_rva + std::max(0x1000u, (pdata_size + 0xFFF) & ~0xFFFu));  // SizeOfImage
+  out.put<std::uint32_t>(optional + 108, 16);  // data directories
+  out.put<std::uint32_t>(pe_data_directories + 3 * 8, pdata_rva);
+  out.put<std::uint32_t>(pe_data_directories + 3 * 8 + 4, directory_size);
 
   const auto section = [&](std::size_t index, const char* name, std::uint32_t virtual_size, std::uint32_t rva,
                            std::uint32_t raw_size, std::uint32_t raw_offset, std::uint32_t characteristics) {
-    const std::size_t header = optional + 0xF0 + 40 * index;
+    const std::size_t header = pe_section_table + 40 * index;
     for (std::size_t i = 0; name[i] != '\0'; ++i) out.put<char>(header + i, name[i]);
     out.put(header + 8, virtual_size);
     out.put(header + 12, rva);
@@ -80,18 +99,60 @@ TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva
   };
   section(0, ".text", static_cast<std::uint32_t>(layout.code.size()), static_cast<std::uint32_t>(code_rva),
           code_raw_size, code_file_offset, 0x60000020);
-  section(1, ".pdata", pdata_size, pdata_rva, 0x200, pdata_file_offset, 0x40000040);
+  section(1, ".pdata", pdata_size, pdata_rva, pdata_raw_size, pdata_file_offset, 0x40000040);
 
   out.put_bytes(code_file_offset, layout.code);
-  for (std::size_t i = 0; i < functions.size(); ++i) {
-    const auto begin = static_cast<std::uint32_t>(code_rva + layout.offsets[i]);
-    out.put<std::uint32_t>(pdata_file_offset + 12 * i, begin);
-    out.put<std::uint32_t>(pdata_file_offset + 12 * i + 4, begin + static_cast<std::uint32_t>(functions[i].size()));
-    out.put<std::uint32_t>(pdata_file_offset + 12 * i + 8, 0);
-    file.function_rvas.push_back(begin);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t at = pdata_file_offset + 12 * i;
+    const std::uint32_t unwind_rva =
+        unwind ? pdata_rva + directory_size + unwind_info_size * static_cast<std::uint32_t>(i) : 0;
+    out.put<std::uint32_t>(at, entries[i].begin);
+    out.put<std::uint32_t>(at + 4, entries[i].end);
+    out.put<std::uint32_t>(at + 8, unwind_rva);
+    file.function_rvas.push_back(entries[i].begin);
+    if (!unwind) continue;
+    // Version 1; UNW_FLAG_CHAININFO (4) in the flags above it for a fragment.
+    const std::size_t info = pdata_file_offset + (unwind_rva - pdata_rva);
+    const std::optional<std::size_t> parent = entries[i].chained_to;
+    out.put<std::uint8_t>(info, static_cast<std::uint8_t>(parent ? 1 | 4 << 3 : 1));
+    out.put<std::uint8_t>(info + 2, 1);        // one unwind code
+    out.put<std::uint16_t>(info + 4, 0x5004);  // push rbp at offset 4
+    if (!parent) continue;
+    out.put<std::uint32_t>(info + 8, entries[*parent].begin);
+    out.put<std::uint32_t>(info + 12, entries[*parent].end);
+    out.put<std::uint32_t>(info + 16,
+                           pdata_rva + directory_size + unwind_info_size * static_cast<std::uint32_t>(*parent));
   }
-  file.bytes.resize(pdata_file_offset + 0x200);
+  file.bytes.resize(pdata_file_offset + pdata_raw_size);
   return file;
+}
+
+}  // namespace
+
+TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva) {
+  const Layout layout = lay_out(functions);
+  return write_pe_file(layout, code_rva, one_entry_each(layout, functions, code_rva), false);
+}
+
+TestFile make_pe_file(const std::vector<Code>& functions, const std::vector<DirectoryEntry>& entries,
+                      std::uint64_t code_rva) {
+  return write_pe_file(lay_out(functions), code_rva, entries, true);
+}
+
+std::vector<std::uint8_t> map_pe_image(const TestFile& file) {
+  const auto read32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, file.bytes.data() + at, sizeof value);
+    return value;
+  };
+  std::vector<std::uint8_t> image(read32(pe_optional_header + 56));
+  std::memcpy(image.data(), file.bytes.data(), std::min<std::size_t>(0x400, image.size()));
+  for (std::size_t index = 0; index < 2; ++index) {
+    const std::size_t header = pe_section_table + 40 * index;
+    const std::uint32_t size = std::min(read32(header + 8), read32(header + 16));
+    std::memcpy(image.data() + read32(header + 12), file.bytes.data() + read32(header + 20), size);
+  }
+  return image;
 }
 
 TestFile make_elf_file(const std::vector<Code>& functions) {

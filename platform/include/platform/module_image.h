@@ -1,17 +1,18 @@
 #pragma once
 
 // What a module loaded in this process says about itself, read from memory
-// and from the system: its image's extent and build stamp, the functions it
-// lists, and the access the system grants on its pages now. Windows reads
-// the PE headers and the exception directory in memory; the native build
-// reads the ELF program headers in memory and the symbol tables of the
-// module's file.
+// and from the system: its image's extent, build stamp and where it keeps
+// its exception directory, its file, and the access the system grants on its
+// pages now. Windows reads the PE headers in memory; the native build asks
+// the dynamic loader.
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
-#include <vector>
+
+#include "common/memory_access.h"
 
 namespace platform {
 
@@ -23,37 +24,32 @@ inline constexpr std::string_view library_prefix = "";
 inline constexpr std::string_view library_prefix = "lib";
 #endif
 
+// A part of the image: [rva, rva + size) from its base.
+struct ImageExtent {
+  std::uint64_t rva;
+  std::uint64_t size;
+};
+
 struct ImageHeaders {
   std::uint64_t size;                       // bytes from the base that the image spans
   std::optional<std::uint32_t> time_stamp;  // the PE file header's; an ELF file has none
+  // Where a PE's headers place its exception directory, unchecked; none
+  // when they name none, and natively.
+  std::optional<ImageExtent> exception_directory;
 };
 
 // Nothing when `base` does not start an image of this platform's format.
 std::optional<ImageHeaders> read_image_headers(std::uintptr_t base);
 
-// A function the module lists: [begin, end), relative to its base.
-struct ImageFunction {
-  std::uint64_t begin;
-  std::uint64_t end;
-};
-
-// The functions the module at `base` lists, in address order: the exception
-// directory's entries of a PE; the function symbols with a size of an ELF
-// file's .symtab and .dynsym. Empty when it lists none or they cannot be
-// read.
-std::vector<ImageFunction> listed_functions(std::uintptr_t base);
-
-// The listed function whose extent holds `offset`, the one starting last if
-// several do.
-std::optional<ImageFunction> function_covering(const std::vector<ImageFunction>& functions, std::uint64_t offset);
+#if !defined(_WIN32)
+// The file the module at `base` was loaded from: natively its listing lives
+// there, since the section headers are not mapped. Nothing when no module
+// starts there.
+std::optional<std::filesystem::path> module_file(std::uintptr_t base);
+#endif
 
 // The access the system grants on every page of [address, address + size)
 // now; nothing at all where a page is not mapped.
-struct RangeAccess {
-  bool readable = false;
-  bool writable = false;
-  bool executable = false;
-};
-RangeAccess range_access(std::uintptr_t address, std::size_t size);
+common::MemoryAccess range_access(std::uintptr_t address, std::size_t size);
 
 }  // namespace platform

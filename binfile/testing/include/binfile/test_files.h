@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace binfile::testing {
@@ -25,6 +26,28 @@ inline constexpr std::uint64_t default_code_rva = 0x1000;
 // section at RVA 0x100000 or the first page past the code; the image ends a
 // page after it.
 TestFile make_pe_file(const std::vector<Code>& functions, std::uint64_t code_rva = default_code_rva);
+
+// An entry of an exception directory: [begin, end) and, for a fragment, the
+// entry (an index into the directory) that its unwind information chains it
+// to.
+struct DirectoryEntry {
+  std::uint32_t begin;
+  std::uint32_t end;
+  std::optional<std::size_t> chained_to;
+};
+
+// Like make_pe_file, with the exception directory holding `entries` in the
+// given order, each with unwind information of its own (one unwind code,
+// then the chained entry of a fragment) after the entries in .pdata.
+TestFile make_pe_file(const std::vector<Code>& functions, const std::vector<DirectoryEntry>& entries,
+                      std::uint64_t code_rva = default_code_rva);
+
+// The file's image as a loader maps it: SizeOfImage bytes, the headers at
+// the start and each section's bytes at its RVA.
+std::vector<std::uint8_t> map_pe_image(const TestFile& file);
+
+// The offset of the data directories in a file made by make_pe_file.
+inline constexpr std::size_t pe_data_directories = 0x98 + 112;
 
 // An ELF64 shared object whose .symtab lists the functions, along with
 // symbols that are not function starts: an object, an undefined function, a
