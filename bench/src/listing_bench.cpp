@@ -53,7 +53,8 @@ void BM_DirectoryCopiedSortedScanned(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<common::ListedFunction> functions;
     functions.reserve(entry_count);
-    for (std::size_t at = 0; at + binfile::runtime_function_size <= bytes.size(); at += binfile::runtime_function_size) {
+    for (std::size_t at = 0; at + binfile::runtime_function_size <= bytes.size();
+         at += binfile::runtime_function_size) {
       std::uint32_t fields[2];
       std::memcpy(fields, bytes.data() + at, sizeof fields);
       if (fields[1] > fields[0]) functions.emplace_back(fields[0], fields[1]);
