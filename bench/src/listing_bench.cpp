@@ -33,7 +33,7 @@ const std::vector<std::uint8_t>& directory_bytes() {
   return bytes;
 }
 
-// As many lookups as the offset table has rows of one module: listed
+// A handful of lookups, as the guard makes one per row of a module: listed
 // starts, offsets inside a function, between functions and past them all.
 constexpr std::uint64_t lookups[] = {0x1000, 0x1004, 0x10000c, 0x1a0000, 0x30d3f0, 0x30d3fc, 0x400000};
 
