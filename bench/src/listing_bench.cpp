@@ -33,7 +33,7 @@ const std::vector<std::uint8_t>& directory_bytes() {
   return bytes;
 }
 
-// As many lookups as the offset table has rows of one module: listed
+// A handful of lookups, as the guard makes one per row of a module: listed
 // starts, offsets inside a function, between functions and past them all.
 constexpr std::uint64_t lookups[] = {0x1000, 0x1004, 0x10000c, 0x1a0000, 0x30d3f0, 0x30d3fc, 0x400000};
 
@@ -53,7 +53,8 @@ void BM_DirectoryCopiedSortedScanned(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<common::ListedFunction> functions;
     functions.reserve(entry_count);
-    for (std::size_t at = 0; at + binfile::runtime_function_size <= bytes.size(); at += binfile::runtime_function_size) {
+    for (std::size_t at = 0; at + binfile::runtime_function_size <= bytes.size();
+         at += binfile::runtime_function_size) {
       std::uint32_t fields[2];
       std::memcpy(fields, bytes.data() + at, sizeof fields);
       if (fields[1] > fields[0]) functions.emplace_back(fields[0], fields[1]);

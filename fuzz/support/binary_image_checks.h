@@ -1,8 +1,9 @@
 #pragma once
 
 // What a module file reader promises of any file it accepts: the bytes it
-// hands out lie inside the file, and one function per start, in address
-// order. A refusal carries a message.
+// hands out lie inside the file, and one function (and one listed extent)
+// per start, in address order, no fragment among the functions. A refusal
+// carries a message.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,11 @@ inline void check_read(const common::Expected<binfile::BinaryImage, binfile::Rea
     const std::span<const std::uint8_t> code = image.code_of(function);
     check(code.size() <= function.end - function.begin, "a function's code longer than its extent");
     check_within(image, code, "code_of a function");
+    check(!function.fragment_of, "a fragment listed as a function");
+  }
+  for (std::size_t i = 0; i < image.listed.size(); ++i) {
+    check(image.listed[i].begin <= image.listed[i].end, "a listed extent ending before it begins");
+    if (i > 0) check(image.listed[i - 1].begin < image.listed[i].begin, "listed extents out of order or twice");
   }
 }
 
