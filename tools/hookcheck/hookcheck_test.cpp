@@ -9,6 +9,9 @@
 #include <sstream>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "binfile/binary_image.h"
 #include "binfile/test_files.h"
 #include "corvane/offsets/table.h"
 #include "platform/module_image.h"
@@ -273,15 +276,25 @@ std::string line_of(const std::string& out, const std::string& prefix) {
   return "no line for " + prefix;
 }
 
+// The server offsets the tests build modules around, from the plugin's own
+// declarations.
+namespace server = corvane::offsets::server;
+constexpr std::uint32_t usercmd = server::some_run_usercmd_func.offset;
+// Where a moved function that holds the user-command offset begins.
+constexpr std::uint32_t moved_start = usercmd - 0x10;
+
 // A server module of another build: the user-command function starts 0x10
 // bytes before the offset, and the image ends before the other functions.
 // The directory is read as it is, whichever build of hookcheck reads it: a
 // PE build's server.dll, or the native fakes' libserver.dll.
 TEST_F(HookcheckTest, NamesEachOffsetThatDoesNotFitAModuleOfAnotherBuild) {
   const Code moved(0x50, 0x90);
+  const std::vector<std::uint8_t> file = binfile::testing::make_pe_file({moved}, moved_start).bytes;
+  const std::uint64_t image_size = binfile::parse_binary_image(file)->image_size;
+  ASSERT_LT(server::client_fully_connected.offset, moved_start);  // in no section
+  ASSERT_GT(server::run_null_command.offset, image_size);
   for (const std::string server_name : {"server.dll", "libserver.dll"}) {
-    const std::filesystem::path game =
-        game_directory(directory() / server_name, server_name, binfile::testing::make_pe_file({moved}, 0x483a40).bytes);
+    const std::filesystem::path game = game_directory(directory() / server_name, server_name, file);
     const Result result = run_with({"--game", game.string()});
     EXPECT_EQ(result.status, 1) << server_name;
     EXPECT_EQ(result.err, "") << server_name;
@@ -289,17 +302,18 @@ TEST_F(HookcheckTest, NamesEachOffsetThatDoesNotFitAModuleOfAnotherBuild) {
       return line_of(result.out, server_name + " " + std::string(name) + " ");
     };
     EXPECT_EQ(line("SomeRunUsercmdFunc"),
-              server_name +
-                  " SomeRunUsercmdFunc 0x483a50 hook target: inside the image; executable memory; inside the listed "
-                  "function 0x483a40..0x483a90; hook: ok 1,1,1,1,1 jump; refused: is inside the listed function "
-                  "0x483a40..0x483a90");
+              fmt::format("{} SomeRunUsercmdFunc {:#x} hook target: inside the image; executable memory; inside the "
+                          "listed function {:#x}..{:#x}; hook: ok 1,1,1,1,1 jump; refused: is inside the listed "
+                          "function {:#x}..{:#x}",
+                          server_name, usercmd, moved_start, moved_start + 0x50, moved_start, moved_start + 0x50));
     EXPECT_EQ(line("client_fully_connected"),
-              server_name +
-                  " client_fully_connected 0x153b70 function: inside the image; no section; unlisted; refused: "
-                  "is not in executable memory");
-    EXPECT_EQ(line("run_null_command"), server_name +
-                                            " run_null_command 0x5a9fd0 function: outside the image of 0x485000 "
-                                            "bytes; refused: lies outside the image of 0x485000 bytes");
+              fmt::format("{} client_fully_connected {:#x} function: inside the image; no section; unlisted; "
+                          "refused: is not in executable memory",
+                          server_name, server::client_fully_connected.offset));
+    EXPECT_EQ(line("run_null_command"),
+              fmt::format("{} run_null_command {:#x} function: outside the image of {:#x} bytes; refused: lies "
+                          "outside the image of {:#x} bytes",
+                          server_name, server::run_null_command.offset, image_size, image_size));
     for (const std::string& engine_line : lines_of(result.out)) {
       if (engine_line.starts_with("engine.dll ") && engine_line.find(" image size ") == std::string::npos) {
         EXPECT_TRUE(engine_line.ends_with("; fits")) << engine_line;
@@ -316,42 +330,45 @@ void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value
 // between: each part counts, as each page does for the plugin. And the
 // start of a fragment (an entry chained to another) is no listed start.
 TEST_F(HookcheckTest, JudgesEveryPartOfARowAndNoFragmentAsAStart) {
-  std::vector<std::uint8_t> spanning = binfile::testing::make_pe_file({Code(0x50, 0x90)}, 0x483a40).bytes;
+  std::vector<std::uint8_t> spanning = binfile::testing::make_pe_file({Code(0x50, 0x90)}, moved_start).bytes;
   put32(spanning, binfile::testing::pe_data_directories + 3 * 8 + 4, 0);  // no exception directory
   spanning[0x86] = 3;
-  const auto section = [&](std::size_t index, std::uint32_t rva, std::uint32_t size, std::uint32_t characteristics) {
+  const auto section = [&](std::size_t index, std::uint64_t rva, std::uint32_t size, std::uint32_t characteristics) {
     const std::size_t header = 0x98 + 0xF0 + 40 * index;
     put32(spanning, header + 8, size);
-    put32(spanning, header + 12, rva);
+    put32(spanning, header + 12, static_cast<std::uint32_t>(rva));
     put32(spanning, header + 16, 0x200);
     put32(spanning, header + 20, 0x400);
     put32(spanning, header + 36, characteristics);
   };
-  section(0, 0x483a40, 0x12, 0x60000020);  // code
-  section(1, 0x483a52, 0x1, 0xC0000040);   // data
-  section(2, 0x483a53, 0x3d, 0x60000020);  // code
+  section(0, moved_start, 0x12, 0x60000020);  // code, to two bytes into the hook's five
+  section(1, usercmd + 2, 0x1, 0xC0000040);   // data
+  section(2, usercmd + 3, 0x3d, 0x60000020);  // code
   const Result across = run_with({"--game", game_directory(directory() / "across", "server.dll", spanning).string()});
   EXPECT_EQ(across.status, 1);
   const std::string hook_line = line_of(across.out, "server.dll SomeRunUsercmdFunc ");
-  EXPECT_TRUE(
-      hook_line.starts_with("server.dll SomeRunUsercmdFunc 0x483a50 hook target: inside the image; "
-                            "read-only memory; unlisted; hook: "))
+  EXPECT_TRUE(hook_line.starts_with(fmt::format(
+      "server.dll SomeRunUsercmdFunc {:#x} hook target: inside the image; read-only memory; unlisted; hook: ",
+      usercmd)))
       << hook_line;
   EXPECT_TRUE(hook_line.ends_with("; refused: is not in executable memory")) << hook_line;
 
-  // 0x483a50 is the start of an entry chained to the one at 0x483a40.
+  // The user-command offset starts an entry chained to the one before it.
   std::vector<binfile::testing::Code> parts(6, Code(0x10, 0x90));
   const Result fragment = run_with(
-      {"--game", game_directory(directory() / "fragment", "server.dll",
-                                binfile::testing::make_pe_file(
-                                    parts, {{0x483a40, 0x483a50, std::nullopt}, {0x483a50, 0x483a60, 0}}, 0x483a40)
-                                    .bytes)
-                     .string()});
+      {"--game",
+       game_directory(directory() / "fragment", "server.dll",
+                      binfile::testing::make_pe_file(
+                          parts, {{moved_start, usercmd, std::nullopt}, {usercmd, usercmd + 0x10, 0}}, moved_start)
+                          .bytes)
+           .string()});
   EXPECT_EQ(fragment.status, 1);
   EXPECT_EQ(line_of(fragment.out, "server.dll SomeRunUsercmdFunc "),
-            "server.dll SomeRunUsercmdFunc 0x483a50 hook target: inside the image; executable memory; inside the "
-            "listed function 0x483a50..0x483a60, a fragment of the function at 0x483a40; hook: ok 1,1,1,1,1 jump; "
-            "refused: is inside the listed function 0x483a50..0x483a60, a fragment of the function at 0x483a40");
+            fmt::format("server.dll SomeRunUsercmdFunc {0:#x} hook target: inside the image; executable memory; "
+                        "inside the listed function {0:#x}..{1:#x}, a fragment of the function at {2:#x}; hook: ok "
+                        "1,1,1,1,1 jump; refused: is inside the listed function {0:#x}..{1:#x}, a fragment of the "
+                        "function at {2:#x}",
+                        usercmd, usercmd + 0x10, moved_start));
 }
 
 TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
