@@ -1,10 +1,11 @@
-// The plugin's hot paths, each against a baseline in the same run. The
-// plugin object, the host's log sink, bot_cmds and the 32 client slots are
-// set up in this process as the host and the game would leave them; the game
-// functions are the empty ones of plugin_bench_functions.S and the slots sit
-// in ordinary memory, so a figure holds the plugin's cost and nothing of a
-// simulated game's bookkeeping. The three game-thread paths also count their
-// heap allocations per call ("allocations").
+// The plugin's hot paths, each timed against its baseline in interleaved
+// batches within one benchmark (see interleaved). The plugin object, the
+// host's log sink, bot_cmds and the 32 client slots are set up in this
+// process as the host and the game would leave them; the game functions are
+// the empty ones of plugin_bench_functions.S and the slots sit in ordinary
+// memory, so a figure holds the plugin's cost and nothing of a simulated
+// game's bookkeeping. Each case also counts its heap allocations per call
+// ("allocations").
 
 #include <benchmark/benchmark.h>
 #include <spdlog/details/null_mutex.h>
@@ -20,7 +21,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "bots/cmds.h"
@@ -191,17 +191,17 @@ void interleaved(benchmark::State& state, std::size_t calls, Baseline baseline, 
   state.counters["allocations"] = static_cast<double>(subject_allocations) / total_calls;
 }
 
-// A batch of steps, each an add to a register that the compiler can neither
-// fold nor drop and then `statement`. The adds make one chain through the
-// batch, so each step waits a cycle for the one before, as in a loop of one
+// steps_per_call steps, each an add to a register that the compiler can
+// neither fold nor drop and then `statement`. The adds make one chain through
+// the call, so each step waits a cycle for the one before, as in a loop of one
 // cycle; 64 steps a loop iteration, since the loop around a single statement
 // below a nanosecond, with its cost and its alignment, would be half the
 // figure.
-constexpr std::size_t steps_per_batch = 16384;
+constexpr std::size_t steps_per_call = 16384;
 template <class Statement>
 [[gnu::always_inline]] inline void one_cycle_steps(const Statement& statement) {
   std::uint64_t work = 0;
-  for (std::size_t block = 0; block < steps_per_batch / 64; ++block) {
+  for (std::size_t block = 0; block < steps_per_call / 64; ++block) {
 #pragma GCC unroll 64
     for (int step = 0; step < 64; ++step) {
       ++work;
@@ -252,8 +252,7 @@ void BM_ConnectHook(benchmark::State& state) {
 }
 
 // A debug statement while the host's sink holds the maximum at info, against
-// an empty statement, each after a cycle of work: a call is a batch of
-// steps_per_batch of them.
+// an empty statement, each after a cycle of work.
 void BM_DebugBelowMaxLevel(benchmark::State& state) {
   if (!ready(state)) return;
   const std::string name = "perhaps_bot";
