@@ -1,14 +1,13 @@
 // The install figures of hook_install.h in the Windows build, run under Wine
 // by scripts/bench, where each freeze suspends real threads. Debian's Google
 // Benchmark serves native builds only, so this driver times the same cases
-// with the same counts (20 hooks per repetition, 5 repetitions, medians) and
-// prints one "NAME VALUE" line per figure, in nanoseconds or bytes:
-//   create_enable/N_median, exec_bytes_per_hook, enable_one_by_one_median,
-//   enable_together_median
+// with the same counts (20 hooks per repetition, 5 repetitions) and prints
+// one "NAME VALUE" line per repetition of a figure, in nanoseconds or bytes:
+//   create_enable/N (the mean of a repetition's hooks), exec_bytes_per_hook
+//   (once), enable_one_by_one, enable_together
 
-#include <algorithm>
 #include <cstdio>
-#include <vector>
+#include <string>
 
 #include "hook_install.h"
 
@@ -17,12 +16,6 @@ namespace {
 constexpr int repetitions = 5;
 constexpr int hooks_per_repetition = 20;
 constexpr std::size_t batch = 1000;
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "hooking_install_bench_wine: %s\n", why.c_str());
@@ -36,7 +29,6 @@ int main() {
   hook_install::HookSeries series;
   for (const std::size_t n : {1u, 100u, 1000u, 5000u}) {
     if (auto made = series.make_until(n - 1); !made) return fail(made.error());
-    std::vector<double> means;
     for (int repetition = 0; repetition < repetitions; ++repetition) {
       double total = 0;
       for (int i = 0; i < hooks_per_repetition; ++i) {
@@ -44,26 +36,24 @@ int main() {
         if (!nanoseconds) return fail(nanoseconds.error());
         total += *nanoseconds;
       }
-      means.push_back(total / hooks_per_repetition);
+      std::printf("create_enable/%llu %.1f\n", static_cast<unsigned long long>(n), total / hooks_per_repetition);
     }
-    std::printf("create_enable/%llu_median %.1f\n", static_cast<unsigned long long>(n), median(means));
     if (n == 1000) std::printf("exec_bytes_per_hook %.1f\n", series.bytes_per_hook().value_or(0));
   }
 
-  const auto batch_median = [](auto time) -> common::Expected<double, std::string> {
-    std::vector<double> times;
+  const auto print_batches = [](const char* name, auto time) -> common::Expected<void, std::string> {
     for (int repetition = 0; repetition < repetitions; ++repetition) {
       const auto nanoseconds = time(batch);
       if (!nanoseconds) return common::Unexpected{nanoseconds.error()};
-      times.push_back(*nanoseconds);
+      std::printf("%s %.1f\n", name, *nanoseconds);
     }
-    return median(times);
+    return {};
   };
-  const auto one_by_one = batch_median(hook_install::time_enabling_one_by_one);
-  if (!one_by_one) return fail(one_by_one.error());
-  std::printf("enable_one_by_one_median %.1f\n", *one_by_one);
-  const auto together = batch_median(hook_install::time_enabling_together);
-  if (!together) return fail(together.error());
-  std::printf("enable_together_median %.1f\n", *together);
+  if (auto printed = print_batches("enable_one_by_one", hook_install::time_enabling_one_by_one); !printed) {
+    return fail(printed.error());
+  }
+  if (auto printed = print_batches("enable_together", hook_install::time_enabling_together); !printed) {
+    return fail(printed.error());
+  }
   return 0;
 }

@@ -1,16 +1,18 @@
-// The plugin's hot paths, each against a baseline in the same run. The
-// plugin object, the host's log sink, bot_cmds and the 32 client slots are
-// set up in this process as the host and the game would leave them; the game
-// functions are the empty ones of plugin_bench_functions.S and the slots sit
-// in ordinary memory, so a figure holds the plugin's cost and nothing of a
-// simulated game's bookkeeping. The three game-thread paths also count their
-// heap allocations per call ("allocations").
+// The plugin's hot paths, each timed against its baseline in interleaved
+// batches within one benchmark (see interleaved). The plugin object, the
+// host's log sink, bot_cmds and the 32 client slots are set up in this
+// process as the host and the game would leave them; the game functions are
+// the empty ones of plugin_bench_functions.S and the slots sit in ordinary
+// memory, so a figure holds the plugin's cost and nothing of a simulated
+// game's bookkeeping. Each case also counts its heap allocations per call
+// ("allocations").
 
 #include <benchmark/benchmark.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -150,13 +152,61 @@ bool ready(benchmark::State& state) {
   return set;
 }
 
-// Runs `body` once per iteration and reports its heap allocations per call.
+// Runs `body` `calls` times; returns the nanoseconds that took.
 template <class Body>
-void counting_allocations(benchmark::State& state, Body body) {
-  const std::uint64_t before = bench::allocation_count();
-  for (auto _ : state) body();
-  state.counters["allocations"] =
-      benchmark::Counter(static_cast<double>(bench::allocation_count() - before), benchmark::Counter::kAvgIterations);
+double time_batch(std::size_t calls, Body& body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t call = 0; call < calls; ++call) body();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times a subject against its baseline in one benchmark: each iteration runs
+// a batch of `calls` calls of each, and the two take turns at going first, so
+// that both meet the same clock speed, caches and neighbours and neither
+// gains from its place in the order. A batch is long enough (several
+// microseconds) that the clock reads around it do not count. Reports both per
+// call (baseline_ns, subject_ns) and the subject's heap allocations per call.
+template <class Baseline, class Subject>
+void interleaved(benchmark::State& state, std::size_t calls, Baseline baseline, Subject subject) {
+  double baseline_ns = 0;
+  double subject_ns = 0;
+  std::uint64_t subject_allocations = 0;
+  const auto time_subject = [&] {
+    const std::uint64_t before = bench::allocation_count();
+    subject_ns += time_batch(calls, subject);
+    subject_allocations += bench::allocation_count() - before;
+  };
+  bool subject_first = false;
+  for (auto _ : state) {
+    if (subject_first) time_subject();
+    baseline_ns += time_batch(calls, baseline);
+    if (!subject_first) time_subject();
+    subject_first = !subject_first;
+  }
+  const double total_calls = static_cast<double>(state.iterations()) * static_cast<double>(calls);
+  state.counters["baseline_ns"] = baseline_ns / total_calls;
+  state.counters["subject_ns"] = subject_ns / total_calls;
+  state.counters["allocations"] = static_cast<double>(subject_allocations) / total_calls;
+}
+
+// steps_per_call steps, each an add to a register that the compiler can
+// neither fold nor drop and then `statement`. The adds make one chain through
+// the call, so each step waits a cycle for the one before, as in a loop of one
+// cycle; 64 steps a loop iteration, since the loop around a single statement
+// below a nanosecond, with its cost and its alignment, would be half the
+// figure.
+constexpr std::size_t steps_per_call = 16384;
+template <class Statement>
+[[gnu::always_inline]] inline void one_cycle_steps(const Statement& statement) {
+  std::uint64_t work = 0;
+  for (std::size_t block = 0; block < steps_per_call / 64; ++block) {
+#pragma GCC unroll 64
+    for (int step = 0; step < 64; ++step) {
+      ++work;
+      asm volatile("" : "+r"(work));
+      statement();
+    }
+  }
 }
 
 // usercmd_hook with bot_cmds 0, through the real hook, against an empty
@@ -164,12 +214,9 @@ void counting_allocations(benchmark::State& state, Body body) {
 void BM_UsercmdHook(benchmark::State& state) {
   if (!ready(state)) return;
   set_bot_cmds(0);
-  counting_allocations(state, [] { benchmark::DoNotOptimize(bench_usercmd_target(0)); });
-}
-void BM_UsercmdHook_Baseline(benchmark::State& state) {
-  if (!ready(state)) return;
-  set_bot_cmds(0);
-  for (auto _ : state) benchmark::DoNotOptimize(bench_usercmd_baseline_target(0));
+  interleaved(
+      state, 2048, [] { benchmark::DoNotOptimize(bench_usercmd_baseline_target(0)); },
+      [] { benchmark::DoNotOptimize(bench_usercmd_target(0)); });
 }
 
 // The bot command pass over 32 fully connected bots, against the same 32
@@ -177,55 +224,39 @@ void BM_UsercmdHook_Baseline(benchmark::State& state) {
 void BM_BotCommandPass(benchmark::State& state) {
   if (!ready(state)) return;
   set_bot_cmds(1);
-  counting_allocations(
-      state, [] { corvane::run_bot_commands(velloc::plugin_object<corvane::HooksPlugin>().source_engine_data); });
-}
-void BM_BotCommandPass_Baseline(benchmark::State& state) {
-  if (!ready(state)) return;
   const corvane::SourceEngineData& data =
       velloc::plugin_object<corvane::HooksPlugin>().source_engine_data.unguarded_value();
   auto player_by_index = data.player_by_index;
   auto run_null_command = data.run_null_command;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(player_by_index);
-    benchmark::DoNotOptimize(run_null_command);
-    for (std::int32_t index = 1; index <= static_cast<std::int32_t>(engine::client_count); ++index) {
-      run_null_command(player_by_index(index));
-    }
-  }
+  interleaved(
+      state, 64,
+      [&] {
+        benchmark::DoNotOptimize(player_by_index);
+        benchmark::DoNotOptimize(run_null_command);
+        for (std::int32_t index = 1; index <= static_cast<std::int32_t>(engine::client_count); ++index) {
+          run_null_command(player_by_index(index));
+        }
+      },
+      [] { corvane::run_bot_commands(velloc::plugin_object<corvane::HooksPlugin>().source_engine_data); });
 }
 
 // connect_hook for a bot, through the real hook, against the same tag write
 // without the lock through the same facility.
 void BM_ConnectHook(benchmark::State& state) {
   if (!ready(state)) return;
-  counting_allocations(state,
-                       [] { benchmark::DoNotOptimize(bench_connect_target(client_slot(connecting_slot), nullptr)); });
-}
-void BM_ConnectHook_Baseline(benchmark::State& state) {
-  if (!ready(state)) return;
-  for (auto _ : state) benchmark::DoNotOptimize(bench_connect_baseline_target(client_slot(connecting_slot), nullptr));
+  interleaved(
+      state, 32, [] { benchmark::DoNotOptimize(bench_connect_baseline_target(client_slot(connecting_slot), nullptr)); },
+      [] { benchmark::DoNotOptimize(bench_connect_target(client_slot(connecting_slot), nullptr)); });
 }
 
 // A debug statement while the host's sink holds the maximum at info, against
-// an empty loop body.
+// an empty statement, each after a cycle of work.
 void BM_DebugBelowMaxLevel(benchmark::State& state) {
   if (!ready(state)) return;
   const std::string name = "perhaps_bot";
-  for (auto _ : state) VELLOC_DEBUG(bench_site, "spawned a bot : {}", name);
-}
-void BM_DebugBelowMaxLevel_Baseline(benchmark::State& state) {
-  if (!ready(state)) return;
-  // Emits no instruction; without it the compiler drops the loop.
-  for (auto _ : state) benchmark::ClobberMemory();
-}
-
-// One info record delivered to a host function that only counts, against
-// spdlog formatting the same message for a callback sink that only counts.
-void BM_InfoRecord(benchmark::State& state) {
-  if (!ready(state)) return;
-  const std::string name = "perhaps_bot";
-  for (auto _ : state) VELLOC_INFO(corvane::bots_site, "spawned a bot : {}", name);
+  interleaved(
+      state, 1, [] { one_cycle_steps([] {}); },
+      [&] { one_cycle_steps([&] { VELLOC_DEBUG(bench_site, "spawned a bot : {}", name); }); });
 }
 
 class CallbackSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -242,11 +273,16 @@ class CallbackSink final : public spdlog::sinks::base_sink<spdlog::details::null
 
 void count_spdlog_record(const spdlog::details::log_msg& /*message*/) { ++delivered_records; }
 
-void BM_InfoRecord_Spdlog(benchmark::State& state) {
+// One info record delivered to a host function that only counts, against
+// spdlog formatting the same message for a callback sink that only counts.
+void BM_InfoRecord(benchmark::State& state) {
+  if (!ready(state)) return;
   spdlog::logger logger("corvane::bots", std::make_shared<CallbackSink>(&count_spdlog_record));
   logger.set_level(spdlog::level::info);
   const std::string name = "perhaps_bot";
-  for (auto _ : state) logger.info("spawned a bot : {}", name);
+  interleaved(
+      state, 128, [&] { logger.info("spawned a bot : {}", name); },
+      [&] { VELLOC_INFO(corvane::bots_site, "spawned a bot : {}", name); });
 }
 
 // A full 512-byte command line of ASCII words of assorted lengths.
@@ -263,35 +299,30 @@ velloc::EngineCommandArgs full_command_line() {
   return engine_args;
 }
 
+// CommandArgs of a full line, against splitting the same line with
+// std::istringstream.
 void BM_CommandArgs(benchmark::State& state) {
   const velloc::EngineCommandArgs engine_args = full_command_line();
-  for (auto _ : state) {
-    velloc::CommandArgs args = velloc::CommandArgs::from_engine(&engine_args);
-    benchmark::DoNotOptimize(args);
-  }
-}
-void BM_CommandArgs_Istringstream(benchmark::State& state) {
-  const velloc::EngineCommandArgs engine_args = full_command_line();
-  for (auto _ : state) {
-    std::istringstream stream(std::string(engine_args.line, sizeof engine_args.line));
-    std::vector<std::string> words;
-    for (std::string word; stream >> word;) words.push_back(std::move(word));
-    benchmark::DoNotOptimize(words);
-  }
+  interleaved(
+      state, 8,
+      [&] {
+        std::istringstream stream(std::string(engine_args.line, sizeof engine_args.line));
+        std::vector<std::string> words;
+        for (std::string word; stream >> word;) words.push_back(std::move(word));
+        benchmark::DoNotOptimize(words);
+      },
+      [&] {
+        velloc::CommandArgs args = velloc::CommandArgs::from_engine(&engine_args);
+        benchmark::DoNotOptimize(args);
+      });
 }
 
 BENCHMARK(BM_UsercmdHook);
-BENCHMARK(BM_UsercmdHook_Baseline);
 BENCHMARK(BM_BotCommandPass);
-BENCHMARK(BM_BotCommandPass_Baseline);
 BENCHMARK(BM_ConnectHook);
-BENCHMARK(BM_ConnectHook_Baseline);
 BENCHMARK(BM_DebugBelowMaxLevel);
-BENCHMARK(BM_DebugBelowMaxLevel_Baseline);
 BENCHMARK(BM_InfoRecord);
-BENCHMARK(BM_InfoRecord_Spdlog);
 BENCHMARK(BM_CommandArgs);
-BENCHMARK(BM_CommandArgs_Istringstream);
 
 }  // namespace
 
