@@ -77,9 +77,7 @@ std::string describe(const PatternError& error) {
     case PatternError::Kind::odd_hex: what = "odd number of hex digits"; break;
     case PatternError::Kind::bad_wildcard: what = "a wildcard is a token of its own, ? or ??"; break;
     case PatternError::Kind::bad_character: what = "not a hex digit, ? or space"; break;
-    case PatternError::Kind::too_long:
-      what = "more than " + std::to_string(kMaxSignatureBytes) + " bytes";
-      break;
+    case PatternError::Kind::too_long: what = "more than " + std::to_string(kMaxSignatureBytes) + " bytes"; break;
   }
   return "column " + std::to_string(error.column) + ": " + what;
 }

@@ -18,11 +18,13 @@ std::size_t scan_sse2(const Plan& plan, Region region, Collector& collector) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
     __m128i hits = _mm_setzero_si128();
     for (const auto& needle : needles) {
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(needle.data()))));
+      hits =
+          _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(needle.data()))));
     }
     for (auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
       const std::size_t hit = at + static_cast<std::size_t>(std::countr_zero(mask));
-      for (const std::uint32_t j : plan.by_rare_value[data[hit]]) collector.check(j, region, hit, plan.rare[j]);
+      for (const std::uint32_t j : plan.by_rare_value[data[hit]])
+        collector.check_candidate(j, region, hit, plan.rare[j]);
     }
     if (collector.done()) return at + 16;
   }

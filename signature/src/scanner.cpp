@@ -1,6 +1,9 @@
 #include "signature/scanner.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <numeric>
 
 #include "byte_frequency.h"
@@ -9,20 +12,35 @@
 namespace signature {
 namespace {
 
-std::uint64_t frequency(const Signature& signature, std::size_t index) {
-  if (index >= signature.size() || !signature.fixed(index)) return kByteFrequencyScale;
-  return kByteFrequency[signature.values()[index]];
+bool fixed_at(const Signature& signature, std::size_t index) {
+  return index < signature.size() && signature.fixed(index);
 }
 
-// The start of the fingerprint least likely to occur in code: the one whose
-// bytes' frequencies have the lowest product.
+// How often the byte at `index` occurs in code; a wildcard, and a byte past
+// the end, occur everywhere.
+std::uint64_t frequency(const Signature& signature, std::size_t index) {
+  return fixed_at(signature, index) ? kByteFrequency[signature.values()[index]] : kByteFrequencyScale;
+}
+
+// How often the bytes at `index` and the next occur together in code.
+std::uint64_t pair_frequency(const Signature& signature, std::size_t index) {
+  if (!fixed_at(signature, index) || !fixed_at(signature, index + 1)) {
+    return frequency(signature, index) * frequency(signature, index + 1) / kByteFrequencyScale;
+  }
+  const auto pair = static_cast<std::uint16_t>(signature.values()[index] << 8 | signature.values()[index + 1]);
+  const auto* listed = std::ranges::lower_bound(kCommonPairs, pair, {}, &PairFrequency::pair);
+  if (listed != std::end(kCommonPairs) && listed->pair == pair) return listed->frequency;
+  // Rarer than every listed pair.
+  return std::min<std::uint64_t>(frequency(signature, index) * frequency(signature, index + 1) / kByteFrequencyScale,
+                                 kLeastListedPairFrequency);
+}
+
+// The start of the fingerprint least likely to occur in code.
 std::uint32_t choose_window(const Signature& signature) {
-  std::uint64_t best_score = UINT64_MAX;
+  static_assert(kFingerprintBytes == 2, "the fingerprint is scored as a pair");
   std::size_t best = 0;
-  for (std::size_t start = 0; start < signature.size(); ++start) {
-    std::uint64_t score = 1;
-    for (std::size_t k = 0; k < kFingerprintBytes; ++k) score *= frequency(signature, start + k);
-    if (score < best_score) best_score = score, best = start;
+  for (std::size_t start = 1; start < signature.size(); ++start) {
+    if (pair_frequency(signature, start) < pair_frequency(signature, best)) best = start;
   }
   return static_cast<std::uint32_t>(best);
 }
@@ -74,7 +92,7 @@ void fill_buckets(Plan& plan) {
 // vector levels are held to.
 void scan_scalar(const Plan& plan, Region region, Collector& collector) {
   for (std::size_t at = 0; at < region.size() && !collector.done(); ++at) {
-    for (std::size_t j = 0; j < plan.signatures.size(); ++j) collector.check(j, region, at, 0);
+    for (std::size_t j = 0; j < plan.signatures.size(); ++j) collector.check(j, region, at);
   }
 }
 
@@ -82,7 +100,7 @@ void scan_scalar(const Plan& plan, Region region, Collector& collector) {
 void check_rest(const Plan& plan, Region region, std::size_t from, const std::vector<std::uint32_t>& anchors,
                 Collector& collector) {
   for (std::size_t j = 0; j < plan.signatures.size() && !collector.done(); ++j) {
-    for (std::size_t at = from; at < region.size(); ++at) collector.check(j, region, at, anchors[j]);
+    for (std::size_t at = from; at < region.size(); ++at) collector.check_candidate(j, region, at, anchors[j]);
   }
 }
 
@@ -93,6 +111,11 @@ Plan make_plan(std::span<const Signature> signatures) {
   plan.signatures.assign(signatures.begin(), signatures.end());
   for (std::size_t j = 0; j < plan.signatures.size(); ++j) {
     const Signature& signature = plan.signatures[j];
+    Head& head = plan.heads.emplace_back();
+    for (std::size_t i = 0; i < std::min(signature.size(), Head::kBytes); ++i) {
+      head.values[i] = signature.values()[i];
+      head.masks[i] = signature.masks()[i];
+    }
     plan.window.push_back(choose_window(signature));
     const std::uint32_t rare = rarest_fixed_byte(signature);
     plan.rare.push_back(rare);
@@ -107,15 +130,41 @@ Plan make_plan(std::span<const Signature> signatures) {
 Collector::Collector(const Plan& plan, std::size_t bound)
     : plan_(plan), bound_(bound), remaining_(plan.signatures.size()), found_(plan.signatures.size()) {}
 
-void Collector::check(std::size_t j, Region region, std::size_t at, std::size_t anchor) {
+void Collector::check(std::size_t j, Region region, std::size_t start) {
   Matches& found = found_[j];
   const Signature& signature = plan_.signatures[j];
-  if (found.size() == bound_ || at < anchor) return;
-  const std::size_t start = at - anchor;
-  if (signature.size() > region.size() - start) return;
+  if (found.size() == bound_ || signature.size() > region.size() - start) return;
   if (!signature.matches_at(region.data() + start)) return;
   found.push_back(region.data() + start);
   if (found.size() == bound_) --remaining_;
+}
+
+void Collector::check_candidate(std::size_t j, Region region, std::size_t at, std::size_t anchor) {
+  if (at < anchor) return;
+  const std::size_t start = at - anchor;
+  // Most candidates differ within their first 16 bytes: one compare turns
+  // them down.
+  if (region.size() - start >= Head::kBytes && !plan_.heads[j].matches_at(region.data() + start)) return;
+  check(j, region, start);
+}
+
+bool Head::matches_at(const std::uint8_t* bytes) const {
+  const __m128i masked = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.data())));
+  const __m128i equal = _mm_cmpeq_epi8(masked, _mm_loadu_si128(reinterpret_cast<const __m128i*>(values.data())));
+  return _mm_movemask_epi8(equal) == 0xFFFF;
+}
+
+void check_buckets(const Plan& plan, Region region, std::size_t step, const std::uint8_t (&buckets)[kNibbleStep],
+                   std::uint64_t positions, Collector& collector) {
+  for (; positions != 0; positions &= positions - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(positions));
+    for (std::uint32_t bits = buckets[i]; bits != 0; bits &= bits - 1) {
+      for (const std::uint32_t j : plan.buckets[static_cast<std::size_t>(std::countr_zero(bits))]) {
+        collector.check_candidate(j, region, step + i, plan.window[j]);
+      }
+    }
+  }
 }
 
 bool supported(Level level) {

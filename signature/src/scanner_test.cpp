@@ -139,14 +139,14 @@ TEST(Scanner, VectorLevelsAgreeWithTheReferenceOnRandomInput) {
     std::vector<Signature> signatures;
     for (int i = 0; i < count; ++i) signatures.push_back(parse(random_signature(random, alphabet)));
     Bytes bytes(std::uniform_int_distribution<std::size_t>(0, 700)(random));
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(alphabet > 0 ? random() % static_cast<unsigned>(alphabet) : random());
+    for (auto& byte : bytes)
+      byte = static_cast<std::uint8_t>(alphabet > 0 ? random() % static_cast<unsigned>(alphabet) : random());
     for (int i = 0; i < 8 && !bytes.empty(); ++i) {
       const auto& signature = signatures[random() % signatures.size()];
       // Often at either end or about a 16- or 32-byte boundary.
-      const std::size_t at = random() % 2 ? random() % bytes.size()
-                             : random() % 2
-                                 ? bytes.size() - std::min(bytes.size(), signature.size() + random() % 3)
-                                 : (random() % (bytes.size() / 32 + 1)) * 32 + random() % 5 - 2;
+      const std::size_t at = random() % 2   ? random() % bytes.size()
+                             : random() % 2 ? bytes.size() - std::min(bytes.size(), signature.size() + random() % 3)
+                                            : (random() % (bytes.size() / 32 + 1)) * 32 + random() % 5 - 2;
       if (at < bytes.size()) plant(random, signature, bytes, at);
     }
     // Split into up to three regions at random points.
@@ -186,8 +186,8 @@ TEST(Scanner, VectorLevelsAgreeWhereEveryPositionIsANearMatch) {
       while (bytes.size() < 257 + phase) bytes.insert(bytes.end(), near.begin(), near.end());
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(phase));
       std::mt19937 random(static_cast<unsigned>(s * 100 + phase));
-      for (const std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{62}, std::size_t{128},
-                                   bytes.size() - signature.size()}) {
+      for (const std::size_t at :
+           {std::size_t{0}, std::size_t{31}, std::size_t{62}, std::size_t{128}, bytes.size() - signature.size()}) {
         plant(random, signature, bytes, at);
       }
       const Region regions[] = {bytes};
