@@ -100,7 +100,8 @@ bool remove_occurrences(Corpus& corpus) {
 const Corpus& corpus() {
   static const Corpus built = [] {
     Corpus corpus;
-    for (const char* text : kSignatures) corpus.signatures.push_back(std::move(signature::parse_signature(text)).value());
+    for (const char* text : kSignatures)
+      corpus.signatures.push_back(std::move(signature::parse_signature(text)).value());
     const std::vector<std::uint8_t> code = machine_code();
     if (code.empty()) {
       corpus.error = "no shared objects to read code from";
@@ -108,8 +109,9 @@ const Corpus& corpus() {
     }
     corpus.bytes.reserve(kBufferBytes);
     while (corpus.bytes.size() < kBufferBytes) {
-      corpus.bytes.insert(corpus.bytes.end(), code.begin(),
-                          code.begin() + static_cast<std::ptrdiff_t>(std::min(code.size(), kBufferBytes - corpus.bytes.size())));
+      corpus.bytes.insert(
+          corpus.bytes.end(), code.begin(),
+          code.begin() + static_cast<std::ptrdiff_t>(std::min(code.size(), kBufferBytes - corpus.bytes.size())));
     }
     corpus.absent = remove_a_byte(corpus);
     if (!remove_occurrences(corpus)) corpus.error = "the signatures stay in the buffer";
