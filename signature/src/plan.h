@@ -34,10 +34,11 @@ struct Plan {
   std::vector<Signature> signatures;
   std::vector<Head> heads;
 
-  // The nibble filter (avx2). Bit b of nibbles[k][0][n] is set when a
-  // signature of bucket b allows low nibble n at byte k of its fingerprint;
-  // nibbles[k][1] holds the high nibbles. A wildcard, and a fingerprint byte
-  // past the signature's end, allow every nibble.
+  // The nibble filter (avx2). Signature j's fingerprint starts window[j]
+  // bytes into it; one bucket lists it. Bit b of nibbles[k][0][n] is set
+  // when a signature of bucket b allows low nibble n at byte k of its
+  // fingerprint; nibbles[k][1] holds the high nibbles. A wildcard, and a
+  // fingerprint byte past the signature's end, allow every nibble.
   std::vector<std::uint32_t> window;
   std::array<std::array<std::array<std::uint8_t, 16>, 2>, kFingerprintBytes> nibbles{};
   std::array<std::vector<std::uint32_t>, kBuckets> buckets;

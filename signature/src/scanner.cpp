@@ -64,8 +64,7 @@ void fill_buckets(Plan& plan) {
     const Signature& signature = plan.signatures[j];
     for (std::size_t k = 0; k < kFingerprintBytes; ++k) {
       const std::size_t index = plan.window[j] + k;
-      const bool fixed = index < signature.size() && signature.fixed(index);
-      bytes[k] = fixed ? signature.values()[index] : 0x100;
+      bytes[k] = fixed_at(signature, index) ? signature.values()[index] : 0x100;
     }
     return bytes;
   };

@@ -28,6 +28,9 @@ class Signature {
   bool matches_at(const std::uint8_t* bytes) const;
 
  private:
+  // Only the reader makes signatures, so each has 1 to kMaxSignatureBytes
+  // bytes, one of them fixed.
+  Signature() = default;
   friend class SignatureBuilder;
   std::vector<std::uint8_t> values_;
   std::vector<std::uint8_t> masks_;
