@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     run_console(interactive, server);
   }
 
-  server.stop(end.drain_limit());
+  server.stop();
   const int status = end.finish();
   terminal.flush(sim::SessionEnd::short_drain);
   return status;

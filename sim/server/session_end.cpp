@@ -18,8 +18,6 @@ namespace {
 
 // After an end from outside, how long the console thread has to finish its line.
 constexpr auto quit_grace = std::chrono::seconds(2);
-// How long a server that ended by itself may take to print what is queued.
-constexpr auto long_drain = std::chrono::seconds(10);
 
 SessionEnd* armed = nullptr;
 
@@ -65,13 +63,12 @@ void take_stop_signals() {
 
 }  // namespace
 
-SessionEnd& SessionEnd::arm(std::optional<std::uint64_t> seconds) {
-  armed = new SessionEnd(seconds);
-  take_stop_signals();
-  return *armed;
-}
+SessionEnd& SessionEnd::arm(std::optional<std::uint64_t> seconds) { return *new SessionEnd(seconds); }
 
 SessionEnd::SessionEnd(std::optional<std::uint64_t> seconds) : seconds_(seconds) {
+  armed = this;
+  // Before the first thread of its own, which then leaves the signals too.
+  take_stop_signals();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -98,11 +95,6 @@ void SessionEnd::request(Cause cause, int signal) {
   changed_.notify_all();
 }
 
-std::chrono::milliseconds SessionEnd::drain_limit() const {
-  std::lock_guard lock(mutex_);
-  return cause_ == Cause::None ? long_drain : short_drain;
-}
-
 // Waits for the deadline or an end from outside, asks the server to quit,
 // and ends the process if the server has not stopped within the grace.
 void SessionEnd::run() {
@@ -118,6 +110,7 @@ void SessionEnd::run() {
   Server& server = *server_;
   lock.unlock();
   server.request_quit();
+  server.terminal().hurry(short_drain);
   lock.lock();
   if (changed_.wait_for(lock, quit_grace, [this] { return over_; })) return;
   const std::string cause = cause_text();

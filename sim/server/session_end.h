@@ -29,8 +29,8 @@ class SessionEnd {
   static constexpr int sigpipe = 13;
   static constexpr int sigterm = 15;
 
-  // How long the output may take to print what is queued when the process
-  // is about to exit.
+  // How long the output may take to print what is queued once the session
+  // is to end from outside, or the process is about to exit.
   static constexpr auto short_drain = std::chrono::milliseconds(500);
 
   // Takes SIGINT and SIGTERM from now on, and SIGPIPE no longer ends the
@@ -46,9 +46,6 @@ class SessionEnd {
   void signalled(int signal);
   // The reader of standard output has gone away.
   void output_lost();
-  // How long the server's output may take to print what is queued when the
-  // session ends: short when the end came from outside.
-  std::chrono::milliseconds drain_limit() const;
   // The session is over: stops the deadline, says why it ended when that
   // was from outside, and gives the process's exit status.
   int finish();

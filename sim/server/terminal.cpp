@@ -210,9 +210,11 @@ void Terminal::drop_queued() {
   if (dropped > 0) queued_.push_back({{}, dropped, 0});
 }
 
+bool Terminal::printed() const { return lost_ || (queued_.empty() && !status_changed_ && !writing_); }
+
 bool Terminal::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [this] { return lost_ || (queued_.empty() && !status_changed_ && !writing_); });
+  return changed_.wait_for(lock, limit, [this] { return printed(); });
 }
 
 void Terminal::close(std::chrono::milliseconds limit) {
@@ -224,9 +226,24 @@ void Terminal::close(std::chrono::milliseconds limit) {
     status_changed_ = true;
   }
   changed_.notify_all();
-  const auto printed = [this] { return lost_ || (queued_.empty() && !status_changed_ && !writing_); };
-  if (changed_.wait_for(lock, limit, printed)) return;
-  drop_queued();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!printed()) {
+    const auto until = hurried_until_ ? std::min(deadline, *hurried_until_) : deadline;
+    if (std::chrono::steady_clock::now() >= until) {
+      drop_queued();
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait_until(lock, until);
+  }
+}
+
+void Terminal::hurry(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (!hurried_until_ || until < *hurried_until_) hurried_until_ = until;
+  }
   changed_.notify_all();
 }
 

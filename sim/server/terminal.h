@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,8 @@ class Terminal {
   // then on log records are dropped (the server has stopped); the server's
   // own lines still print.
   void close(std::chrono::milliseconds limit);
+  // A close that waits, or one to come, waits at most `limit` from now.
+  void hurry(std::chrono::milliseconds limit);
 
  private:
   struct Piece {
@@ -86,6 +89,8 @@ class Terminal {
   };
 
   void hand_over(std::vector<Piece> pieces, bool is_log);
+  // Everything handed over is printed, or the output has gone (mutex_ held).
+  bool printed() const;
   // Counts what is queued as not shown.
   void drop_queued();
   bool write_batch(const std::vector<Record>& batch, const std::string& status);
@@ -103,6 +108,7 @@ class Terminal {
   bool status_changed_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> hurried_until_;
   bool ending_ = false;  // the destructor runs
   bool lost_ = false;
   std::function<void()> on_lost_;

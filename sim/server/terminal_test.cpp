@@ -157,21 +157,29 @@ TEST(TerminalWriter, AnOutputThatHasGoneEndsTheWriterAndIsToldOnce) {
   EXPECT_EQ(lost_calls, 1);
 }
 
-// Closing waits for the output at most its limit; what has not printed by
-// then is counted, and the output ends with a whole line.
+// Closing waits for the output at most its limit, or less once hurried
+// (an end from outside); what has not printed by then is counted, and the
+// output ends with a whole line.
 TEST(TerminalWriter, CloseWaitsAtMostItsLimitAndCountsWhatIsLeft) {
-  HeldOutput held;
-  sim::Terminal terminal(held.output());
-  terminal.line("first");
-  held.wait_until_writing();
-  for (int i = 0; i < 10; ++i) terminal.log(record(2, "queued"));
-  const auto started = std::chrono::steady_clock::now();
-  terminal.close(300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  terminal.note("stopped");
-  held.release();
-  ASSERT_TRUE(terminal.flush(10s));
-  EXPECT_EQ(held.text(), "first\n-- 10 records not shown: the terminal fell behind\n-- stopped\n");
+  struct Case {
+    std::chrono::milliseconds limit;
+    bool hurried;
+  };
+  for (const Case& c : {Case{300ms, false}, Case{600s, true}}) {
+    SCOPED_TRACE(c.hurried ? "hurried" : "its limit");
+    HeldOutput held;
+    sim::Terminal terminal(held.output());
+    terminal.line("first");
+    held.wait_until_writing();
+    for (int i = 0; i < 10; ++i) terminal.log(record(2, "queued"));
+    auto closing = std::async(std::launch::async, [&] { terminal.close(c.limit); });
+    if (c.hurried) terminal.hurry(100ms);
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+    terminal.note("stopped");
+    held.release();
+    ASSERT_TRUE(terminal.flush(10s));
+    EXPECT_EQ(held.text(), "first\n-- 10 records not shown: the terminal fell behind\n-- stopped\n");
+  }
 }
 
 TEST(TerminalWriter, OffATerminalThereIsNoStatusLineAndNoColour) {
