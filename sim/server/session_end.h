@@ -31,7 +31,7 @@ class SessionEnd {
 
   // How long the output may take to print what is queued once the session
   // is to end from outside, or the process is about to exit.
-  static constexpr auto short_drain = std::chrono::milliseconds(500);
+  static constexpr auto short_drain = std::chrono::milliseconds(250);
 
   // Takes SIGINT and SIGTERM from now on, and SIGPIPE no longer ends the
   // process; the deadline, if any, runs from now. On POSIX this comes
