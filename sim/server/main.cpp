@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #if defined(_WIN32)
 #include <io.h>
 #else
