@@ -271,6 +271,8 @@ void Terminal::run_writer() {
     changed_.notify_all();
   }
   // The output is gone: nothing more is taken, and nobody waits for it.
+  // The writer then waits for the destructor to join it: the terminal of a
+  // process is never destroyed, and a thread ended unjoined is a leak.
   lost_ = true;
   queued_.clear();
   queued_bytes_ = 0;
@@ -278,6 +280,8 @@ void Terminal::run_writer() {
   lock.unlock();
   changed_.notify_all();
   if (on_lost) on_lost();
+  lock.lock();
+  changed_.wait(lock, [this] { return ending_; });
 }
 
 // One write for the whole batch, with escape sequences for colours where
