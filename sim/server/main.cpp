@@ -5,17 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -26,6 +22,7 @@
 #include "game_build.h"
 #include "platform/detached_thread.h"
 #include "server.h"
+#include "session_end.h"
 
 namespace {
 
@@ -47,9 +44,6 @@ constexpr std::string_view usage =
     "  --help               this text\n";
 
 constexpr std::uint64_t max_seconds = 604'800;  // a week
-// After the deadline, how long the console thread has to finish its line.
-constexpr auto quit_grace = std::chrono::seconds(2);
-constexpr int exit_still_busy = 3;
 
 struct Options {
   sim::ServerOptions server;
@@ -139,16 +133,58 @@ void strip_carriage_return(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+int print_usage(bool asked) {
+  std::FILE* out = asked ? stdout : stderr;
+  std::fprintf(out, "%.*s%.*s", static_cast<int>(usage.size()), usage.data(),
+               static_cast<int>(sim::server_options_help().size()), sim::server_options_help().data());
+  return asked ? 0 : 2;
+}
+
+void run_script(std::ifstream& script, sim::Server& server) {
+  std::string line;
+  while (!server.quit_requested() && std::getline(script, line)) {
+    strip_carriage_return(line);
+    if (line.starts_with('#')) {
+      server.terminal().heading(std::string_view(line).substr(line.starts_with("# ") ? 2 : 1));
+    } else if (!line.empty()) {
+      server.terminal().echo(line);
+      server.execute(line);
+    }
+  }
+}
+
+void run_console(bool interactive, sim::Server& server) {
+  sim::Terminal& terminal = server.terminal();
+  if (interactive) {
+    terminal.note(
+        "corvane-sim console: help lists every command and variable, status shows the plugin's "
+        "progress, quit stops the server");
+  }
+  // Outlives its reader thread, which may still be inside a read when the
+  // server stops.
+  InputLines& input = *new InputLines;
+  if (!input.start()) {
+    terminal.note("cannot start the thread that reads standard input");
+    server.request_quit();
+  }
+  std::string line;
+  if (interactive) terminal.prompt();
+  while (!server.quit_requested()) {
+    const auto result = input.next(line, std::chrono::milliseconds(100));
+    if (result == InputLines::Result::End) break;
+    if (result == InputLines::Result::Timeout) continue;
+    strip_carriage_return(line);
+    if (!interactive) terminal.echo(line);
+    server.execute(line);
+    if (interactive && !server.quit_requested()) terminal.prompt();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
-  if (!options || options->help) {
-    std::FILE* out = options ? stdout : stderr;
-    std::fprintf(out, "%.*s%.*s", static_cast<int>(usage.size()), usage.data(),
-                 static_cast<int>(sim::server_options_help().size()), sim::server_options_help().data());
-    return options ? 0 : 2;
-  }
+  if (!options || options->help) return print_usage(options.has_value());
 
   if (const auto status = sim::run_elsewhere_for_game_build(options->server.game_build, "corvane-sim", argc, argv))
     return *status;
@@ -163,84 +199,31 @@ int main(int argc, char** argv) {
   }
   const bool interactive = !options->script && stdin_is_terminal();
 
+  // --seconds, a signal or a reader that has gone ends the session wherever
+  // it is, even inside the host's first calls or a `wait`.
+  sim::SessionEnd& end = sim::SessionEnd::arm(options->seconds);
   // Never destroyed, as the server that prints to it.
   sim::Terminal& terminal = *new sim::Terminal;
+  terminal.on_output_lost([&end] { end.output_lost(); });
   sim::ServerOptions server_options = options->server;
   server_options.interactive = interactive;
-  const auto started = sim::Server::start(server_options, terminal);
-  if (!started) {
-    std::fprintf(stderr, "corvane-sim: %s\n", started.error().c_str());
+  const auto loaded = sim::Server::load(server_options, terminal);
+  if (!loaded) {
+    std::fprintf(stderr, "corvane-sim: %s\n", loaded.error().c_str());
     return 1;
   }
-  sim::Server& server = **started;
-
-  // --seconds ends the session wherever it is, even inside a `wait`; a
-  // call into the plugin that does not return ends the process.
-  std::mutex timer_mutex;
-  std::condition_variable timer_changed;
-  bool session_over = false;
-  bool timed_out = false;
-  std::thread timer;
-  if (options->seconds) {
-    timer = std::thread([&] {
-      std::unique_lock lock(timer_mutex);
-      const auto over = [&] { return session_over; };
-      if (timer_changed.wait_for(lock, std::chrono::seconds(*options->seconds), over)) return;
-      timed_out = true;
-      server.request_quit();
-      if (timer_changed.wait_for(lock, quit_grace, over)) return;
-      const auto busy = server.busy_with();
-      terminal.note(fmt::format("stopped after {} s: {}", *options->seconds,
-                                busy ? *busy + " has not returned" : std::string("the server has not stopped")));
-      terminal.flush();
-      std::_Exit(exit_still_busy);
-    });
-  }
+  sim::Server& server = **loaded;
+  end.watch(server);
+  server.run_host_order();
 
   if (options->script) {
-    std::string line;
-    while (!server.quit_requested() && std::getline(script, line)) {
-      strip_carriage_return(line);
-      if (line.starts_with('#')) {
-        terminal.heading(std::string_view(line).substr(line.starts_with("# ") ? 2 : 1));
-      } else if (!line.empty()) {
-        terminal.echo(line);
-        server.execute(line);
-      }
-    }
+    run_script(script, server);
   } else {
-    if (interactive) {
-      terminal.note(
-          "corvane-sim console: help lists every command and variable, status shows the plugin's "
-          "progress, quit stops the server");
-    }
-    // Outlives its reader thread, which may still be inside a read when the
-    // server stops.
-    InputLines& input = *new InputLines;
-    if (!input.start()) {
-      terminal.note("cannot start the thread that reads standard input");
-      server.request_quit();
-    }
-    std::string line;
-    if (interactive) terminal.prompt();
-    while (!server.quit_requested()) {
-      const auto result = input.next(line, std::chrono::milliseconds(100));
-      if (result == InputLines::Result::End) break;
-      if (result == InputLines::Result::Timeout) continue;
-      strip_carriage_return(line);
-      if (!interactive) terminal.echo(line);
-      server.execute(line);
-      if (interactive && !server.quit_requested()) terminal.prompt();
-    }
+    run_console(interactive, server);
   }
 
   server.stop();
-  {
-    std::lock_guard lock(timer_mutex);
-    session_over = true;
-  }
-  timer_changed.notify_all();
-  if (timer.joinable()) timer.join();
-  if (timed_out) terminal.note(fmt::format("stopped after {} s", *options->seconds));
-  return 0;
+  const int status = end.finish();
+  terminal.flush(sim::SessionEnd::short_drain);
+  return status;
 }

@@ -134,7 +134,7 @@ std::string_view server_options_help() {
          "                       offsets: usercmd-inside-function, small-engine-image or data-inside-function\n";
 }
 
-common::Expected<Server*, std::string> Server::start(const ServerOptions& options, Terminal& terminal) {
+common::Expected<Server*, std::string> Server::load(const ServerOptions& options, Terminal& terminal) {
   if (options.game_build && !runs_in_game_build(*options.game_build)) {
     return common::Unexpected{fmt::format("the {} build of the game runs from its own game directory, mismatched/{}",
                                           *options.game_build, *options.game_build)};
@@ -155,9 +155,17 @@ common::Expected<Server*, std::string> Server::start(const ServerOptions& option
   if (!plugin) return common::Unexpected{plugin.error()};
 
   // Never destroyed: the plugin's threads may log into it until the process ends.
-  auto* server = new Server(options, terminal, *game, std::move(*plugin));
-  if (!options.manual_host) server->execute("host start");
+  return new Server(options, terminal, *game, std::move(*plugin));
+}
+
+common::Expected<Server*, std::string> Server::start(const ServerOptions& options, Terminal& terminal) {
+  auto server = load(options, terminal);
+  if (server) (*server)->run_host_order();
   return server;
+}
+
+void Server::run_host_order() {
+  if (!options_.manual_host) execute("host start");
 }
 
 Server::Server(const ServerOptions& options, Terminal& terminal, fakes::Game game, fakes::PluginModule plugin)
@@ -186,7 +194,7 @@ Server::Server(const ServerOptions& options, Terminal& terminal, fakes::Game gam
   watcher_ = std::thread([this] { watch_server_hook(); });
 }
 
-void Server::stop() {
+void Server::stop(std::chrono::milliseconds drain_limit) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -196,8 +204,7 @@ void Server::stop() {
   changed_.notify_all();
   watcher_.join();
   loop_.reset();
-  terminal_.status({});
-  terminal_.close();
+  terminal_.close(drain_limit);
 }
 
 bool Server::quit_requested() const {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -82,15 +83,21 @@ class Server {
  public:
   using Listener = std::function<void(const fakes::LogLine& line)>;
 
-  // Loads the game and the plugin and starts the game thread; unless the
-  // host is manual, drives the host's order. The server lives until the
-  // process ends, since the plugin's threads may log at any time.
+  // Loads the game and the plugin and starts the game thread. The server
+  // lives until the process ends, since the plugin's threads may log at any
+  // time.
+  static common::Expected<Server*, std::string> load(const ServerOptions& options, Terminal& terminal);
+  // Loads the server and runs the host's order (`run_host_order`).
   static common::Expected<Server*, std::string> start(const ServerOptions& options, Terminal& terminal);
+  // Unless the host is manual, drives the host's order: its first calls of
+  // the plugin.
+  void run_host_order();
 
   // Runs one console line on the calling thread, the console thread.
   void execute(std::string_view line);
-  // Ends the game thread and the server's own threads; the plugin's go on.
-  void stop();
+  // Ends the game thread and the server's own threads (the plugin's go on),
+  // and gives the terminal at most `drain_limit` to print what is queued.
+  void stop(std::chrono::milliseconds drain_limit = std::chrono::seconds(10));
 
   // Set by `quit` or `request_quit`; waits end early once it is, and the
   // server prints nothing more of its own or of the host log.

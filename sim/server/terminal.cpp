@@ -1,8 +1,8 @@
 #include "terminal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -19,9 +20,14 @@ namespace {
 
 using Style = Terminal::Style;
 
-// About 60,000 log records behind the writer, a caller waits for room
-// rather than letting the queue grow without end.
-constexpr std::size_t max_pending_pieces = 1 << 18;
+// The queue holds at most this much (a record past it only when the queue
+// is empty): a reader that has stopped costs this much memory, no more.
+constexpr std::size_t max_queued_bytes = std::size_t{1} << 20;
+// What a record costs beyond its text, so that many small ones count too.
+constexpr std::size_t record_overhead = 64;
+// One write takes at most this much (or one larger record), so that a slow
+// terminal is never more than one short write away from what comes next.
+constexpr std::size_t max_batch_bytes = std::size_t{16} << 10;
 
 Style level_style(std::int32_t level) {
   switch (level) {
@@ -37,153 +43,71 @@ std::string_view escape_code(Style style) {
   return codes[static_cast<int>(style)];
 }
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// 1234567 as "1,234,567".
+std::string grouped(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
 }
 
-}  // namespace
+std::string gap_text(std::uint64_t dropped) {
+  return fmt::format("-- {} record{} not shown: the terminal fell behind", grouped(dropped), dropped == 1 ? "" : "s");
+}
 
-// Colours are escape sequences on a POSIX terminal and console text
-// attributes on Windows, whose console (Wine's too: it takes the mode but
-// shows the sequences as text) may not take escape sequences. Every call
-// into Wine's console costs milliseconds, so a batch is written as plain
-// text in one call and its colours painted onto the cells it landed on in
-// one more, instead of a switch of attributes and a write per colour.
+// Straight to the file or handle, not through stdio, whose lock a write
+// that never returns would hold against the process's exit.
+bool write_stdout(std::string_view text) {
 #if defined(_WIN32)
-namespace {
-
-struct Console {
-  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  WORD plain = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
-  bool usable = false;
-
-  Console() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    usable = _isatty(_fileno(stdout)) != 0 && GetConsoleScreenBufferInfo(output, &info) != 0;
-    if (usable) plain = info.wAttributes;
+  // As the C runtime's text mode writes a line's end.
+  std::string lines;
+  lines.reserve(text.size() + text.size() / 32);
+  for (const char c : text) {
+    if (c == '\n') lines += '\r';
+    lines += c;
   }
-};
-
-Console& console() {
-  static Console instance;
-  return instance;
+  text = lines;
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!text.empty()) {
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(text.size(), max_batch_bytes));
+    if (WriteFile(output, text.data(), size, &written, nullptr) == 0 || written == 0) return false;
+    text.remove_prefix(written);
+  }
+#else
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+      poll(&ready, 1, -1);
+      continue;
+    }
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+#endif
+  return true;
 }
 
-WORD attributes(Style style) {
-  constexpr WORD white = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
-  switch (style) {
-    case Style::Dim: return FOREGROUND_INTENSITY;
-    case Style::Bold: return white | FOREGROUND_INTENSITY;
-    case Style::Red: return FOREGROUND_RED | FOREGROUND_INTENSITY;
-    case Style::Yellow: return FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_INTENSITY;
-    case Style::Green: return FOREGROUND_GREEN;
-    case Style::Cyan: return FOREGROUND_GREEN | FOREGROUND_BLUE;
-    case Style::Magenta: return FOREGROUND_RED | FOREGROUND_BLUE | FOREGROUND_INTENSITY;
-    case Style::Plain: break;
-  }
-  return console().plain;
-}
-
+// A Windows console (Wine's too) shows escape sequences as text, and
+// console text attributes cost a call per colour or a repaint that sends
+// every line to a pseudo-terminal twice, so its text is plain.
+#if defined(_WIN32)
 constexpr bool escape_sequences = false;
 
-// The console cells a run of text covers, laid out as the console lays it
-// out (a line that fills the width wraps; "\n" starts a new line, "\r"
-// the same one again), from the start of the cursor's line, whose cells
-// before the cursor keep the colours they have.
-class Painting {
- public:
-  Painting(int width, COORD cursor) : width_(width), column_(cursor.X), cells_(static_cast<std::size_t>(cursor.X)) {
-    DWORD read = 0;
-    if (cursor.X > 0) {
-      ReadConsoleOutputAttribute(console().output, cells_.data(), static_cast<DWORD>(cells_.size()), COORD{0, cursor.Y},
-                                 &read);
-    }
-  }
-
-  void add(WORD attributes, std::string_view run) {
-    text_ += run;
-    for (const char c : run) {
-      if (c == '\n') {
-        ++row_;
-        column_ = 0;
-      } else if (c == '\r') {
-        column_ = 0;
-      } else {
-        const auto cell =
-            static_cast<std::size_t>(row_) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(column_);
-        if (cells_.size() <= cell) cells_.resize(cell + 1, console().plain);
-        cells_[cell] = attributes;
-        if (++column_ == width_) {
-          column_ = 0;
-          ++row_;
-        }
-      }
-    }
-  }
-
-  int rows() const { return row_; }
-
-  // Writes the text, then paints the cells from where the cursor ended,
-  // skipping those the console scrolled out of its buffer.
-  void write() const {
-    HANDLE output = console().output;
-    DWORD written = 0;
-    WriteConsoleA(output, text_.data(), static_cast<DWORD>(text_.size()), &written, nullptr);
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (cells_.empty() || GetConsoleScreenBufferInfo(output, &info) == 0) return;
-    const long long first = (static_cast<long long>(info.dwCursorPosition.Y) - row_) * width_;
-    const std::size_t skipped = first < 0 ? static_cast<std::size_t>(-first) : 0;
-    if (skipped >= cells_.size()) return;
-    const long long at = first + static_cast<long long>(skipped);
-    const COORD start{static_cast<SHORT>(at % width_), static_cast<SHORT>(at / width_)};
-    WriteConsoleOutputAttribute(output, cells_.data() + skipped, static_cast<DWORD>(cells_.size() - skipped), start,
-                                &written);
-  }
-
- private:
-  int width_;
-  int row_ = 0;
-  int column_;
-  std::string text_;
-  std::vector<WORD> cells_;
-};
-
-// Paints in parts that stay inside the console's buffer, so that no part
-// scrolls out before its colours are on.
-void write_painted(const std::vector<std::pair<Style, std::string>>& runs) {
+bool stdout_is_console() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (GetConsoleScreenBufferInfo(console().output, &info) == 0 || info.dwSize.X <= 0) return;
-  const int width = info.dwSize.X;
-  const int max_rows = std::max(1, info.dwSize.Y - 1);
-  std::optional<Painting> painting;
-  for (const auto& [style, run] : runs) {
-    if (!painting) {
-      if (GetConsoleScreenBufferInfo(console().output, &info) == 0) return;
-      painting.emplace(width, info.dwCursorPosition);
-    }
-    painting->add(attributes(style), run);
-    if (painting->rows() >= max_rows) {
-      painting->write();
-      painting.reset();
-    }
-  }
-  if (painting) painting->write();
+  return _isatty(_fileno(stdout)) != 0 && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
 }
-
-}  // namespace
 #else
-namespace {
 constexpr bool escape_sequences = true;
-}  // namespace
+
+bool stdout_is_console() { return isatty(STDOUT_FILENO) != 0; }
 #endif
 
-Terminal::Terminal() : output_(&write_stdout) {
-#if defined(_WIN32)
-  terminal_ = console().usable;
-#else
-  terminal_ = isatty(fileno(stdout)) != 0;
-#endif
+}  // namespace
+
+Terminal::Terminal() : terminal_(stdout_is_console()), output_(&write_stdout) {
   writer_ = std::thread([this] { run_writer(); });
 }
 
@@ -191,17 +115,25 @@ Terminal::Terminal(Output output) : terminal_(false), output_(std::move(output))
   writer_ = std::thread([this] { run_writer(); });
 }
 
-Terminal::~Terminal() { close(); }
+Terminal::~Terminal() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  writer_.join();
+}
 
 std::size_t Terminal::width() const {
 #if defined(_WIN32)
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (GetConsoleScreenBufferInfo(console().output, &info) != 0 && info.srWindow.Right > info.srWindow.Left) {
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0 &&
+      info.srWindow.Right > info.srWindow.Left) {
     return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
   }
 #else
   winsize size{};
-  if (ioctl(fileno(stdout), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
 #endif
   return 80;
 }
@@ -233,106 +165,153 @@ void Terminal::heading(std::string_view text) {
 void Terminal::status(std::string_view text) {
   if (!terminal_) return;
   // One line that fits, or the carriage return could not take it back.
-  hand_over({{Style::Cyan, std::string(text.substr(0, width() - 1)), true}}, false);
+  std::string fitted(text.substr(0, width() - 1));
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || lost_) return;
+    wanted_status_ = std::move(fitted);
+    status_changed_ = true;
+  }
+  changed_.notify_all();
 }
 
 void Terminal::prompt() { hand_over({{Style::Plain, "] "}}, false); }
 
+void Terminal::on_output_lost(std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  on_lost_ = std::move(callback);
+}
+
 void Terminal::hand_over(std::vector<Piece> pieces, bool is_log) {
-  std::unique_lock lock(mutex_);
-  if (closed_) {
-    if (!is_log) write_batch(pieces);
-    return;
-  }
-  changed_.wait(lock, [this] { return closed_ || pending_.size() < max_pending_pieces; });
-  for (Piece& piece : pieces) pending_.push_back(std::move(piece));
-  changed_.notify_all();
-}
-
-void Terminal::flush() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return closed_ || (pending_.empty() && !writing_); });
-}
-
-void Terminal::close() {
+  std::size_t bytes = record_overhead;
+  for (const Piece& piece : pieces) bytes += piece.text.size();
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
+    if (lost_ || (closed_ && is_log)) return;
+    if (!queued_.empty() && queued_bytes_ + bytes > max_queued_bytes) {
+      if (queued_.back().pieces.empty()) {
+        ++queued_.back().dropped;
+      } else {
+        queued_.push_back({{}, 1, 0});
+      }
+      return;
+    }
+    queued_.push_back({std::move(pieces), 0, bytes});
+    queued_bytes_ += bytes;
   }
   changed_.notify_all();
-  writer_.join();
+}
+
+void Terminal::drop_queued() {
+  std::uint64_t dropped = 0;
+  for (const Record& record : queued_) dropped += record.pieces.empty() ? record.dropped : 1;
+  queued_.clear();
+  queued_bytes_ = 0;
+  if (dropped > 0) queued_.push_back({{}, dropped, 0});
+}
+
+bool Terminal::printed() const { return lost_ || (queued_.empty() && !status_changed_ && !writing_); }
+
+bool Terminal::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return printed(); });
+}
+
+void Terminal::close(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  if (terminal_) {
+    wanted_status_.clear();
+    status_changed_ = true;
+  }
+  changed_.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!printed()) {
+    const auto until = hurried_until_ ? std::min(deadline, *hurried_until_) : deadline;
+    if (std::chrono::steady_clock::now() >= until) {
+      drop_queued();
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait_until(lock, until);
+  }
+}
+
+void Terminal::hurry(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (!hurried_until_ || until < *hurried_until_) hurried_until_ = until;
+  }
+  changed_.notify_all();
 }
 
 void Terminal::run_writer() {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return closed_ || !pending_.empty(); });
-    if (pending_.empty()) break;  // closed, with nothing left to print
-    std::vector<Piece> batch;
-    batch.swap(pending_);
+    changed_.wait(lock, [this] { return ending_ || !queued_.empty() || status_changed_; });
+    if (queued_.empty() && !status_changed_) return;  // ending, with nothing left to print
+    std::vector<Record> batch;
+    std::size_t bytes = 0;
+    while (!queued_.empty() && (batch.empty() || bytes < max_batch_bytes)) {
+      bytes += queued_.front().bytes;
+      batch.push_back(std::move(queued_.front()));
+      queued_.pop_front();
+    }
+    queued_bytes_ -= bytes;
+    const std::string status = wanted_status_;
+    status_changed_ = false;
     writing_ = true;
     lock.unlock();
-    changed_.notify_all();
-    write_batch(batch);
+    const bool written = write_batch(batch, status);
     lock.lock();
     writing_ = false;
+    if (!written) break;
     changed_.notify_all();
   }
+  // The output is gone: nothing more is taken, and nobody waits for it.
+  // The writer then waits for the destructor to join it: the terminal of a
+  // process is never destroyed, and a thread ended unjoined is a leak.
+  lost_ = true;
+  queued_.clear();
+  queued_bytes_ = 0;
+  const std::function<void()> on_lost = on_lost_;
+  lock.unlock();
+  changed_.notify_all();
+  if (on_lost) on_lost();
+  lock.lock();
+  changed_.wait(lock, [this] { return ending_; });
 }
 
-// One write for the whole batch: with escape sequences for colours, or on
-// Windows as plain text whose cells are then painted (write_painted). The
-// status line is taken back once before the batch and drawn again once
-// after it.
-void Terminal::write_batch(const std::vector<Piece>& batch) {
-  std::vector<std::pair<Style, std::string>> runs;
-  const auto add = [&](Style style, std::string_view text) {
-    if (text.empty()) return;
-    if (!terminal_) style = Style::Plain;
-    // Blanks look the same in every colour, so they join the run before them.
-    const bool blank = text.find_first_not_of(" \n\r") == std::string_view::npos;
-    if (!runs.empty() && (runs.back().first == style || blank)) {
-      runs.back().second += text;
+// One write for the whole batch, with escape sequences for colours where
+// the terminal takes them. The status line is taken back once before the
+// batch and drawn again once after it.
+bool Terminal::write_batch(const std::vector<Record>& batch, const std::string& status) {
+  std::string text;
+  const auto add = [&](Style style, std::string_view run) {
+    if (run.empty()) return;
+    if (!terminal_ || !escape_sequences || style == Style::Plain) {
+      text += run;
     } else {
-      runs.emplace_back(style, std::string(text));
+      text += fmt::format("\x1b[{}m{}\x1b[0m", escape_code(style), run);
     }
   };
-  std::string status = status_;
-  bool text_written = false;
-  for (const Piece& piece : batch) {
-    if (piece.is_status) {
-      status = piece.text;
-    } else {
-      text_written = text_written || !piece.text.empty();
-    }
-  }
-  const bool redraw = text_written || status != status_;
+  const bool redraw = !batch.empty() || status != status_;
   if (redraw && shown_status_size_ > 0) add(Style::Plain, "\r" + std::string(shown_status_size_, ' ') + "\r");
-  for (const Piece& piece : batch) {
-    if (!piece.is_status) add(piece.style, piece.text);
+  for (const Record& record : batch) {
+    if (record.pieces.empty()) {
+      add(Style::Cyan, gap_text(record.dropped));
+      add(Style::Plain, "\n");
+    }
+    for (const Piece& piece : record.pieces) add(piece.style, piece.text);
   }
-  status_ = std::move(status);
   if (redraw) {
+    status_ = status;
     add(Style::Cyan, status_);
     shown_status_size_ = status_.size();
   }
-
-  if (!terminal_ || escape_sequences) {
-    std::string text;
-    for (const auto& [style, run] : runs) {
-      if (!terminal_ || style == Style::Plain) {
-        text += run;
-      } else {
-        text += fmt::format("\x1b[{}m{}\x1b[0m", escape_code(style), run);
-      }
-    }
-    output_(text);
-    return;
-  }
-#if defined(_WIN32)
-  write_painted(runs);
-#endif
+  return text.empty() || output_(text);
 }
 
 }  // namespace sim

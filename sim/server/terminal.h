@@ -2,17 +2,23 @@
 
 // The server's standard output, shared by every thread that prints: the
 // host log, console output and the server's own lines. Callers hand their
-// lines over and return at once; a writer thread prints them in order, in
-// batches, as a production host's asynchronous logger does, so a slow
-// terminal never holds up the thread that logs (the game thread among
-// them). On a terminal the log levels are coloured and one status line can
-// stay at the bottom, redrawn in place; into a pipe or a file the text is
-// plain and there is no status line.
+// records over and return at once; a writer thread prints them in order, in
+// batches, as a production host's asynchronous logger does, so a slow or
+// stopped reader never holds up the thread that logs (the game thread among
+// them). The queue is bounded in bytes: a record that finds it full is
+// dropped, and where records were dropped the output says how many. On a
+// terminal the log levels are coloured and one status line can stay at the
+// bottom, redrawn in place; into a pipe or a file the text is plain and
+// there is no status line.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,7 +32,8 @@ class Terminal {
  public:
   enum class Style { Plain, Dim, Bold, Red, Yellow, Green, Cyan, Magenta };
 
-  using Output = std::function<void(std::string_view text)>;
+  // Writes a batch; false when the output is gone (its reader has left).
+  using Output = std::function<bool(std::string_view text)>;
 
   // Colours and the status line follow whether stdout is a terminal.
   Terminal();
@@ -53,22 +60,40 @@ class Terminal {
   // The console prompt, left open for the person's input.
   void prompt();
 
-  // Returns once everything handed over before the call is printed.
-  void flush();
-  // Prints what is pending and ends the writer. From then on log records
-  // are dropped (the server has stopped) and the server's own lines print
-  // at once, on the caller's thread.
-  void close();
+  // Runs once, on the writer thread, when the output is gone; from then on
+  // everything handed over is dropped.
+  void on_output_lost(std::function<void()> callback);
+
+  // Returns once everything handed over before the call is printed, or
+  // false once `limit` has passed first.
+  bool flush(std::chrono::milliseconds limit);
+  // Removes the status line and waits, at most `limit`, for what is queued
+  // to print; what has not printed by then is counted as not shown. From
+  // then on log records are dropped (the server has stopped); the server's
+  // own lines still print.
+  void close(std::chrono::milliseconds limit);
+  // A close that waits, or one to come, waits at most `limit` from now.
+  void hurry(std::chrono::milliseconds limit);
 
  private:
   struct Piece {
     Style style;
     std::string text;
-    bool is_status = false;  // `text` replaces the status line
+  };
+  // Pieces that print together, or, with no pieces, a gap where `dropped`
+  // records found the queue full.
+  struct Record {
+    std::vector<Piece> pieces;
+    std::uint64_t dropped = 0;
+    std::size_t bytes = 0;  // what it counts for in the queue's bound
   };
 
   void hand_over(std::vector<Piece> pieces, bool is_log);
-  void write_batch(const std::vector<Piece>& batch);
+  // Everything handed over is printed, or the output has gone (mutex_ held).
+  bool printed() const;
+  // Counts what is queued as not shown.
+  void drop_queued();
+  bool write_batch(const std::vector<Record>& batch, const std::string& status);
   void run_writer();
   std::size_t width() const;
 
@@ -76,10 +101,18 @@ class Terminal {
   Output output_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Piece> pending_;
+  std::deque<Record> queued_;
+  std::size_t queued_bytes_ = 0;
+  // The status line asked for, and whether the writer has drawn it yet.
+  std::string wanted_status_;
+  bool status_changed_ = false;
   bool writing_ = false;
   bool closed_ = false;
-  // The writer's own: the status line asked for, and what of it is shown.
+  std::optional<std::chrono::steady_clock::time_point> hurried_until_;
+  bool ending_ = false;  // the destructor runs
+  bool lost_ = false;
+  std::function<void()> on_lost_;
+  // The writer's own: the status line shown, and how wide it is.
   std::string status_;
   std::size_t shown_status_size_ = 0;
   std::thread writer_;

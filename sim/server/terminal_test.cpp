@@ -1,5 +1,6 @@
 // The terminal's writer: callers never wait on the output, which keeps
-// their order.
+// their order; what finds the queue full is dropped and counted in place;
+// an output that has gone ends the writer.
 
 #include "terminal.h"
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 
 namespace {
@@ -22,8 +24,11 @@ class HeldOutput {
   sim::Terminal::Output output() {
     return [this](std::string_view text) {
       std::unique_lock lock(mutex_);
+      writing_ = true;
+      changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
       text_ += text;
+      return true;
     };
   }
 
@@ -35,6 +40,12 @@ class HeldOutput {
     changed_.notify_all();
   }
 
+  // Until the writer is inside the output with what it took.
+  void wait_until_writing() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return writing_; });
+  }
+
   std::string text() {
     std::lock_guard lock(mutex_);
     return text_;
@@ -43,6 +54,7 @@ class HeldOutput {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool writing_ = false;
   bool released_ = false;
   std::string text_;
 };
@@ -64,7 +76,7 @@ TEST(TerminalWriter, LoggingReturnsWhileTheOutputIsHeldAndTheOrderStays) {
   EXPECT_EQ(held.text(), "");
 
   held.release();
-  terminal.flush();
+  ASSERT_TRUE(terminal.flush(10s));
   const std::string text = held.text();
   ASSERT_TRUE(text.starts_with("00:00:00.000 INFO  corvane::bots  first\n-- a note between\n")) << text;
   std::size_t at = 0;
@@ -76,25 +88,126 @@ TEST(TerminalWriter, LoggingReturnsWhileTheOutputIsHeldAndTheOrderStays) {
   EXPECT_TRUE(text.ends_with("record 999\nlast\n"));
 }
 
+// The records of a full queue are dropped, not waited for; the output says
+// how many where they are missing, and what comes after prints after it.
+TEST(TerminalWriter, AFullQueueDropsRecordsAndCountsThemWhereTheyAreMissing) {
+  HeldOutput held;
+  sim::Terminal terminal(held.output());
+  constexpr int records = 30'000;  // about 3 MB, past the queue's bound
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 0; i < records; ++i) terminal.log(record(2, "record " + std::to_string(i)));
+  });
+  ASSERT_EQ(logging.wait_for(10s), std::future_status::ready) << "a caller waited for room in the queue";
+  held.release();
+  ASSERT_TRUE(terminal.flush(10s));
+  terminal.line("after the gap");
+  ASSERT_TRUE(terminal.flush(10s));
+
+  const std::string text = held.text();
+  std::smatch gap;
+  ASSERT_TRUE(std::regex_search(text, gap,
+                                std::regex("record (\\d+)\n-- ([\\d,]+) records not shown: the terminal "
+                                           "fell behind\nafter the gap\n$")))
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 500));
+  const int last_shown = std::stoi(gap[1]);
+  const int dropped = std::stoi(std::regex_replace(gap[2].str(), std::regex(","), ""));
+  EXPECT_GT(dropped, 1000) << "the count is grouped by thousands: " << gap[2];
+  EXPECT_EQ(last_shown + 1 + dropped, records) << "the shown records are the first ones, each once";
+  for (const int i : {0, last_shown / 2, last_shown}) {
+    EXPECT_NE(text.find("corvane::bots  record " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+}
+
+// The bound is in bytes: a record larger than the whole queue prints when
+// it finds the queue empty, and the next one does not wait for it.
+TEST(TerminalWriter, TheBoundIsInBytesAndALargeRecordStillPrints) {
+  HeldOutput held;
+  sim::Terminal terminal(held.output());
+  const std::string large(2 << 20, 'x');
+  terminal.line("first");
+  held.wait_until_writing();
+  auto logging = std::async(std::launch::async, [&] {
+    terminal.line(large);
+    terminal.line(large);
+    terminal.line("small");
+  });
+  ASSERT_EQ(logging.wait_for(10s), std::future_status::ready);
+  held.release();
+  ASSERT_TRUE(terminal.flush(10s));
+  EXPECT_EQ(held.text(), "first\n" + large + "\n-- 2 records not shown: the terminal fell behind\n");
+}
+
+TEST(TerminalWriter, AnOutputThatHasGoneEndsTheWriterAndIsToldOnce) {
+  int writes = 0;
+  sim::Terminal terminal([&](std::string_view) {
+    ++writes;
+    return false;
+  });
+  std::promise<void> lost;
+  int lost_calls = 0;
+  terminal.on_output_lost([&] {
+    if (++lost_calls == 1) lost.set_value();
+  });
+  terminal.line("nobody reads this");
+  ASSERT_EQ(lost.get_future().wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 100; ++i) terminal.log(record(2, "dropped"));
+  EXPECT_TRUE(terminal.flush(10s)) << "nobody waits for an output that has gone";
+  terminal.close(10s);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(lost_calls, 1);
+}
+
+// Closing waits for the output at most its limit, or less once hurried
+// (an end from outside); what has not printed by then is counted, and the
+// output ends with a whole line.
+TEST(TerminalWriter, CloseWaitsAtMostItsLimitAndCountsWhatIsLeft) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    bool hurried;
+  };
+  for (const Case& c : {Case{300ms, false}, Case{600s, true}}) {
+    SCOPED_TRACE(c.hurried ? "hurried" : "its limit");
+    HeldOutput held;
+    sim::Terminal terminal(held.output());
+    terminal.line("first");
+    held.wait_until_writing();
+    for (int i = 0; i < 10; ++i) terminal.log(record(2, "queued"));
+    auto closing = std::async(std::launch::async, [&] { terminal.close(c.limit); });
+    if (c.hurried) terminal.hurry(100ms);
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+    terminal.note("stopped");
+    held.release();
+    ASSERT_TRUE(terminal.flush(10s));
+    EXPECT_EQ(held.text(), "first\n-- 10 records not shown: the terminal fell behind\n-- stopped\n");
+  }
+}
+
 TEST(TerminalWriter, OffATerminalThereIsNoStatusLineAndNoColour) {
   std::string text;
-  sim::Terminal terminal([&](std::string_view batch) { text += batch; });
+  sim::Terminal terminal([&](std::string_view batch) {
+    text += batch;
+    return true;
+  });
   terminal.status("waiting");
   terminal.log(record(4, "an error"));
   terminal.heading("part two");
   terminal.prompt();
-  terminal.flush();
+  ASSERT_TRUE(terminal.flush(10s));
   EXPECT_EQ(text, "00:00:00.000 ERROR corvane::bots  an error\n\n== part two\n] ");
 }
 
-TEST(TerminalWriter, AfterCloseLogRecordsAreDroppedAndTheServersLinesPrintAtOnce) {
+TEST(TerminalWriter, AfterCloseLogRecordsAreDroppedAndTheServersLinesStillPrint) {
   std::string text;
-  sim::Terminal terminal([&](std::string_view batch) { text += batch; });
+  sim::Terminal terminal([&](std::string_view batch) {
+    text += batch;
+    return true;
+  });
   terminal.log(record(2, "before"));
-  terminal.close();
+  terminal.close(10s);
   EXPECT_EQ(text, "00:00:00.000 INFO  corvane::bots  before\n");
   terminal.log(record(2, "after"));
   terminal.note("stopped");
+  ASSERT_TRUE(terminal.flush(10s));
   EXPECT_EQ(text, "00:00:00.000 INFO  corvane::bots  before\n-- stopped\n");
 }
 
