@@ -138,4 +138,30 @@ inline std::vector<std::string> reference_split(std::string_view text) {
   return pieces;
 }
 
+// Text as a log record shows it: the C0 controls and DEL as \xHH, the C1
+// controls, the Bidi_Control property (from the Unicode character
+// database's PropList) and the line and paragraph separators as \uHHHH,
+// every other character as from_utf8_lossy reads it.
+inline std::string reference_log_text(std::string_view bytes) {
+  static constexpr struct {
+    char32_t first, last;
+  } four_digit_ranges[] = {
+      {0x0080, 0x009F}, {0x061C, 0x061C}, {0x200E, 0x200F}, {0x2028, 0x2029}, {0x202A, 0x202E}, {0x2066, 0x2069},
+  };
+  constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const ReferenceCharacter& character : reference_decode(bytes)) {
+    const char32_t c = character.scalar;
+    if (c < 0x20 || c == 0x7F) {
+      text += {'\\', 'x', digits[c / 16], digits[c % 16]};
+    } else if (std::any_of(std::begin(four_digit_ranges), std::end(four_digit_ranges),
+                           [&](const auto& range) { return c >= range.first && c <= range.last; })) {
+      text += {'\\', 'u', digits[c / 4096], digits[c / 256 % 16], digits[c / 16 % 16], digits[c % 16]};
+    } else {
+      text += character.replaced ? encode_utf8(replacement_character) : std::string(character.bytes);
+    }
+  }
+  return text;
+}
+
 }  // namespace fuzz

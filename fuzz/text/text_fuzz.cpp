@@ -51,6 +51,13 @@ void check_split(std::string_view bytes) {
         [&] { return "split_whitespace differs on " + hex(text.data(), text.size()); });
 }
 
+void check_log_text(std::string_view bytes) {
+  std::string shown;
+  velloc::write_log_text(bytes, std::back_inserter(shown));
+  check(shown == reference_log_text(bytes),
+        [&] { return "write_log_text differs on " + hex(bytes.data(), bytes.size()); });
+}
+
 // engine_text keeps every copy until the process ends, as the engine holds
 // on to it; past this many kept bytes the harness stops checking it, so that
 // a long run stays within libFuzzer's memory limit.
@@ -115,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   fuzz::check_lossy(bytes);
   fuzz::check_split(bytes);
+  fuzz::check_log_text(bytes);
   fuzz::check_engine_text(bytes);
   fuzz::check_decimal(bytes);
   fuzz::check_clan_tag(bytes);

@@ -25,6 +25,7 @@
 #include "report.h"
 #include "velloc/testing/captured_log.h"
 #include "velloc/testing/once_per_process.h"
+#include "velloc/text.h"
 
 namespace sim::reliability {
 
@@ -116,6 +117,13 @@ const std::string human_with_controls = "Hum\x1b]0;pwned\x07\r\nFORGED\x7f\xC2\x
 const std::string human_with_controls_shown = "Hum\\x1b]0;pwned\\x07\\x0d\\x0aFORGED\\x7f\\u0085";
 const std::string bot_with_controls = "Bot\x1b[2J\x07\x7f\x01\xC2\x9B";
 const std::string bot_with_controls_shown = "Bot\\x1b[2J\\x07\\x7f\\x01\\u009b";
+// Names holding bidi controls: an override that shows the rest of a record
+// reversed, embeddings, isolates and marks; the human's also the line and
+// paragraph separators (whitespace, so no bot's name holds them).
+const std::string human_with_bidi = "Hum\u202EDEGROF\u2066x\u2069\u200E\u200F\u2028\u2029";
+const std::string human_with_bidi_shown = "Hum\\u202eDEGROF\\u2066x\\u2069\\u200e\\u200f\\u2028\\u2029";
+const std::string bot_with_bidi = "Bot\u202A\u202B\u202C\u202D\u2067\u2068\u061C";
+const std::string bot_with_bidi_shown = "Bot\\u202a\\u202b\\u202c\\u202d\\u2067\\u2068\\u061c";
 
 // A name of 64 bytes fills its field with no zero byte; the bytes after the
 // field are the engine's own.
@@ -129,17 +137,15 @@ ExpectedRecord client_info(const std::string& name) {
   return {info_level, "corvane::structs::cbaseclient", "info about client " + name, true};
 }
 
-bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
-
-// No record holds a C0 control, DEL or a C1 control (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8).
-std::function<void(RealPlugin&)> no_control_characters_logged() {
+// No record holds a character that a log record shows as an escape: a C0 or
+// C1 control, DEL, a bidi control or a line or paragraph separator.
+std::function<void(RealPlugin&)> no_escaped_character_logged() {
   return [](RealPlugin&) {
     for (const auto& record : CapturedLog::records()) {
-      const std::string& text = record.message;
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-        EXPECT_FALSE(is_control_byte(byte) || c1) << testing::PrintToString(text);
+      for (std::string_view text = record.message; !text.empty();) {
+        const velloc::Utf8Scalar scalar = velloc::next_utf8_scalar(text);
+        EXPECT_FALSE(velloc::shown_as_escape(scalar.value)) << testing::PrintToString(record.message);
+        text.remove_prefix(scalar.length);
       }
     }
   };
@@ -178,9 +184,9 @@ const Row rows[] = {
      {{info_level, "corvane::structs::clientarray", "name : " + std::string(replacement) + std::string(replacement),
        true}},
      nullptr},
-    // Names from the game reach the log with their control characters shown
-    // as escapes, in every dump and in the connect hook's record; the game's
-    // objects keep the names as they are.
+    // Names from the game reach the log with their control and bidi
+    // characters shown as escapes, in every dump and in the connect hook's
+    // record; the game's objects keep the names as they are.
     {"NamesWithControlCharacters",
      Field::None,
      [](RealPlugin& plugin) {
@@ -198,9 +204,30 @@ const Row rows[] = {
       {info_level, "corvane::structs::cbaseclient", "name : " + bot_with_controls_shown, true},
       client_info(bot_with_controls_shown)},
      [](RealPlugin& plugin) {
-       no_control_characters_logged()(plugin);
+       no_escaped_character_logged()(plugin);
        EXPECT_EQ(plugin.game().slot(1)->name, human_with_controls);
        EXPECT_EQ(plugin.game().slot(2)->name, bot_with_controls);
+     }},
+    {"NamesWithBidiControls",
+     Field::None,
+     [](RealPlugin& plugin) {
+       ASSERT_TRUE(plugin.game().connect_human(human_with_bidi, 2));
+       EXPECT_TRUE(plugin.call("bot_spawn", *command_args("bot_spawn " + bot_with_bidi + " 3")));
+       plugin.run("peak_connected_clients");
+       plugin.run("bots_peak");
+       EXPECT_TRUE(plugin.call("bot_find", *command_args("bot_find " + bot_with_bidi)));
+     },
+     {{info_level, "corvane::bots::detour", "set the clan tag for " + bot_with_bidi_shown, true},
+      spawned(bot_with_bidi_shown),
+      slot_name(human_with_bidi_shown),
+      slot_name(bot_with_bidi_shown),
+      client_info(bot_with_bidi_shown),
+      {info_level, "corvane::structs::cbaseclient", "name : " + bot_with_bidi_shown, true},
+      client_info(bot_with_bidi_shown)},
+     [](RealPlugin& plugin) {
+       no_escaped_character_logged()(plugin);
+       EXPECT_EQ(plugin.game().slot(1)->name, human_with_bidi);
+       EXPECT_EQ(plugin.game().slot(2)->name, bot_with_bidi);
      }},
     // A name field with no zero byte ends at the field's end, in the dumps
     // and in bot_find's comparison.
@@ -239,6 +266,17 @@ const Row rows[] = {
      },
      {spawned("Tagged")},
      client_tag_is(1, letters(16))},
+    // The console frees each value it replaces: natively, under
+    // AddressSanitizer, a read of a replaced value ends the row.
+    {"BotTagReplacedOverAndOver",
+     Field::NextClientTag,
+     [](RealPlugin& plugin) {
+       for (std::size_t n = 0; n < 1000; ++n) plugin.run("bot_clang_tag " + letters(1 + n % 40));
+       plugin.run("bot_clang_tag LAST");
+       plugin.run("bot_spawn Tagged");
+     },
+     {spawned("Tagged")},
+     client_tag_is(1, "LAST")},
     // é is U+00E9, the invalid byte 0xFF becomes U+FFFD: its low byte is 0xFD.
     {"BotTagWithBytesAbove0x7F",
      Field::NextClientTag,

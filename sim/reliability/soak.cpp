@@ -156,63 +156,67 @@ std::string command_for(std::uint64_t second) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::optional<Options> options = parse_options(argc, argv);
-  if (!options) {
-    std::fprintf(stderr, "usage: corvane-soak [--seconds N] [--tick-rate N] [--without-plugin]\n");
-    return 2;
-  }
-  fakes::Console::instance().set_output([](std::string_view) {});
-
+// What the run ticks: the game with the plugin loaded and its user-command
+// hook in place, or the game alone.
+struct Subject {
   std::unique_ptr<sim::reliability::RealPlugin> plugin;
   std::optional<fakes::Game> game_only;
-  if (options->plugin) {
-    auto loaded =
-        sim::reliability::RealPlugin::load(fakes::game_directory(), fakes::Console::create_object(), &count_record);
-    if (!loaded) {
-      std::fprintf(stderr, "corvane-soak: %s\n", loaded.error().c_str());
-      return 1;
-    }
-    plugin = std::move(*loaded);
-    plugin->start_engine();
-    plugin->host().module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Client), nullptr);
-    plugin->host().module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Server), nullptr);
-    for (int waited = 0; !usercmd_hooked && waited < 600; ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!usercmd_hooked) {
-      std::fprintf(stderr, "corvane-soak: the user-command hook was never placed\n");
-      return 1;
-    }
-  } else {
+
+  const fakes::Game& game() const { return plugin ? plugin->game() : *game_only; }
+};
+
+// Nothing, once it has said why, when the game or the plugin does not start.
+std::optional<Subject> start_subject(bool with_plugin) {
+  Subject subject;
+  if (!with_plugin) {
     auto loaded = fakes::Game::load(fakes::game_directory());
     if (!loaded) {
       std::fprintf(stderr, "corvane-soak: %s\n", loaded.error().c_str());
-      return 1;
+      return std::nullopt;
     }
-    game_only.emplace(*loaded);
+    subject.game_only.emplace(*loaded);
+    return subject;
   }
-  const fakes::Game& game = plugin ? plugin->game() : *game_only;
-  std::printf("soak start plugin=%s seconds=%llu tick_rate=%u\n", plugin ? "yes" : "no",
-              static_cast<unsigned long long>(options->seconds), options->tick_rate);
-  std::fflush(stdout);
+  auto loaded =
+      sim::reliability::RealPlugin::load(fakes::game_directory(), fakes::Console::create_object(), &count_record);
+  if (!loaded) {
+    std::fprintf(stderr, "corvane-soak: %s\n", loaded.error().c_str());
+    return std::nullopt;
+  }
+  subject.plugin = std::move(*loaded);
+  subject.plugin->start_engine();
+  subject.plugin->host().module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Client), nullptr);
+  subject.plugin->host().module_loaded(static_cast<std::int32_t>(velloc::PluginLoadDLL::Server), nullptr);
+  for (int waited = 0; !usercmd_hooked && waited < 600; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!usercmd_hooked) {
+    std::fprintf(stderr, "corvane-soak: the user-command hook was never placed\n");
+    return std::nullopt;
+  }
+  return subject;
+}
 
-  // Room for every tick of the run, and a minute more.
-  TimedLoop loop(game, options->tick_rate, static_cast<std::size_t>(options->seconds + 60) * options->tick_rate);
+struct Churned {
+  std::uint64_t joined = 0;
+  std::uint64_t left = 0;
+};
+
+// A client joins every second; from the twelfth second on the one in the
+// lowest slot leaves every second too. With the plugin a console command
+// follows.
+Churned churn(const Subject& subject, TimedLoop& loop, std::uint64_t seconds) {
+  const fakes::Game& game = subject.game();
   const Clock::time_point start = Clock::now();
-  std::uint64_t joined = 0, left = 0;
-  for (std::uint64_t second = 0; second < options->seconds; ++second) {
+  Churned churned;
+  for (std::uint64_t second = 0; second < seconds; ++second) {
     std::this_thread::sleep_until(start + std::chrono::seconds(second));
-    // A client joins every second; from the twelfth second on the one in the
-    // lowest slot leaves every second too.
-    if (plugin) {
-      plugin->run("bot_spawn");
+    if (subject.plugin) {
+      subject.plugin->run("bot_spawn");
     } else {
       loop.post([&game] { (void)game.connect_human("Human", 2); });
     }
-    ++joined;
+    ++churned.joined;
     if (second >= 12) {
       loop.post([&game] {
         for (std::size_t slot = 0; slot < fakes::Game::slot_count; ++slot) {
@@ -222,18 +226,20 @@ int main(int argc, char** argv) {
           }
         }
       });
-      ++left;
+      ++churned.left;
     }
-    if (plugin) plugin->run(command_for(second));
+    if (subject.plugin) subject.plugin->run(command_for(second));
   }
-  const auto ticks = loop.stop();
+  return churned;
+}
 
+void print_summary(const std::vector<TimedLoop::Tick>& ticks, const Churned& churned, const fakes::Game& game) {
   std::vector<std::uint64_t> first_minute, after;
   for (const auto& tick : ticks) {
     (tick.started < std::chrono::seconds(60) ? first_minute : after).push_back(tick.nanoseconds);
   }
   std::printf("soak ticks=%zu joined=%llu left=%llu usercmd_calls=%llu stray_null_commands=%llu\n", ticks.size(),
-              static_cast<unsigned long long>(joined), static_cast<unsigned long long>(left),
+              static_cast<unsigned long long>(churned.joined), static_cast<unsigned long long>(churned.left),
               static_cast<unsigned long long>(game.usercmd_calls()),
               static_cast<unsigned long long>(game.stray_null_commands()));
   std::printf("soak tick_us after_first_minute p50=%.1f p99=%.1f max=%.1f; first_minute p99=%.1f\n",
@@ -243,5 +249,28 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(records_by_level[3].load()),
               static_cast<unsigned long long>(records_by_level[2].load()));
   std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: corvane-soak [--seconds N] [--tick-rate N] [--without-plugin]\n");
+    return 2;
+  }
+  fakes::Console::instance().set_output([](std::string_view) {});
+  const std::optional<Subject> subject = start_subject(options->plugin);
+  if (!subject) return 1;
+  std::printf("soak start plugin=%s seconds=%llu tick_rate=%u\n", subject->plugin ? "yes" : "no",
+              static_cast<unsigned long long>(options->seconds), options->tick_rate);
+  std::fflush(stdout);
+
+  // Room for every tick of the run, and a minute more.
+  TimedLoop loop(subject->game(), options->tick_rate,
+                 static_cast<std::size_t>(options->seconds + 60) * options->tick_rate);
+  const Churned churned = churn(*subject, loop, options->seconds);
+  const auto ticks = loop.stop();
+  print_summary(ticks, churned, subject->game());
   return 0;
 }

@@ -3,15 +3,13 @@
 // the host log live and reads console lines from the terminal or a script.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <fstream>
-#include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -19,8 +17,8 @@
 #include <unistd.h>
 #endif
 
+#include "console_input.h"
 #include "game_build.h"
-#include "platform/detached_thread.h"
 #include "server.h"
 #include "session_end.h"
 
@@ -85,50 +83,6 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
   return options;
 }
 
-// Lines of standard input, read on a thread of their own so that the
-// server can stop while nobody types.
-class InputLines {
- public:
-  // False when the reader thread could not start.
-  bool start() { return platform::start_detached_thread(&read_all, this); }
-
-  // A line; nothing at the end of the input; `timeout` when none came.
-  enum class Result { Line, End, Timeout };
-  Result next(std::string& line, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [this] { return !lines_.empty(); })) return Result::Timeout;
-    std::optional<std::string> front = std::move(lines_.front());
-    lines_.pop_front();
-    if (!front) return Result::End;
-    line = std::move(*front);
-    return Result::Line;
-  }
-
- private:
-  static void read_all(void* self) noexcept {
-    auto& input = *static_cast<InputLines*>(self);
-    try {
-      std::string line;
-      while (std::getline(std::cin, line)) input.push(std::move(line));
-    } catch (...) {
-      // An input that fails to read ends like one that ends.
-    }
-    input.push(std::nullopt);
-  }
-
-  void push(std::optional<std::string> line) {
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::optional<std::string>> lines_;
-};
-
 void strip_carriage_return(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
@@ -160,22 +114,24 @@ void run_console(bool interactive, sim::Server& server) {
         "corvane-sim console: help lists every command and variable, status shows the plugin's "
         "progress, quit stops the server");
   }
-  // Outlives its reader thread, which may still be inside a read when the
-  // server stops.
-  InputLines& input = *new InputLines;
-  if (!input.start()) {
+  std::optional<sim::ConsoleInput> input = sim::ConsoleInput::start_standard_input();
+  if (!input) {
     terminal.note("cannot start the thread that reads standard input");
     server.request_quit();
   }
   std::string line;
   if (interactive) terminal.prompt();
-  while (!server.quit_requested()) {
-    const auto result = input.next(line, std::chrono::milliseconds(100));
-    if (result == InputLines::Result::End) break;
-    if (result == InputLines::Result::Timeout) continue;
-    strip_carriage_return(line);
-    if (!interactive) terminal.echo(line);
-    server.execute(line);
+  while (input && !server.quit_requested()) {
+    const auto result = input->next(line, std::chrono::milliseconds(100));
+    if (result == sim::ConsoleInput::Result::End) break;
+    if (result == sim::ConsoleInput::Result::Timeout) continue;
+    if (result == sim::ConsoleInput::Result::TooLong) {
+      terminal.note(fmt::format("a console line longer than {} bytes was not run", sim::ConsoleInput::max_line_bytes));
+    } else {
+      strip_carriage_return(line);
+      if (!interactive) terminal.echo(line);
+      server.execute(line);
+    }
     if (interactive && !server.quit_requested()) terminal.prompt();
   }
 }

@@ -11,7 +11,6 @@
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
 #include "game_build.h"
-#include "velloc/text.h"
 
 namespace sim {
 namespace {
@@ -70,7 +69,7 @@ std::optional<std::int32_t> script_context(std::string_view word) {
   if (word == "server") return 0;
   if (word == "client") return 1;
   if (word == "ui") return 2;
-  return velloc::parse_decimal_i32(word);
+  return parse<std::int32_t>(word);
 }
 
 }  // namespace
@@ -374,7 +373,7 @@ void Server::add_commands() {
       "connect", "connect NAME [TEAM]: a human player joins (team 2 when not given)",
       [this, print](const std::vector<std::string>& args) {
         if (args.empty()) return print("usage: connect NAME [TEAM]");
-        const auto team = args.size() > 1 ? velloc::parse_decimal_i32(args[1]) : std::int32_t{2};
+        const auto team = args.size() > 1 ? parse<std::int32_t>(args[1]) : std::int32_t{2};
         if (!team) return print(fmt::format("not a team number: {}", args[1]));
         auto slot = std::make_shared<std::optional<std::size_t>>();
         const std::string name = args[0];
@@ -463,8 +462,8 @@ void Server::host_command(const std::vector<std::string>& args) {
     module_loaded(0, args.size() == 1);
   } else if ((what == "client" || what == "server") && args.size() == 1) {
     module_loaded(what == "client" ? 1 : 2, false);
-  } else if (what == "module" && args.size() == 2 && velloc::parse_decimal_i32(args[1])) {
-    module_loaded(*velloc::parse_decimal_i32(args[1]), false);
+  } else if (what == "module" && args.size() == 2 && parse<std::int32_t>(args[1])) {
+    module_loaded(*parse<std::int32_t>(args[1]), false);
   } else if ((what == "sqvm-created" || what == "sqvm-destroyed") && args.size() == 2 && script_context(args[1])) {
     vm(what == "sqvm-created", *script_context(args[1]));
   } else {

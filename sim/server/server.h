@@ -31,7 +31,10 @@
 
 namespace sim {
 
-// A whole word as a number of the type; nothing for anything else.
+// A whole word as a decimal number of the type: digits, after a '-' for a
+// signed type, and nothing else (no '+', no blanks). Nothing for any other
+// word or a value the type cannot hold. The one rule for every number the
+// server's console and options take.
 template <class Number>
 std::optional<Number> parse(std::string_view text) {
   Number value{};

@@ -122,7 +122,7 @@ struct LogTextCase {
   std::string shown;
 };
 
-TEST(WriteLogText, ShowsControlCharactersAsEscapesAndEverythingElseAsFromUtf8LossyReadsIt) {
+TEST(WriteLogText, ShowsControlAndBidiCharactersAsEscapesAndEverythingElseAsFromUtf8LossyReadsIt) {
   const std::vector<LogTextCase> cases{
       {"", ""},
       {"Standby_For_BotDrop", "Standby_For_BotDrop"},
@@ -140,6 +140,16 @@ TEST(WriteLogText, ShowsControlCharactersAsEscapesAndEverythingElseAsFromUtf8Los
       {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F\xC2\xA0", "\\u0080\\u0085\\u009b\\u009f\xC2\xA0"},
       // A lone 0x85 byte is invalid UTF-8, not a C1 control.
       {"\x85", R},
+      // A right-to-left override shows the rest of the line reversed.
+      {"Alpha\u202EKCATTA", "Alpha\\u202eKCATTA"},
+      {"\u202A\u202B\u202C\u202D\u202E", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\u200E\u200F\u061C", "\\u200e\\u200f\\u061c"},
+      {"name\u2028[info] forged\u2029", "name\\u2028[info] forged\\u2029"},
+      // Their neighbours are no bidi controls: ZWJ, NNBSP, per mille, U+206A.
+      {"\u200D\u202F\u2030\u206A", "\u200D\u202F\u2030\u206A"},
+      // Text that reads like an escape stays as it is.
+      {"Hum\\x1b\\u202e", "Hum\\x1b\\u202e"},
   };
   for (const LogTextCase& c : cases) {
     std::string shown;
@@ -148,17 +158,24 @@ TEST(WriteLogText, ShowsControlCharactersAsEscapesAndEverythingElseAsFromUtf8Los
   }
 }
 
-TEST(WriteLogText, WritesEveryControlCharacterAsAnEscapeOfItsOwn) {
-  for (char32_t c = 0; c < 0xA0; ++c) {
+TEST(WriteLogText, WritesEveryControlAndBidiCharacterAsAnEscapeOfItsOwn) {
+  // The Bidi_Control property, and the line and paragraph separators.
+  const auto reorders = [](char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+  };
+  for (char32_t c = 0; c < 0x2100; ++c) {
     std::string bytes;
     velloc::write_utf8(c, std::back_inserter(bytes));
     std::string shown;
     velloc::write_log_text(bytes, std::back_inserter(shown));
-    if (velloc::is_control(c)) {
-      const auto code = static_cast<std::uint32_t>(c);
-      EXPECT_EQ(shown, c < 0x80 ? fmt::format("\\x{:02x}", code) : fmt::format("\\u{:04x}", code));
+    const auto code = static_cast<std::uint32_t>(c);
+    if (c < 0x20 || c == 0x7F) {
+      EXPECT_EQ(shown, fmt::format("\\x{:02x}", code));
+    } else if ((c >= 0x80 && c < 0xA0) || reorders(c)) {
+      EXPECT_EQ(shown, fmt::format("\\u{:04x}", code));
     } else {
-      EXPECT_EQ(shown, bytes);
+      EXPECT_EQ(shown, bytes) << code;
     }
   }
 }

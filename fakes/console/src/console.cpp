@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -80,19 +81,26 @@ ParsedValue parse_value(const ConVarObject& convar, std::string text) {
 struct Console::State {
   mutable std::mutex mutex;
   std::map<std::string, Entry, std::less<>> entries;
-  // Storage and value texts handed to the plugin live until the process ends.
-  // Each object is an allocation of its own, so a sanitizer sees any access
-  // beyond it.
+  // Storage handed to the plugin lives until the process ends. Each object
+  // is an allocation of its own, so a sanitizer sees any access beyond it.
   std::deque<std::unique_ptr<ConVarObject>> convars;
   std::deque<std::unique_ptr<ConCommandObject>> commands;
-  std::deque<std::string> texts;
+  // Each variable's current value text, as the engine keeps it: one copy,
+  // freed when it is replaced, so a sanitizer sees any read of an old one.
+  std::map<const ConVarObject*, std::unique_ptr<char[]>> values;
   Output output;
   VariableRunner variable_runner;
   velloc::EngineFunctions engine_functions{};
 
-  const char* keep(std::string text) {
+  // Gives the variable its new value and hands back the replaced text.
+  std::unique_ptr<char[]> replace_value(ConVarObject& convar, const ParsedValue& value) {
+    auto text = std::make_unique<char[]>(value.text.size() + 1);
+    std::memcpy(text.get(), value.text.data(), value.text.size());
+    convar.value_text = text.get();
+    convar.value_float = value.as_float;
+    convar.value_int = value.as_int;
     std::lock_guard lock(mutex);
-    return texts.emplace_back(std::move(text)).c_str();
+    return std::exchange(values[&convar], std::move(text));
   }
 
   const Entry* find(std::string_view name) const {
@@ -122,14 +130,12 @@ struct Console::State {
 
   void set_variable(ConVarObject& convar, std::string_view value) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    ParsedValue parsed = parse_value(convar, std::string(value));
-    const char* old_text = convar.value_text;
+    const ParsedValue parsed = parse_value(convar, std::string(value));
+    if (std::string_view(parsed.text) == text_or_empty(convar.value_text)) return;
     const float old_float = convar.value_float;
-    if (std::string_view(parsed.text) == text_or_empty(old_text)) return;
-    convar.value_text = keep(std::move(parsed.text));
-    convar.value_float = parsed.as_float;
-    convar.value_int = parsed.as_int;
-    if (convar.change_callback != nullptr) convar.change_callback(&convar, old_text, old_float);
+    // The callback's old value lives until the callback returns, no longer.
+    const std::unique_ptr<char[]> old_text = replace_value(convar, parsed);
+    if (convar.change_callback != nullptr) convar.change_callback(&convar, old_text.get(), old_float);
   }
 
   void run_command(const ConCommandObject& command, std::string_view line) const {
@@ -225,10 +231,7 @@ struct Console::State {
       convar.use_max = use_max;
       convar.max_value = max_value;
       convar.change_callback = change_callback;
-      ParsedValue initial = parse_value(convar, std::string(text_or_empty(default_value)));
-      convar.value_text = state.keep(std::move(initial.text));
-      convar.value_float = initial.as_float;
-      convar.value_int = initial.as_int;
+      state.replace_value(convar, parse_value(convar, std::string(text_or_empty(default_value))));
       if (!state.add(std::string(text_or_empty(name)), ConVarEntry{&convar})) {
         return state.write(fmt::format("\"{}\" is already registered", text_or_empty(name)));
       }

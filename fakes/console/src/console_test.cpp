@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "fakes/console.h"
 #include "velloc/wrappers/concommands.h"
 #include "velloc/wrappers/convars.h"
@@ -76,6 +80,21 @@ TEST_F(ConsoleTest, SettingAVariableUpdatesItThenReportsThePreviousValue) {
   EXPECT_EQ(seen.changes[1].old_value, "7");
   EXPECT_EQ(seen.changes[1].old_float, 7.0f);
   EXPECT_TRUE(seen.output.empty());
+}
+
+// The engine keeps a variable's current value only. Under AddressSanitizer
+// the replaced text is freed memory once the callback has returned, so any
+// later read of it is reported.
+TEST_F(ConsoleTest, AReplacedValueLivesUntilTheChangeCallbackReturns) {
+  console().execute("sim_level 7");
+  [[maybe_unused]] const char* seven = console().find_convar("sim_level")->value_text;
+  console().execute("sim_level 8");
+  ASSERT_EQ(seen.changes.size(), 2u);
+  EXPECT_EQ(seen.changes[1].old_value, "7");  // copied inside the callback
+  EXPECT_STREQ(console().find_convar("sim_level")->value_text, "8");
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(__asan_address_is_poisoned(seven));
+#endif
 }
 
 TEST_F(ConsoleTest, ValuesOutsideTheBoundsAreClamped) {

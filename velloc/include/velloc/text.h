@@ -44,33 +44,42 @@ Out write_utf8(char32_t scalar, Out out) {
   return out;
 }
 
-// Whether a log record shows `scalar` as an escape: the C0 controls, DEL and
-// the C1 controls, which a terminal may take as commands and which could
-// start a line of their own.
+// The C0 controls, DEL and the C1 controls, which a terminal may take as
+// commands and which could start a line of their own.
 constexpr bool is_control(char32_t scalar) noexcept { return scalar < 0x20 || (scalar >= 0x7F && scalar < 0xA0); }
 
+// The bidi controls (the Bidi_Control property: the marks, embeddings,
+// overrides and isolates) and the line and paragraph separators, with which
+// a text reorders or breaks the rest of its line in a terminal or viewer.
+constexpr bool reorders_line(char32_t scalar) noexcept {
+  return scalar == 0x061C || scalar == 0x200E || scalar == 0x200F || (scalar >= 0x2028 && scalar <= 0x202E) ||
+         (scalar >= 0x2066 && scalar <= 0x2069);
+}
+
+// Whether a log record shows `scalar` as an escape.
+constexpr bool shown_as_escape(char32_t scalar) noexcept { return is_control(scalar) || reorders_line(scalar); }
+
 // Writes `bytes` through `out` as from_utf8_lossy reads them, except that
-// every control character is written as a visible escape: \x1b for the C0
-// controls and DEL, \u0085 for the C1 controls. For text from the game on
-// its way into a log record. Allocates nothing.
+// every scalar shown_as_escape is written as a visible escape: \x1b for the
+// C0 controls and DEL, \u0085 or \u202e for the others. For text from the
+// game on its way into a log record. A backslash stays as it is, so a name
+// holding the text \x1b reads like an escape, but it is plain text and
+// steers nothing. Allocates nothing.
 template <class Out>
 Out write_log_text(std::string_view bytes, Out out) {
   constexpr std::string_view hex_digits = "0123456789abcdef";
   while (!bytes.empty()) {
     const Utf8Scalar scalar = next_utf8_scalar(bytes);
     bytes.remove_prefix(scalar.length);
-    if (!is_control(scalar.value)) {
+    if (!shown_as_escape(scalar.value)) {
       out = write_utf8(scalar.value, out);
       continue;
     }
     *out++ = '\\';
-    if (scalar.value < 0x80) {
-      *out++ = 'x';
-    } else {
-      for (const char c : {'u', '0', '0'}) *out++ = c;
+    *out++ = scalar.value < 0x80 ? 'x' : 'u';
+    for (int shift = scalar.value < 0x80 ? 4 : 12; shift >= 0; shift -= 4) {
+      *out++ = hex_digits[(scalar.value >> shift) & 0xF];
     }
-    *out++ = hex_digits[scalar.value >> 4];
-    *out++ = hex_digits[scalar.value & 0xF];
   }
   return out;
 }
