@@ -7,7 +7,9 @@ namespace sim {
 
 bool GameLoop::Job::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex);
-  return finished.wait_for(lock, timeout, [this] { return done; });
+  if (finished.wait_for(lock, timeout, [this] { return done; })) return true;
+  if (!started) abandoned = true;
+  return false;
 }
 
 GameLoop::GameLoop(const fakes::Game& game, std::uint32_t tick_rate)
@@ -84,7 +86,13 @@ void GameLoop::main() {
       const std::shared_ptr<Job> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job->work();
+      bool run = false;
+      {
+        std::lock_guard job_lock(job->mutex);
+        run = !job->abandoned;
+        job->started = run;
+      }
+      if (run) job->work();
       {
         std::lock_guard job_lock(job->mutex);
         job->done = true;

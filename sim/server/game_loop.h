@@ -25,6 +25,10 @@ class GameLoop {
   // A job handed to the game thread, to learn when it has run.
   class Job {
    public:
+    // False when the job has not finished within `timeout`. A job that has
+    // not started by then never runs: whoever posted it has moved on, and
+    // what it would change (a console variable's value, say) may be read by
+    // then.
     bool wait_for(std::chrono::milliseconds timeout);
 
    private:
@@ -32,6 +36,8 @@ class GameLoop {
     std::function<void()> work;
     std::mutex mutex;
     std::condition_variable finished;
+    bool started = false;
+    bool abandoned = false;
     bool done = false;
   };
 
