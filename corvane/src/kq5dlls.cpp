@@ -230,21 +230,21 @@ GameDataSources read_game_data_sources(const std::filesystem::path& plugin_path)
 }
 
 const GameDataSources& game_data_sources() {
-  static velloc::NoDestructor<velloc::OnceSlot<GameDataSources>> sources;
-  if (const GameDataSources* read = sources->test()) return *read;
+  static constinit velloc::OnceSlot<GameDataSources> sources;
+  if (const GameDataSources* read = sources.test()) return *read;
   static velloc::NoDestructor<std::mutex> reading;
   const std::lock_guard lock(*reading);
-  if (!sources->is_filled()) {
+  if (!sources.is_filled()) {
     const auto plugin_path = platform::module_path_of(reinterpret_cast<const void*>(&game_data_sources));
     if (plugin_path) {
-      sources->fill(read_game_data_sources(*plugin_path));
+      sources.fill(read_game_data_sources(*plugin_path));
     } else {
       VELLOC_WARN(kq5dlls_site, "no game-data file is read: the plugin's own file is unknown (os error {})",
                   plugin_path.error());
-      sources->fill();
+      sources.fill();
     }
   }
-  return sources->wait();
+  return sources.wait();
 }
 
 void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks, const GameDataSources& sources) {
