@@ -63,7 +63,9 @@ class HeldModule {
   std::string identity_text;  // as the records name the build
 };
 
-std::unique_ptr<HeldModule> hold_server() { return std::make_unique<HeldModule>(game_dir() / server_file, server_file); }
+std::unique_ptr<HeldModule> hold_server() {
+  return std::make_unique<HeldModule>(game_dir() / server_file, server_file);
+}
 std::unique_ptr<HeldModule> hold_engine() {
   return std::make_unique<HeldModule>(game_dir() / "bin" / "x64_retail" / "engine.dll", "engine.dll");
 }
@@ -133,9 +135,10 @@ TEST_F(LoadersWithGameData, AFileForTheLoadedBuildMovesARowAndTheRecordsNameItsS
 TEST_F(LoadersWithGameData, ASectionForAnotherBuildDoesNotApplyAndNothingNewIsLogged) {
   const auto held_module = hold_server();
   const HeldModule& held = *held_module;
-  const auto sources = operator_file(fmt::format("[[module]]\nname = \"server.dll\"\nimage_size = {:#x}\n"
-                                                 "[module.rows]\nrun_null_command = 0x10\n",
-                                                 server::some_run_usercmd_func.offset + 0x1000));
+  const auto sources =
+      operator_file(fmt::format("[[module]]\nname = \"server.dll\"\nimage_size = {:#x}\n"
+                                "[module.rows]\nrun_null_command = 0x10\n",
+                                server::some_run_usercmd_func.offset + 0x1000));
 
   corvane::load_server_dll(data_, {}, sources);
 

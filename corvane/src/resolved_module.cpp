@@ -21,7 +21,7 @@ using offsets::LayoutValue;
 
 constexpr std::size_t row_count(GameModule module) {
   return static_cast<std::size_t>(std::count_if(std::begin(offsets::offset_table), std::end(offsets::offset_table),
-                                                 [module](const auto& row) { return row.module == module; }));
+                                                [module](const auto& row) { return row.module == module; }));
 }
 
 template <GameModule Module>
@@ -76,9 +76,8 @@ std::span<const LayoutValue> layout_values(GameModule module) noexcept {
 }
 
 const ResolvedRow& ResolvedModule::row(std::string_view name) const {
-  const auto found = std::find_if(rows.begin(), rows.end(), [name](const ResolvedRow& row) {
-    return row.entry.name == name;
-  });
+  const auto found =
+      std::find_if(rows.begin(), rows.end(), [name](const ResolvedRow& row) { return row.entry.name == name; });
   if (found == rows.end()) velloc::fail(fmt::format("{} has no row {}", schema_of(module).name, name));
   return *found;
 }

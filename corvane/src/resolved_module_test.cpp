@@ -75,10 +75,12 @@ TEST(ResolveModule, WithoutASectionForTheBuildEveryValueIsTheCompiledInTables) {
 
 TEST(ResolveModule, ASectionGivesWhatItStatesAndTheOtherSourcesTheRest) {
   const GameDataSources sources = sources_of({
-      {"corvane.local.toml", server_section(this_build, "[module.rows]\nrun_null_command = 0x5a9fe0\n"
-                                                        "[module.layout]\nplayer.team = 0x5e8")},
-      {"corvane.gamedata.toml", server_section(this_build, "[module.rows]\nrun_null_command = 0x111\n"
-                                                           "SomeRunUsercmdFunc = { offset = 0x483a60 }")},
+      {"corvane.local.toml", server_section(this_build,
+                                            "[module.rows]\nrun_null_command = 0x5a9fe0\n"
+                                            "[module.layout]\nplayer.team = 0x5e8")},
+      {"corvane.gamedata.toml", server_section(this_build,
+                                               "[module.rows]\nrun_null_command = 0x111\n"
+                                               "SomeRunUsercmdFunc = { offset = 0x483a60 }")},
   });
   const ResolvedModule module = corvane::resolve_module(GameModule::Server, base, build, sources);
 

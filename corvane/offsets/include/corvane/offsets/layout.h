@@ -36,9 +36,9 @@ struct PlayerLayout {
   bool operator==(const PlayerLayout&) const = default;
 };
 
-inline constexpr ClientLayout known_client_layout{engine::client_stride,        engine::client::edict,
-                                                  engine::client::name,         engine::client::signon,
-                                                  engine::client::clan_tag,     engine::client::fake_player};
+inline constexpr ClientLayout known_client_layout{engine::client_stride,    engine::client::edict,
+                                                  engine::client::name,     engine::client::signon,
+                                                  engine::client::clan_tag, engine::client::fake_player};
 inline constexpr PlayerLayout known_player_layout{server::player::index, server::player::team,
                                                   server::player::clan_tag};
 
