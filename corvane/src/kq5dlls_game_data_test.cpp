@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -240,8 +241,9 @@ class GameDataFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     CapturedLog::clear();
-    folder_ = std::filesystem::temp_directory_path() /
-              fmt::format("corvane-game-data-{}", ::testing::UnitTest::GetInstance()->random_seed());
+    // A folder of this process's own: the tests run in parallel, and other
+    // trees' runs share the temporary folder.
+    folder_ = std::filesystem::temp_directory_path() / fmt::format("corvane-game-data-{}", std::random_device{}());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }
