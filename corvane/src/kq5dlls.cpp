@@ -1,15 +1,20 @@
 #include "kq5dlls.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "corvane/gamedata/game_data.h"
 #include "corvane/offsets/checker.h"
 #include "corvane/offsets/table.h"
 #include "module_listing/listed_functions.h"
 #include "platform/module.h"
 #include "platform/module_image.h"
+#include "platform/module_path.h"
 #include "platform/path_text.h"
 #include "velloc/fatal.h"
 #include "velloc/no_destructor.h"
@@ -26,7 +31,6 @@ struct GameModule {
   std::string file_name;
   bool in_retail_dir;  // EXE_DIR\bin\x64_retail rather than EXE_DIR itself
   std::uint32_t flags;
-  std::optional<offsets::GameModule> table_rows;  // whose rows of the offset table the module must fit
 };
 
 // What in the path has no text form shows as U+FFFD.
@@ -70,31 +74,89 @@ class LoadedModuleFacts {
   common::Expected<module_listing::ListedFunctions, module_listing::ListingError> listing_;
 };
 
-// Checks every row of the table that belongs to the module. A module that
-// does not fit is named with the build it is (its image size and time stamp,
-// so an operator can tell which game build the server runs), followed by one
-// warning when what it lists cannot be used and one error per row that does
-// not fit. A module that fits logs nothing here, so the records of a load
-// stay as they always were.
-bool fits_offset_table(const GameModule& module, offsets::GameModule rows, std::uintptr_t base) {
-  const LoadedModuleFacts facts(base);
+// "4 rows from corvane.local.toml, 5 from the compiled-in table": the
+// sources in the order they take precedence, each that gave a row.
+std::string sources_text(const ResolvedModule& module, const GameDataSources& sources) {
+  std::vector<std::string_view> names;
+  for (const GameDataSource& source : sources) names.push_back(source.name);
+  names.push_back(compiled_in_source);
+  std::string text;
+  for (const std::string_view name : names) {
+    const auto rows = std::count_if(module.rows.begin(), module.rows.end(),
+                                    [name](const ResolvedRow& row) { return row.source == name; });
+    if (rows == 0) continue;
+    const std::string_view noun = !text.empty() ? "" : rows == 1 ? " row" : " rows";
+    text += fmt::format("{}{}{} from {}", text.empty() ? "" : ", ", rows, noun, name);
+  }
+  return text;
+}
+
+// The layout values that no file states for a build that a file states.
+std::string unstated_layout(const ResolvedModule& module) {
+  std::string names;
+  for (const ResolvedLayoutValue& value : module.layout) {
+    if (value.source == compiled_in_source) names += fmt::format("{}{}", names.empty() ? "" : ", ", value.value.name);
+  }
+  return names;
+}
+
+// A source is named only for a build that a file states: otherwise every
+// value is the compiled-in table's, and the records stay as they always were.
+std::string from_text(const ResolvedModule& module, std::string_view source) {
+  return module.stated ? fmt::format(" from {}", source) : std::string();
+}
+
+// One text per row or layout value that does not fit: a row that fails the
+// guard, or a field that runs past its object.
+std::vector<std::string> refusals_of(std::string_view file, const ResolvedModule& module,
+                                     const LoadedModuleFacts& facts) {
   std::vector<std::string> refusals;
-  for (const offsets::OffsetEntry& entry : offsets::offset_table) {
-    if (entry.module != rows) continue;
-    if (const auto refusal = offsets::check_entry(entry, facts)) {
-      refusals.push_back(offsets::refusal_text(module.file_name, entry, *refusal));
+  for (const ResolvedRow& row : module.rows) {
+    if (const auto refusal = offsets::check_entry(row.entry, facts)) {
+      refusals.push_back(offsets::refusal_text(file, row.entry, *refusal, from_text(module, row.source)));
     }
   }
-  if (refusals.empty()) return true;
+  const std::size_t extent = module.layout_extent();
+  const std::string_view object = module.module == offsets::GameModule::Engine ? "client slot" : "player entity";
+  for (const ResolvedLayoutValue& value : module.layout) {
+    if (value.value.size == 0 || value.resolved + value.value.size <= extent) continue;
+    refusals.push_back(fmt::format("refusing {}: {} at {:#x}{} runs past the {} of {:#x} bytes", file, value.value.name,
+                                   value.resolved, from_text(module, value.source), object, extent));
+  }
+  return refusals;
+}
+
+// Resolves the module's rows and layout for its build and checks them. A
+// build that a file states is named with its rows' sources, and with one
+// warning when it takes layout values from the compiled-in table. A module
+// that does not fit is named with the build it is (its image size and time
+// stamp, so an operator can tell which game build the server runs), followed
+// by one warning when what it lists cannot be used and one error per row
+// that does not fit. The known build logs nothing here, so the records of a
+// load stay as they always were.
+std::optional<ResolvedModule> resolve_fitting(std::string_view file, offsets::GameModule rows, std::uintptr_t base,
+                                              const GameDataSources& sources) {
+  const LoadedModuleFacts facts(base);
   const auto& headers = facts.headers();
-  VELLOC_INFO(
-      kq5dlls_site, "{}",
-      offsets::identity_text(module.file_name, facts.image_size(), headers ? headers->time_stamp : std::nullopt));
+  const gamedata::BuildIdentity identity{facts.image_size(), headers ? headers->time_stamp : std::nullopt};
+  ResolvedModule module = resolve_module(rows, base, identity, sources);
+  const std::vector<std::string> refusals = refusals_of(file, module, facts);
+  const std::string identity_text = offsets::identity_text(file, identity.image_size, identity.time_stamp);
+  if (module.stated) {
+    VELLOC_INFO(kq5dlls_site, "{}: {}", identity_text, sources_text(module, sources));
+    if (const std::string unstated = unstated_layout(module); !unstated.empty()) {
+      VELLOC_WARN(kq5dlls_site, "{}: no game-data file states {} for this build; the known build's values are used",
+                  identity_text, unstated);
+    }
+  } else if (!refusals.empty()) {
+    VELLOC_INFO(kq5dlls_site, "{}", identity_text);
+  }
+  if (refusals.empty()) return module;
   if (!facts.listing_usable()) {
-    VELLOC_WARN(kq5dlls_site, "the functions {} lists cannot be used: {}", module.file_name, facts.listing_error());
+    VELLOC_WARN(kq5dlls_site, "the functions {} lists cannot be used: {}", file, facts.listing_error());
   }
   for (const std::string& refusal : refusals) VELLOC_ERROR(kq5dlls_site, "{}", refusal);
-  return false;
+  return std::nullopt;
 }
 
 template <class Work>
@@ -109,9 +171,7 @@ void load_game_module(const GameModule& module, Work&& work) {
     VELLOC_ERROR(kq5dlls_site, "{}", platform::error_text(loaded.error()));
     return;
   }
-  // A module that does not fit the offsets is an ordinary refusal: nothing
-  // is filled or hooked in it, and the handle goes back as usual.
-  if (!module.table_rows || fits_offset_table(module, *module.table_rows, loaded->base)) work(loaded->base);
+  work(loaded->base);
   // Reached only when the work finished or was refused: a fatal failure in a
   // callback keeps the handle.
   if (const auto released = platform::release_module(*loaded); !released) {
@@ -119,17 +179,28 @@ void load_game_module(const GameModule& module, Work&& work) {
   }
 }
 
-void fill_server_entries(SourceEngineData& data, std::uintptr_t base) {
-  data.client_fully_connected = offsets::server::client_fully_connected.at(base);
-  data.run_null_command = offsets::server::run_null_command.at(base);
-  data.player_by_index = offsets::server::player_by_index.at(base);
+// A module that does not fit its rows is an ordinary refusal: nothing is
+// filled or hooked in it, and the handle goes back as usual.
+template <class Work>
+void load_table_module(const GameModule& module, offsets::GameModule rows, const GameDataSources& sources,
+                       Work&& work) {
+  load_game_module(module, [&](std::uintptr_t base) {
+    if (const auto resolved = resolve_fitting(module.file_name, rows, base, sources)) work(*resolved);
+  });
 }
 
-void fill_engine_entries(SourceEngineData& data, std::uintptr_t base) {
-  data.server = offsets::engine::server.at(base);
-  data.game_clients = offsets::engine::game_clients.at(base);
-  data.create_fake_client = offsets::engine::create_fake_client.at(base);
-  data.client_array = ClientArray::from_addr(offsets::engine::client_array.at(base));
+void fill_server_entries(SourceEngineData& data, const ResolvedModule& module) {
+  data.client_fully_connected = module.at(offsets::server::client_fully_connected);
+  data.run_null_command = module.at(offsets::server::run_null_command);
+  data.player_by_index = module.at(offsets::server::player_by_index);
+  data.player_layout = module.player_layout();
+}
+
+void fill_engine_entries(SourceEngineData& data, const ResolvedModule& module) {
+  data.server = module.at(offsets::engine::server);
+  data.game_clients = module.at(offsets::engine::game_clients);
+  data.create_fake_client = module.at(offsets::engine::create_fake_client);
+  data.client_array = ClientArray::from_addr(module.at(offsets::engine::client_array), module.client_layout());
 }
 
 }  // namespace
@@ -143,29 +214,62 @@ const std::filesystem::path& get_exe_dir() {
   return EXE_DIR.wait();
 }
 
-void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks) {
-  const GameModule module{std::string(platform::library_prefix) + "server.dll", false, default_search,
-                          offsets::GameModule::Server};
-  load_game_module(module, [&](std::uintptr_t base) {
-    fill_server_entries(data, base);
-    for (const ModuleLoadCallbacks& callback : callbacks) callback.on_server_module(base);
+GameDataSources read_game_data_sources(const std::filesystem::path& plugin_path) {
+  const std::array<std::string_view, 2> names{gamedata::operator_file_name, gamedata::shipped_file_name};
+  const auto paths = gamedata::game_data_paths(plugin_path);
+  GameDataSources sources;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto data = gamedata::load_game_data(paths[i], game_data_schema());
+    if (data) {
+      sources.push_back({names[i], std::move(*data)});
+    } else if (!data.error().missing) {
+      VELLOC_ERROR(kq5dlls_site, "{}", data.error().text());
+    }
+  }
+  return sources;
+}
+
+const GameDataSources& game_data_sources() {
+  static constinit velloc::OnceSlot<GameDataSources> sources;
+  if (const GameDataSources* read = sources.test()) return *read;
+  static velloc::NoDestructor<std::mutex> reading;
+  const std::lock_guard lock(*reading);
+  if (!sources.is_filled()) {
+    const auto plugin_path = platform::module_path_of(reinterpret_cast<const void*>(&game_data_sources));
+    if (plugin_path) {
+      sources.fill(read_game_data_sources(*plugin_path));
+    } else {
+      VELLOC_WARN(kq5dlls_site, "no game-data file is read: the plugin's own file is unknown (os error {})",
+                  plugin_path.error());
+      sources.fill();
+    }
+  }
+  return sources.wait();
+}
+
+void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks, const GameDataSources& sources) {
+  const GameModule module{std::string(platform::library_prefix) + "server.dll", false, default_search};
+  load_table_module(module, offsets::GameModule::Server, sources, [&](const ResolvedModule& resolved) {
+    fill_server_entries(data, resolved);
+    for (const ModuleLoadCallbacks& callback : callbacks) callback.on_server_module(resolved);
   });
 }
 
-void load_engine_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks) {
-  load_game_module({"engine.dll", true, altered_search_path, offsets::GameModule::Engine}, [&](std::uintptr_t base) {
-    for (const ModuleLoadCallbacks& callback : callbacks) callback.on_engine_module(base);
-    fill_engine_entries(data, base);
-  });
+void load_engine_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks, const GameDataSources& sources) {
+  load_table_module({"engine.dll", true, altered_search_path}, offsets::GameModule::Engine, sources,
+                    [&](const ResolvedModule& resolved) {
+                      for (const ModuleLoadCallbacks& callback : callbacks) callback.on_engine_module(resolved);
+                      fill_engine_entries(data, resolved);
+                    });
 }
 
 void load_matsys_dll(SourceEngineData& /*data*/) {
-  load_game_module({"materialsystem_dx11.dll", true, altered_search_path, std::nullopt},
+  load_game_module({"materialsystem_dx11.dll", true, altered_search_path},
                    [](std::uintptr_t base) { VELLOC_INFO(kq5dlls_site, "base matsys addr: {:#x}", base); });
 }
 
 void load_client_dll(SourceEngineData& /*data*/, ModuleLoadCallbackList callbacks) {
-  load_game_module({"client.dll", true, altered_search_path, std::nullopt}, [&](std::uintptr_t base) {
+  load_game_module({"client.dll", true, altered_search_path}, [&](std::uintptr_t base) {
     for (const ModuleLoadCallbacks& callback : callbacks) callback.on_client_module(base);
   });
 }

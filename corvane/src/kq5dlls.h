@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "corvane/offsets/engine.h"
+#include "corvane/offsets/layout.h"
 #include "corvane/offsets/server.h"
+#include "resolved_module.h"
 #include "structs/clientarray.h"
 #include "velloc/log.h"
 #include "velloc/once_slot.h"
@@ -21,7 +23,9 @@ namespace corvane {
 inline constexpr velloc::log::Site kq5dlls_site{"corvane::kq5dlls", "corvane::kq5dlls", "src\\kq5dlls"};
 
 // Everything inside the game's modules the bot features use: module base +
-// fixed offset, written by the loaders. All null until then.
+// the offset resolved for the loaded build, written by the loaders. All null
+// until then. The layouts are held by value, as the client array holds the
+// clients', so the views read them as they would constants.
 struct SourceEngineData {
   void* server = nullptr;
   void* game_clients = nullptr;
@@ -30,14 +34,16 @@ struct SourceEngineData {
   offsets::server::RunNullCommandFn run_null_command = nullptr;
   ClientArray client_array;
   offsets::server::PlayerByIndexFn player_by_index = nullptr;
+  offsets::PlayerLayout player_layout = offsets::known_player_layout;
 };
 
-// How a loader hands a module's base address to those who hook into it.
+// How a loader hands a module to those who hook into it: its base address,
+// and for engine.dll and server.dll its rows as resolved for its build.
 class ModuleLoadCallbacks {
  public:
   virtual void on_client_module(std::uintptr_t base) const = 0;
-  virtual void on_server_module(std::uintptr_t base) const = 0;
-  virtual void on_engine_module(std::uintptr_t base) const = 0;
+  virtual void on_server_module(const ResolvedModule& module) const = 0;
+  virtual void on_engine_module(const ResolvedModule& module) const = 0;
 
  protected:
   ~ModuleLoadCallbacks() = default;
@@ -49,11 +55,21 @@ using ModuleLoadCallbackList = std::vector<std::reference_wrapper<const ModuleLo
 inline constinit velloc::OnceSlot<std::filesystem::path> EXE_DIR;
 const std::filesystem::path& get_exe_dir();
 
+// The game-data files beside the plugin at `plugin_path` that can be read:
+// each other one (but a missing one) is one error record, and is ignored.
+GameDataSources read_game_data_sources(const std::filesystem::path& plugin_path);
+// Those beside this plugin's own file, read on first use, once per process.
+const GameDataSources& game_data_sources();
+
 // Each loads its module from the game directory, does the module's work with
 // its base address and gives the handle back; a failure is logged and the
-// loader returns. The caller holds the table's lock.
-void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks);
-void load_engine_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks);
+// loader returns. The caller holds the table's lock. The engine and server
+// loaders resolve the module's rows from `sources` and the compiled-in table
+// and check them before anything is filled or patched.
+void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks,
+                     const GameDataSources& sources = game_data_sources());
+void load_engine_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks,
+                     const GameDataSources& sources = game_data_sources());
 void load_matsys_dll(SourceEngineData& data);
 void load_client_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks);
 

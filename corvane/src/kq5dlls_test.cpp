@@ -67,8 +67,8 @@ class Recorder final : public ModuleLoadCallbacks {
  public:
   Recorder(const SourceEngineData& data, std::vector<Call>& calls) : data_(data), calls_(calls) {}
   void on_client_module(std::uintptr_t base) const override { record("client", base); }
-  void on_server_module(std::uintptr_t base) const override { record("server", base); }
-  void on_engine_module(std::uintptr_t base) const override { record("engine", base); }
+  void on_server_module(const corvane::ResolvedModule& module) const override { record("server", module.base); }
+  void on_engine_module(const corvane::ResolvedModule& module) const override { record("engine", module.base); }
 
  private:
   void record(std::string operation, std::uintptr_t base) const {

@@ -14,8 +14,8 @@ namespace corvane::testing {
 class NeverCalledCallbacks final : public ModuleLoadCallbacks {
  public:
   void on_client_module(std::uintptr_t) const override { ADD_FAILURE() << "on_client_module"; }
-  void on_server_module(std::uintptr_t) const override { ADD_FAILURE() << "on_server_module"; }
-  void on_engine_module(std::uintptr_t) const override { ADD_FAILURE() << "on_engine_module"; }
+  void on_server_module(const ResolvedModule&) const override { ADD_FAILURE() << "on_server_module"; }
+  void on_engine_module(const ResolvedModule&) const override { ADD_FAILURE() << "on_engine_module"; }
 };
 
 }  // namespace corvane::testing

@@ -20,6 +20,7 @@ struct Field {
   std::size_t offset;
 
   constexpr std::size_t end() const noexcept { return offset + sizeof(T); }
+  bool operator==(const Field&) const = default;
 
   T read(const std::byte* object) const noexcept {
     T value;
@@ -37,6 +38,7 @@ struct ByteArrayField {
   std::size_t offset;
 
   constexpr std::size_t end() const noexcept { return offset + Size; }
+  bool operator==(const ByteArrayField&) const = default;
 
   std::span<std::byte, Size> in(std::byte* object) const noexcept {
     return std::span<std::byte, Size>(object + offset, Size);
@@ -56,6 +58,7 @@ struct TextField {
   std::size_t offset;
 
   constexpr std::size_t end() const noexcept { return offset + Size; }
+  bool operator==(const TextField&) const = default;
 
   std::string_view read(const std::byte* object) const noexcept {
     const char* text = reinterpret_cast<const char*>(object + offset);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "platform/path_text.h"
@@ -259,10 +260,15 @@ TEST(ParseGameData, TheParsersOwnMessagesAreEscapedToo) {
   }
 }
 
+std::u8string to_u8(const std::string& ascii) { return std::u8string(ascii.begin(), ascii.end()); }
+
 class LoadGameData : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() / u8"corvane-gamedata-m\u00f6d";
+    // A folder of this process's own: the tests run in parallel, and other
+    // trees' runs share the temporary folder.
+    folder_ = std::filesystem::temp_directory_path() /
+              (std::u8string(u8"corvane-gamedata-m\u00f6d-") + to_u8(std::to_string(std::random_device{}())));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }

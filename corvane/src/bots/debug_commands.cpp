@@ -79,13 +79,17 @@ void bot_find(velloc::LazyCommandArgs& args) {
 
 void bot_dump_players(velloc::LazyCommandArgs& /*args*/) {
   offsets::server::PlayerByIndexFn player_by_index = nullptr;
+  offsets::PlayerLayout player_layout = offsets::known_player_layout;
   {
     auto data = lock_entries();
-    if (server_entries_filled(*data)) player_by_index = data->player_by_index;
+    if (server_entries_filled(*data)) {
+      player_by_index = data->player_by_index;
+      player_layout = data->player_layout;
+    }
   }
   if (player_by_index == nullptr) return warn_not_ready(debug_commands_site, "bot_dump_players", "server.dll");
   for (std::int32_t index = 1; index <= static_cast<std::int32_t>(ClientArray::slot_count); ++index) {
-    if (const auto player = CbasePlayer::from_addr(player_by_index(index))) {
+    if (const auto player = CbasePlayer::from_addr(player_by_index(index), player_layout)) {
       VELLOC_INFO(debug_commands_site, "player at index {} on team {}", player->get_index(), player->get_team());
     }
   }
@@ -102,7 +106,7 @@ void set_clan_tag(velloc::LazyCommandArgs& args) {
   VELLOC_INFO(debug_commands_site, "setting clan tag");
   auto data = lock_entries();
   if (!server_entries_filled(*data)) return warn_not_ready(debug_commands_site, "set_clan_tag", "server.dll");
-  const auto player = CbasePlayer::from_addr(data->player_by_index(*slot + 1));
+  const auto player = CbasePlayer::from_addr(data->player_by_index(*slot + 1), data->player_layout);
   if (!player) {
     VELLOC_INFO(debug_commands_site, "failed to find the player");
     return;

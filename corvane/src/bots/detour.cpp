@@ -26,7 +26,7 @@ static_assert(offsets::hook_patch_size >= hooking::patch_size, "the table covers
 // The log's texts are the row's.
 template <class Fn>
 void install_hook(HookSlot<Fn>& slot, const offsets::HookTarget<Fn>& target, std::type_identity_t<Fn> replacement,
-                  std::uintptr_t base) {
+                  const ResolvedModule& module) {
   VELLOC_INFO(detour_site, "hooking {} functions", offsets::module_name(target.module));
   hooking::InlineHook* hook = nullptr;
   if (hooking::InlineHook* const* placed = slot.test()) {
@@ -38,7 +38,7 @@ void install_hook(HookSlot<Fn>& slot, const offsets::HookTarget<Fn>& target, std
     // An earlier enabling failed: try again, with the hook already in place.
   } else {
     auto created =
-        hooking::InlineHook::create(reinterpret_cast<void*>(target.at(base)), reinterpret_cast<void*>(replacement));
+        hooking::InlineHook::create(reinterpret_cast<void*>(module.at(target)), reinterpret_cast<void*>(replacement));
     if (!created) velloc::fail(fmt::format("failed to hook {}: {}", target.name, hooking::describe(created.error())));
     hook = new hooking::InlineHook(std::move(*created));  // never released: the game calls through it until exit
     slot.fill(hook);
@@ -50,7 +50,11 @@ void install_hook(HookSlot<Fn>& slot, const offsets::HookTarget<Fn>& target, std
 }
 
 void tag_connecting_client(const Bots& bots, void* address) {
-  const std::optional<CbaseClient> client = CbaseClient::from_addr(address);
+  // Filled before the hook is placed; empty only when the replacement is
+  // reached without it.
+  const offsets::ClientLayout* layout = CONNECT_HOOK_CLIENT_LAYOUT.test();
+  const std::optional<CbaseClient> client =
+      CbaseClient::from_addr(address, layout != nullptr ? *layout : offsets::known_client_layout);
   if (!client) {
     VELLOC_WARN(detour_site, "connected client is null :(");
     return;
@@ -74,12 +78,14 @@ void tag_connecting_client(const Bots& bots, void* address) {
 
 void Bots::on_client_module(std::uintptr_t /*base*/) const { VELLOC_INFO(detour_site, "hooking client functions"); }
 
-void Bots::on_server_module(std::uintptr_t base) const {
-  install_hook(SomeRunUsercmdFunc, offsets::server::some_run_usercmd_func, &usercmd_hook, base);
+void Bots::on_server_module(const ResolvedModule& module) const {
+  install_hook(SomeRunUsercmdFunc, offsets::server::some_run_usercmd_func, &usercmd_hook, module);
 }
 
-void Bots::on_engine_module(std::uintptr_t base) const {
-  install_hook(SomeSubFunc_Connect, offsets::engine::some_sub_func_connect, &connect_hook, base);
+void Bots::on_engine_module(const ResolvedModule& module) const {
+  // The first engine module's layout stays with the hook, which is placed once.
+  (void)CONNECT_HOOK_CLIENT_LAYOUT.fill(module.client_layout());
+  install_hook(SomeSubFunc_Connect, offsets::engine::some_sub_func_connect, &connect_hook, module);
 }
 
 std::uintptr_t PLATFORM_MSABI usercmd_hook(std::uint8_t flag) noexcept {

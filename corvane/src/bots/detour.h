@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "corvane/offsets/engine.h"
+#include "corvane/offsets/layout.h"
 #include "corvane/offsets/server.h"
 #include "hooking/hook.h"
 #include "platform/abi.h"
@@ -42,6 +43,11 @@ class HookSlot : public velloc::OnceSlot<hooking::InlineHook*> {
 // trampoline on the very first patched call, from whichever thread makes it.
 inline constinit HookSlot<offsets::server::RunUsercmdFn> SomeRunUsercmdFunc;
 inline constinit HookSlot<offsets::engine::ConnectFn> SomeSubFunc_Connect;
+
+// The layout of the clients the connect hook is handed, as resolved for the
+// engine module it hooks: filled before the hook is placed, and read without
+// the source_engine_data lock, which the hook never takes.
+inline constinit velloc::OnceSlot<offsets::ClientLayout> CONNECT_HOOK_CLIENT_LAYOUT;
 
 // The replacements. A fatal failure in the plugin's part ends that part; the
 // game's own function is called either way, exactly once.

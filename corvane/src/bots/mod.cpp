@@ -86,8 +86,8 @@ void spawn_bot(velloc::LazyCommandArgs& args) {
   std::erase(name, '\0');
 
   static constexpr char empty[] = "";
-  const std::optional<CbaseClient> client =
-      CbaseClient::from_addr(data->create_fake_client(data->server, name.c_str(), empty, empty, team, 0));
+  const std::optional<CbaseClient> client = CbaseClient::from_addr(
+      data->create_fake_client(data->server, name.c_str(), empty, empty, team, 0), data->client_array.layout());
   if (!client) {
     VELLOC_WARN(bots_site, "spawned a invalid bot");
     return;
@@ -101,7 +101,8 @@ std::int32_t pick_team(SourceEngineData& data) {
   std::int32_t on_team_2 = 0;
   data.client_array.for_each([&](std::size_t slot, const CbaseClient&) {
     ++slots;
-    const auto player = CbasePlayer::from_addr(data.player_by_index(static_cast<std::int32_t>(slot + 1)));
+    const auto player =
+        CbasePlayer::from_addr(data.player_by_index(static_cast<std::int32_t>(slot + 1)), data.player_layout);
     if (player && player->get_team() == 2) ++on_team_2;
   });
   return slots - on_team_2 < on_team_2 ? 3 : 2;

@@ -58,8 +58,8 @@ inline constexpr std::array<std::string_view, 23> BotNameTable{
 // callbacks (src/bots/detour.cpp).
 struct Bots final : ModuleLoadCallbacks {
   void on_client_module(std::uintptr_t base) const override;
-  void on_server_module(std::uintptr_t base) const override;
-  void on_engine_module(std::uintptr_t base) const override;
+  void on_server_module(const ResolvedModule& module) const override;
+  void on_engine_module(const ResolvedModule& module) const override;
 
   velloc::Mutex<std::string> clang_tag{"BOT"};
   velloc::Mutex<std::vector<std::string>> generic_bot_names{BotNameTable.begin(), BotNameTable.end()};

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "corvane/offsets/engine.h"
 #include "structs/clan_tag.h"
 #include "velloc/text.h"
 
 namespace corvane {
 
-namespace fields = offsets::engine::client;
-static_assert(fields::clan_tag.size <= structs::max_clan_tag_size);
+static_assert(decltype(offsets::ClientLayout::clan_tag)::size <= structs::max_clan_tag_size);
 
 std::string_view signon_name(SignonState state) noexcept {
   switch (state) {
@@ -28,19 +26,19 @@ std::string_view signon_name(SignonState state) noexcept {
   return "Unknown";
 }
 
-std::uint16_t CbaseClient::get_edict() const noexcept { return fields::edict.read(inner_); }
+std::uint16_t CbaseClient::get_edict() const noexcept { return layout_.edict.read(inner_); }
 
-std::string CbaseClient::get_name() const { return velloc::from_utf8_lossy(fields::name.read(inner_)); }
+std::string CbaseClient::get_name() const { return velloc::from_utf8_lossy(layout_.name.read(inner_)); }
 
 ClientName CbaseClient::log_name() const noexcept {
-  const std::string_view name = fields::name.read(inner_);
+  const std::string_view name = layout_.name.read(inner_);
   ClientName copy{.bytes = {}, .length = name.size()};
   std::copy(name.begin(), name.end(), copy.bytes.begin());
   return copy;
 }
 
 void CbaseClient::set_clan_tag(std::string_view tag) const {
-  structs::write_clan_tag(fields::clan_tag.in(inner_), tag);
+  structs::write_clan_tag(layout_.clan_tag.in(inner_), tag);
 }
 
 void CbaseClient::log_client_info() const {

@@ -1,7 +1,7 @@
 #pragma once
 
 // A view over one engine client object: reads and writes the game's memory
-// at fixed offsets, owns nothing.
+// at the offsets of the layout it was made with, owns nothing.
 
 #include <array>
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corvane/offsets/engine.h"
+#include "corvane/offsets/layout.h"
 #include "velloc/log.h"
 
 namespace corvane {
@@ -56,12 +57,14 @@ struct ClientName {
 // The accessors the game-thread paths use on every slot are inline: out of
 // line, each costs the bot command pass a call per slot, and from_addr's
 // optional came back through a stalled store.
+// The fields lie where the layout resolved for the loaded engine puts them.
 class CbaseClient {
  public:
   // Nothing for a null address.
-  static std::optional<CbaseClient> from_addr(void* address) noexcept {
+  static std::optional<CbaseClient> from_addr(
+      void* address, const offsets::ClientLayout& layout = offsets::known_client_layout) noexcept {
     if (address == nullptr) return std::nullopt;
-    return CbaseClient(static_cast<std::byte*>(address));
+    return CbaseClient(static_cast<std::byte*>(address), layout);
   }
 
   void* get_addr() const noexcept { return inner_; }
@@ -70,15 +73,16 @@ class CbaseClient {
   // for invalid UTF-8.
   std::string get_name() const;
   ClientName log_name() const noexcept;
-  SignonState get_signon() const noexcept { return signon_from_raw(offsets::engine::client::signon.read(inner_)); }
-  bool is_bot() const noexcept { return (offsets::engine::client::fake_player.read(inner_) & 1u) != 0; }
+  SignonState get_signon() const noexcept { return signon_from_raw(layout_.signon.read(inner_)); }
+  bool is_bot() const noexcept { return (layout_.fake_player.read(inner_) & 1u) != 0; }
   void set_clan_tag(std::string_view tag) const;
   void log_client_info() const;
 
  private:
-  explicit CbaseClient(std::byte* inner) noexcept : inner_(inner) {}
+  CbaseClient(std::byte* inner, const offsets::ClientLayout& layout) noexcept : inner_(inner), layout_(layout) {}
 
   std::byte* inner_;
+  offsets::ClientLayout layout_;
 };
 
 }  // namespace corvane

@@ -7,9 +7,9 @@ namespace corvane {
 
 static_assert(ClientArray::slot_count == offsets::engine::client_count);
 
-ClientArray ClientArray::from_addr(void* address) {
+ClientArray ClientArray::from_addr(void* address, const offsets::ClientLayout& layout) {
   if (address == nullptr) velloc::fail("how tf");
-  return ClientArray(static_cast<std::byte*>(address));
+  return ClientArray(static_cast<std::byte*>(address), layout);
 }
 
 void ClientArray::log_all_clients() {

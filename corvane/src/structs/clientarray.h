@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane/offsets/engine.h"
+#include "corvane/offsets/layout.h"
 #include "structs/cbaseclient.h"
 #include "velloc/log.h"
 
@@ -26,11 +27,13 @@ class ClientArray {
   // address, which nothing traverses.
   constexpr ClientArray() noexcept = default;
 
-  // Over slot 0 at `address`, cursor at 0; a null address is a fatal failure.
-  static ClientArray from_addr(void* address);
+  // Over slot 0 at `address`, cursor at 0, the slots laid out as `layout`
+  // says; a null address is a fatal failure.
+  static ClientArray from_addr(void* address, const offsets::ClientLayout& layout = offsets::known_client_layout);
 
   void* get_addr() const noexcept { return inner_; }
   std::size_t cursor() const noexcept { return index_; }
+  const offsets::ClientLayout& layout() const noexcept { return layout_; }
 
   // The slot at the cursor, advancing it; after slot 31 the end, which puts
   // the cursor back at 0. Inline: out of line, its optional came back to the
@@ -40,9 +43,9 @@ class ClientArray {
       index_ = 0;
       return std::nullopt;
     }
-    std::byte* slot = inner_ + index_ * offsets::engine::client_stride;
+    std::byte* slot = inner_ + index_ * layout_.stride;
     ++index_;
-    return CbaseClient::from_addr(slot);
+    return CbaseClient::from_addr(slot, layout_);
   }
   void reset() noexcept { index_ = 0; }
 
@@ -73,10 +76,11 @@ class ClientArray {
   void log_all_clients();
 
  private:
-  explicit ClientArray(std::byte* inner) noexcept : inner_(inner) {}
+  ClientArray(std::byte* inner, const offsets::ClientLayout& layout) noexcept : inner_(inner), layout_(layout) {}
 
   std::byte* inner_ = nullptr;
   std::size_t index_ = 0;
+  offsets::ClientLayout layout_ = offsets::known_client_layout;
 };
 
 }  // namespace corvane

@@ -181,3 +181,36 @@ TEST_F(ClientSlots, AWalkAfterOneThatFailedMidwayStartsAtSlotZero) {
 }
 
 }  // namespace
+
+// Another build's layout, as a game-data file states it: every read and
+// write goes where it says, and nothing lands where the known build's would.
+TEST(ClientArrayView, AResolvedLayoutMovesTheSlotsAndEveryField) {
+  const corvane::offsets::ClientLayout layout{0x600, {0x20}, {0x40}, {0x100}, {0x200}, {0x300}};
+  std::vector<std::byte> slots(32 * layout.stride);
+  std::byte* slot_3 = &slots[3 * layout.stride];
+  const std::uint16_t edict = 4;
+  const std::int32_t full = 8;
+  std::memcpy(slot_3 + 0x20, &edict, sizeof edict);
+  std::memcpy(slot_3 + 0x40, "Moved", 5);
+  std::memcpy(slot_3 + 0x100, &full, sizeof full);
+  slot_3[0x300] = std::byte{1};
+
+  ClientArray array = ClientArray::from_addr(slots.data(), layout);
+  const auto found = array.find([](const CbaseClient& client) { return client.get_name() == "Moved"; });
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->get_addr(), slot_3);
+  EXPECT_EQ(found->get_edict(), 4u);
+  EXPECT_EQ(found->get_signon(), corvane::SignonState::Full);
+  EXPECT_TRUE(found->is_bot());
+  found->set_clan_tag("TAG");
+  EXPECT_EQ(std::memcmp(slot_3 + 0x200, "TAG", 3), 0);
+
+  std::vector<std::byte> expected(32 * layout.stride);
+  std::byte* expected_slot_3 = &expected[3 * layout.stride];
+  std::memcpy(expected_slot_3 + 0x20, &edict, sizeof edict);
+  std::memcpy(expected_slot_3 + 0x40, "Moved", 5);
+  std::memcpy(expected_slot_3 + 0x100, &full, sizeof full);
+  std::memcpy(expected_slot_3 + 0x200, "TAG", 3);
+  expected_slot_3[0x300] = std::byte{1};
+  EXPECT_EQ(slots, expected) << "the tag went into its field, and nowhere else";
+}

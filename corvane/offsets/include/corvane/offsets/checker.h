@@ -106,9 +106,12 @@ inline std::string reason_text(const Refusal& refusal) {
 }
 
 // "refusing server.dll: SomeRunUsercmdFunc at 0x483a50 is inside the listed
-// function 0x483a4d..0x483a90"
-inline std::string refusal_text(std::string_view module_file, const OffsetEntry& entry, const Refusal& refusal) {
-  return fmt::format("refusing {}: {} at {:#x} {}", module_file, entry.name, entry.offset, reason_text(refusal));
+// function 0x483a4d..0x483a90"; `from`, when given, says where the offset
+// came from (" from corvane.local.toml") before the reason.
+inline std::string refusal_text(std::string_view module_file, const OffsetEntry& entry, const Refusal& refusal,
+                                std::string_view from = {}) {
+  return fmt::format("refusing {}: {} at {:#x}{} {}", module_file, entry.name, entry.offset, from,
+                     reason_text(refusal));
 }
 
 // The build a module comes from, as far as its headers tell: "engine.dll

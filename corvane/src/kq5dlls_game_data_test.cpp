@@ -1,0 +1,329 @@
+// The engine and server loaders with game-data files, against the fake
+// game's modules of the game directory: sections crafted for the identity
+// the loaded module really has, and files beside a plugin path of a folder of
+// their own.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvane/offsets/checker.h"
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/server.h"
+#include "kq5dlls.h"
+#include "never_called_callbacks.h"
+#include "platform/module.h"
+#include "platform/module_image.h"
+#include "velloc/testing/captured_log.h"
+
+namespace {
+
+using corvane::GameDataSources;
+using corvane::SourceEngineData;
+using velloc::testing::CapturedLog;
+using velloc::testing::CapturedRecord;
+namespace engine = corvane::offsets::engine;
+namespace server = corvane::offsets::server;
+
+constexpr std::int32_t info = 2;
+constexpr std::int32_t warn = 3;
+constexpr std::int32_t error = 4;
+
+const std::string server_file = std::string(platform::library_prefix) + "server.dll";
+
+std::filesystem::path game_dir() { return platform::executable_path()->parent_path(); }
+
+// A fake module held open while a test runs, so that the loader finds it at
+// the same base and the test knows its identity; given back after, so that
+// the other loader tests find it unloaded.
+class HeldModule {
+ public:
+  HeldModule(const std::filesystem::path& path, std::string_view file) {
+    auto loaded = platform::load_module(path, 0);
+    if (!loaded) throw std::runtime_error("cannot load " + path.string());
+    module = *loaded;
+    const auto headers = platform::read_image_headers(module.base);
+    if (!headers) throw std::runtime_error("no headers in " + path.string());
+    identity_keys = fmt::format("image_size = {:#x}\n", headers->size);
+    if (headers->time_stamp) identity_keys += fmt::format("time_stamp = {:#x}\n", *headers->time_stamp);
+    identity_text = corvane::offsets::identity_text(file, headers->size, headers->time_stamp);
+  }
+  HeldModule(const HeldModule&) = delete;
+  HeldModule& operator=(const HeldModule&) = delete;
+  ~HeldModule() { (void)platform::release_module(module); }
+
+  platform::LoadedModule module{};
+  std::string identity_keys;  // image_size and time_stamp, as a section states them
+  std::string identity_text;  // as the records name the build
+};
+
+std::unique_ptr<HeldModule> hold_server() {
+  return std::make_unique<HeldModule>(game_dir() / server_file, server_file);
+}
+std::unique_ptr<HeldModule> hold_engine() {
+  return std::make_unique<HeldModule>(game_dir() / "bin" / "x64_retail" / "engine.dll", "engine.dll");
+}
+
+GameDataSources operator_file(std::string_view text) {
+  auto data = corvane::gamedata::parse_game_data(text, "corvane.local.toml", corvane::game_data_schema());
+  EXPECT_TRUE(data) << data.error().text();
+  GameDataSources sources;
+  if (data) sources.push_back({"corvane.local.toml", std::move(*data)});
+  return sources;
+}
+
+std::string section(std::string_view module, const HeldModule& held, std::string_view body) {
+  return fmt::format("[[module]]\nname = \"{}\"\n{}{}\n", module, held.identity_keys, body);
+}
+
+// The records after "loading ...", which is always the first.
+std::vector<CapturedRecord> records_after_loading() {
+  auto records = CapturedLog::records();
+  EXPECT_FALSE(records.empty());
+  if (!records.empty()) records.erase(records.begin());
+  return records;
+}
+
+void expect_records(const std::vector<std::pair<std::int32_t, std::string>>& expected) {
+  const auto records = records_after_loading();
+  ASSERT_EQ(records.size(), expected.size()) << (records.empty() ? "" : records.back().message);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(records[i].level, expected[i].first) << records[i].message;
+    EXPECT_EQ(records[i].message, expected[i].second);
+    EXPECT_EQ(records[i].module_path, "corvane::kq5dlls");
+  }
+}
+
+template <class Pointer>
+std::uintptr_t address(Pointer pointer) {
+  return reinterpret_cast<std::uintptr_t>(pointer);
+}
+
+class LoadersWithGameData : public ::testing::Test {
+ protected:
+  void SetUp() override { CapturedLog::clear(); }
+  SourceEngineData data_;
+};
+
+// run_null_command moved onto player_by_index's code: executable, and the
+// start of whatever function is listed there, so the guard passes it.
+TEST_F(LoadersWithGameData, AFileForTheLoadedBuildMovesARowAndTheRecordsNameItsSources) {
+  const auto held_module = hold_server();
+  const HeldModule& held = *held_module;
+  const auto sources = operator_file(section(
+      "server.dll", held, fmt::format("[module.rows]\nrun_null_command = {:#x}", server::player_by_index.offset)));
+
+  corvane::load_server_dll(data_, {}, sources);
+
+  EXPECT_EQ(address(data_.run_null_command), held.module.base + server::player_by_index.offset);
+  EXPECT_EQ(address(data_.player_by_index), held.module.base + server::player_by_index.offset);
+  EXPECT_EQ(address(data_.client_fully_connected), held.module.base + server::client_fully_connected.offset);
+  expect_records({
+      {info, held.identity_text + ": 1 row from corvane.local.toml, 3 from the compiled-in table"},
+      {warn, held.identity_text +
+                 ": no game-data file states player.index, player.team, player.clan_tag for this build; the known "
+                 "build's values are used"},
+  });
+}
+
+TEST_F(LoadersWithGameData, ASectionForAnotherBuildDoesNotApplyAndNothingNewIsLogged) {
+  const auto held_module = hold_server();
+  const HeldModule& held = *held_module;
+  const auto sources =
+      operator_file(fmt::format("[[module]]\nname = \"server.dll\"\nimage_size = {:#x}\n"
+                                "[module.rows]\nrun_null_command = 0x10\n",
+                                server::some_run_usercmd_func.offset + 0x1000));
+
+  corvane::load_server_dll(data_, {}, sources);
+
+  EXPECT_EQ(address(data_.run_null_command), held.module.base + server::run_null_command.offset);
+  EXPECT_TRUE(records_after_loading().empty());
+}
+
+TEST_F(LoadersWithGameData, ALayoutStatedWholeIsReadByTheViewsWithoutAWarning) {
+  const auto held_module = hold_engine();
+  const HeldModule& held = *held_module;
+  const auto sources = operator_file(section("engine.dll", held, R"([module.rows]
+client_array = 0x12a53f80
+[module.layout]
+client_stride = 0x2d700
+client.edict = 0x12
+client.name = 0x18
+client.signon = 0x2a4
+client.clan_tag = 0x360
+client.fake_player = 0x488
+)"));
+
+  corvane::load_engine_dll(data_, {}, sources);
+
+  EXPECT_EQ(address(data_.client_array.get_addr()), held.module.base + 0x12a53f80);
+  const corvane::offsets::ClientLayout expected{0x2d700, {0x12}, {0x18}, {0x2a4}, {0x360}, {0x488}};
+  EXPECT_EQ(data_.client_array.layout(), expected);
+  const auto slot_1 = [&] {
+    data_.client_array.reset();
+    (void)data_.client_array.next();
+    return data_.client_array.next();
+  }();
+  ASSERT_TRUE(slot_1);
+  EXPECT_EQ(address(slot_1->get_addr()), held.module.base + 0x12a53f80 + 0x2d700);
+  expect_records({{info, held.identity_text + ": 1 row from corvane.local.toml, 4 from the compiled-in table"}});
+}
+
+// Whatever its source, a value passes the guard: a file's row or layout
+// value that does not fit refuses the module as a compiled-in one would.
+TEST_F(LoadersWithGameData, AValueFromAFileThatDoesNotFitRefusesTheModule) {
+  const corvane::testing::NeverCalledCallbacks callbacks;
+  const struct {
+    std::string what;
+    std::function<void(SourceEngineData&, const GameDataSources&)> load;
+    std::function<std::unique_ptr<HeldModule>()> hold;
+    std::string module;
+    std::string body;
+    std::string refusal;
+  } cases[] = {
+      {"a hook target on data",
+       [&](SourceEngineData& data, const GameDataSources& sources) {
+         corvane::load_server_dll(data, {callbacks}, sources);
+       },
+       hold_server, "server.dll", "[module.rows]\nSomeRunUsercmdFunc = 0x620000",
+       fmt::format("refusing {}: SomeRunUsercmdFunc at 0x620000 from corvane.local.toml is not in executable memory",
+                   server_file)},
+      {"a client field past the slot",
+       [&](SourceEngineData& data, const GameDataSources& sources) {
+         corvane::load_engine_dll(data, {callbacks}, sources);
+       },
+       hold_engine, "engine.dll", "[module.layout]\nclient.name = 0x2d700",
+       "refusing engine.dll: client.name at 0x2d700 from corvane.local.toml runs past the client slot of 0x2d728 "
+       "bytes"},
+      {"a stride the compiled-in fields do not fit",
+       [&](SourceEngineData& data, const GameDataSources& sources) {
+         corvane::load_engine_dll(data, {callbacks}, sources);
+       },
+       hold_engine, "engine.dll", "[module.layout]\nclient_stride = 0x400",
+       "refusing engine.dll: client.fake_player at 0x484 from the compiled-in table runs past the client slot of "
+       "0x400 bytes"},
+      {"a player field past the entity's extent",
+       [&](SourceEngineData& data, const GameDataSources& sources) {
+         corvane::load_server_dll(data, {callbacks}, sources);
+       },
+       hold_server, "server.dll", "[module.layout]\nplayer.team = 0xfffd",
+       fmt::format("refusing {}: player.team at 0xfffd from corvane.local.toml runs past the player entity of "
+                   "0x10000 bytes",
+                   server_file)},
+  };
+  for (const auto& c : cases) {
+    CapturedLog::clear();
+    SourceEngineData data;
+    const auto held_module = c.hold();
+    const HeldModule& held = *held_module;
+    c.load(data, operator_file(section(c.module, held, c.body)));
+
+    const auto records = records_after_loading();
+    ASSERT_FALSE(records.empty()) << c.what;
+    EXPECT_EQ(records.front().level, info) << c.what;
+    EXPECT_TRUE(records.front().message.starts_with(held.identity_text + ": ")) << records.front().message;
+    EXPECT_EQ(records.back().level, error) << c.what;
+    EXPECT_EQ(records.back().message, c.refusal) << c.what;
+    EXPECT_EQ(fmt::format("{}", data), fmt::format("{}", SourceEngineData{})) << c.what << ": nothing is filled";
+  }
+}
+
+// ---- reading the files beside the plugin ------------------------------
+
+class GameDataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CapturedLog::clear();
+    // A folder of this process's own: the tests run in parallel, and other
+    // trees' runs share the temporary folder.
+    folder_ = std::filesystem::temp_directory_path() / fmt::format("corvane-game-data-{}", std::random_device{}());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  void write(std::string_view name, std::string_view text) const {
+    std::ofstream(folder_ / name, std::ios::binary) << text;
+  }
+  corvane::GameDataSources read() const { return corvane::read_game_data_sources(folder_ / "corvane.dll"); }
+
+  std::filesystem::path folder_;
+};
+
+constexpr std::string_view good_section = R"([[module]]
+name = "server.dll"
+image_size = 0x6bb000
+[module.rows]
+run_null_command = 0x5a9fe0
+)";
+
+TEST_F(GameDataFolder, BothFilesAreReadOperatorsFirstAndMissingOnesAreNoFault) {
+  EXPECT_TRUE(read().empty());
+  EXPECT_TRUE(CapturedLog::records().empty());
+
+  write("corvane.gamedata.toml", good_section);
+  write("corvane.local.toml", good_section);
+  const auto sources = read();
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].name, "corvane.local.toml");
+  EXPECT_EQ(sources[1].name, "corvane.gamedata.toml");
+  EXPECT_TRUE(CapturedLog::records().empty());
+}
+
+// Each bad operator's file is one error record, with its line and column
+// where it has them, and the shipped file serves as if it were alone.
+TEST_F(GameDataFolder, EachBadFileIsOneErrorRecordAndTheOtherFileIsStillRead) {
+  const struct {
+    std::string what;
+    std::string text;
+    std::string message;  // after the file's path
+  } cases[] = {
+      {"malformed", "[[module]\n", ":1:10: Error while parsing table header: expected ']', saw '\\n'"},
+      {"an unknown row", "[[module]]\nname = \"server.dll\"\nimage_size = 0x6bb000\n[module.rows]\nno_such_row = 1\n",
+       ":5:1: unknown row \"no_such_row\" of server.dll; the file is ignored"},
+      {"a row beyond the image",
+       "[[module]]\nname = \"server.dll\"\nimage_size = 0x1000\n[module.rows]\nrun_null_command = 0x1000\n",
+       ":5:20: row run_null_command of server.dll 0x1000 lies outside the image of 0x1000 bytes; the file is ignored"},
+      {"a duplicate section", std::string(good_section) + std::string(good_section),
+       ":6:1: a second server.dll section for image size 0x6bb000, no time stamp; the first is at line 1; the file "
+       "is ignored"},
+      {"empty", "", ":1:1: the file is empty; the file is ignored"},
+      {"not UTF-8", "# \xff\n", ":1:2: Encountered invalid utf-8 sequence"},
+      {"too large", std::string(corvane::gamedata::max_file_size + 1, '#'),
+       ": is larger than 1048576 bytes; the file is ignored"},
+  };
+  write("corvane.gamedata.toml", good_section);
+  for (const auto& c : cases) {
+    CapturedLog::clear();
+    write("corvane.local.toml", c.text);
+
+    const auto sources = read();
+
+    ASSERT_EQ(sources.size(), 1u) << c.what;
+    EXPECT_EQ(sources[0].name, "corvane.gamedata.toml") << c.what;
+    const auto records = CapturedLog::records();
+    ASSERT_EQ(records.size(), 1u) << c.what;
+    EXPECT_EQ(records[0].level, error) << c.what;
+    EXPECT_EQ(records[0].module_path, "corvane::kq5dlls") << c.what;
+    const std::string path = (folder_ / "corvane.local.toml").string();
+    EXPECT_TRUE(records[0].message.starts_with(path + c.message)) << c.what << ": " << records[0].message;
+    EXPECT_TRUE(records[0].message.ends_with("; the file is ignored")) << records[0].message;
+  }
+}
+
+TEST_F(GameDataFolder, AFolderInPlaceOfAFileIsOneRecordWithoutAPosition) {
+  std::filesystem::create_directory(folder_ / "corvane.local.toml");
+  EXPECT_TRUE(read().empty());
+  const auto messages = CapturedLog::messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], (folder_ / "corvane.local.toml").string() + ": is not a regular file; the file is ignored");
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+# cmake -DENGINE=FILE -DSERVER=FILE -DSERVER_FILE_NAME=NAME -DPLUGIN_DIR=DIR -DSOURCE_DIR=DIR -DOUTPUT_DIR=DIR
+#       -P fixtures.cmake
+# The game-data files and the scenario of a game directory of their own,
+# from their templates (*.in of SOURCE_DIR) with the build identities of the
+# modules that were built there: a module's time stamp is its link time, so
+# no file written by hand can name it. An identity is read as the plugin
+# reads it: a PE's SizeOfImage and TimeDateStamp, an ELF file's end of its
+# last loadable segment and no time stamp.
+
+# The little-endian unsigned number of SIZE bytes at OFFSET of FILE.
+function(read_number file offset size out)
+  file(READ "${file}" bytes OFFSET ${offset} LIMIT ${size} HEX)
+  string(LENGTH "${bytes}" length)
+  set(digits "")
+  while(length GREATER 0)
+    math(EXPR length "${length} - 2")
+    string(SUBSTRING "${bytes}" ${length} 2 byte)
+    string(APPEND digits "${byte}")
+  endwhile()
+  math(EXPR value "0x${digits}")
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+function(hex value out)
+  math(EXPR text "${value}" OUTPUT_FORMAT HEXADECIMAL)
+  string(TOLOWER "${text}" text)
+  set(${out} ${text} PARENT_SCOPE)
+endfunction()
+
+# PREFIX_KEYS: the section's image_size and time_stamp lines;
+# PREFIX_TEXT: the build as the plugin's records name it.
+function(read_identity file name prefix)
+  file(READ "${file}" magic LIMIT 4 HEX)
+  if(magic STREQUAL "7f454c46")
+    read_number("${file}" 32 8 program_headers)
+    read_number("${file}" 54 2 entry_size)
+    read_number("${file}" 56 2 entries)
+    set(size 0)
+    foreach(i RANGE 1 ${entries})
+      math(EXPR at "${program_headers} + (${i} - 1) * ${entry_size}")
+      read_number("${file}" ${at} 4 type)
+      if(type EQUAL 1)  # PT_LOAD
+        math(EXPR address_at "${at} + 16")
+        math(EXPR memory_size_at "${at} + 40")
+        read_number("${file}" ${address_at} 8 address)
+        read_number("${file}" ${memory_size_at} 8 memory_size)
+        math(EXPR end "${address} + ${memory_size}")
+        if(end GREATER size)
+          set(size ${end})
+        endif()
+      endif()
+    endforeach()
+    hex(${size} size_hex)
+    set(${prefix}_KEYS "image_size = ${size_hex}" PARENT_SCOPE)
+    set(${prefix}_TEXT "${name} image size ${size_hex}, no time stamp" PARENT_SCOPE)
+  else()
+    read_number("${file}" 60 4 pe_header)
+    math(EXPR stamp_at "${pe_header} + 8")
+    math(EXPR size_at "${pe_header} + 24 + 56")
+    read_number("${file}" ${stamp_at} 4 stamp)
+    read_number("${file}" ${size_at} 4 size)
+    hex(${size} size_hex)
+    hex(${stamp} stamp_hex)
+    # The records show a time stamp with all its eight digits.
+    string(SUBSTRING "${stamp_hex}" 2 -1 stamp_digits)
+    string(LENGTH "${stamp_digits}" length)
+    while(length LESS 8)
+      string(PREPEND stamp_digits "0")
+      math(EXPR length "${length} + 1")
+    endwhile()
+    set(${prefix}_KEYS "image_size = ${size_hex}\ntime_stamp = ${stamp_hex}" PARENT_SCOPE)
+    set(${prefix}_TEXT "${name} image size ${size_hex}, time stamp 0x${stamp_digits}" PARENT_SCOPE)
+  endif()
+  # A build that is not loaded: one page larger.
+  math(EXPR other_size "${size_hex} + 0x1000" OUTPUT_FORMAT HEXADECIMAL)
+  string(TOLOWER "${other_size}" other_size)
+  set(${prefix}_OTHER_KEYS "image_size = ${other_size}" PARENT_SCOPE)
+endfunction()
+
+read_identity("${ENGINE}" engine.dll ENGINE)
+read_identity("${SERVER}" "${SERVER_FILE_NAME}" SERVER)
+# The shipped file as the plugin names it in a record.
+if(PLUGIN_DIR MATCHES "^/" AND SERVER_FILE_NAME STREQUAL "server.dll")
+  string(REPLACE "/" "\\" SHIPPED_FILE_PATH "Z:${PLUGIN_DIR}/corvane.gamedata.toml")
+else()
+  set(SHIPPED_FILE_PATH "${PLUGIN_DIR}/corvane.gamedata.toml")
+endif()
+
+configure_file("${SOURCE_DIR}/corvane.local.toml.in" "${PLUGIN_DIR}/corvane.local.toml" @ONLY)
+configure_file("${SOURCE_DIR}/corvane.gamedata.toml.in" "${PLUGIN_DIR}/corvane.gamedata.toml" @ONLY)
+configure_file("${SOURCE_DIR}/game_data.scenario.in" "${OUTPUT_DIR}/game_data.scenario" @ONLY)
