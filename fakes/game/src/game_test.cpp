@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
+#include "hooking/decoder.h"
 #include "hooking/hook.h"
+#include "layout.h"
 #include "platform/module.h"
 
 namespace {
@@ -56,23 +59,62 @@ TEST_F(FakeGame, LoadsFourDistinctModules) {
   EXPECT_NE(game_->client_base(), game_->engine_base());
 }
 
-TEST_F(FakeGame, HookTargetsBeginWithCompilerStylePrologues) {
-#if defined(_WIN32)
-  const std::vector<std::uint8_t> hot_patch_nop;
-#else
-  // Natively no thread is suspended while the patch is written.
-  const std::vector<std::uint8_t> hot_patch_nop{0x0F, 0x1F, 0x44, 0x00, 0x00};
-#endif
-  const auto after_nop = [&](std::uintptr_t address, std::size_t count) {
-    EXPECT_EQ(bytes_at(address, hot_patch_nop.size()), hot_patch_nop);
-    return bytes_at(address + hot_patch_nop.size(), count);
+// The first RIP-relative operand among the function's first instructions,
+// as the address it reaches; nothing when none comes before the function
+// returns or jumps away.
+std::optional<std::uintptr_t> first_rip_relative_target(std::uintptr_t function) {
+  std::uintptr_t address = function;
+  for (int count = 0; count < 16; ++count) {
+    const auto instruction = hooking::decode(bytes_at(address, hooking::max_instruction_length), address);
+    if (!instruction) return std::nullopt;
+    const std::uintptr_t next = address + instruction->length;
+    if (instruction->rip_displacement_offset) {
+      std::int32_t displacement = 0;
+      std::memcpy(&displacement, reinterpret_cast<const void*>(address + *instruction->rip_displacement_offset),
+                  sizeof displacement);
+      return next + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
+    }
+    if (instruction->ends_flow) return std::nullopt;
+    address = next;
+  }
+  return std::nullopt;
+}
+
+TEST_F(FakeGame, HookTargetsOpenWithHotPatchSpaceAndACompilerStylePrologue) {
+  const std::vector<std::uint8_t> hot_patch_nop(fakes::layout::hot_patch_nop.begin(),
+                                                fakes::layout::hot_patch_nop.end());
+  const std::size_t nop = hot_patch_nop.size();
+  const std::uintptr_t connect = engine_at(engine::some_sub_func_connect.offset);
+  const std::uintptr_t usercmd = server_at(server::some_run_usercmd_func.offset);
+  EXPECT_EQ(bytes_at(connect, nop), hot_patch_nop);
+  EXPECT_EQ(bytes_at(usercmd, nop), hot_patch_nop);
+  // lea rax, [rip + d32]; push rbx; sub rsp, 0x20
+  EXPECT_EQ(bytes_at(connect + nop, 3), (std::vector<std::uint8_t>{0x48, 0x8D, 0x05}));
+  EXPECT_EQ(bytes_at(connect + nop + 7, 5), (std::vector<std::uint8_t>{0x53, 0x48, 0x83, 0xEC, 0x20}));
+  // push rbp; mov rbp, rsp; sub rsp, 0x20
+  EXPECT_EQ(bytes_at(usercmd + nop, 8), (std::vector<std::uint8_t>{0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20}));
+}
+
+TEST_F(FakeGame, TheGamesFunctionsReachItsObjectsThroughRipRelativeOperands) {
+  namespace layout = fakes::layout;
+  struct Case {
+    const char* function;
+    std::uintptr_t address;
+    std::uintptr_t object;
   };
-  // push rbx; sub rsp, 0x20; mov rax, [rip + 0x0C]
-  EXPECT_EQ(after_nop(engine_at(engine::some_sub_func_connect.offset), 12),
-            (std::vector<std::uint8_t>{0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x05, 0x0C, 0x00, 0x00, 0x00}));
-  // push rbp; mov rbp, rsp; sub rsp, 0x20; movabs rax, ...
-  EXPECT_EQ(after_nop(server_at(server::some_run_usercmd_func.offset), 10),
-            (std::vector<std::uint8_t>{0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8}));
+  const Case cases[] = {
+      {"SomeSubFunc_Connect", engine_at(engine::some_sub_func_connect.offset), engine_at(engine::client_array.offset)},
+      {"create_fake_client", engine_at(engine::create_fake_client.offset), engine_at(engine::server.offset)},
+      {"client_fully_connected", server_at(server::client_fully_connected.offset),
+       server_at(layout::server::engine_base.offset)},
+      {"player_by_index", server_at(server::player_by_index.offset), server_at(layout::server::players)},
+      {"SomeRunUsercmdFunc", server_at(server::some_run_usercmd_func.offset),
+       server_at(layout::server::last_usercmd_flag.offset)},
+      {"run_null_command", server_at(server::run_null_command.offset), server_at(layout::server::players)},
+  };
+  for (const Case& function : cases) {
+    EXPECT_EQ(first_rip_relative_target(function.address), function.object) << function.function;
+  }
 }
 
 TEST_F(FakeGame, EngineKnowsItsSlotsThroughGameClientsAndNumbersTheirEdicts) {
