@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN  // no `byte` of the RPC headers beside std::byte users
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -37,11 +38,11 @@ std::uint64_t load_counter(std::uintptr_t object, common::Field<std::uint64_t> c
 GameBuild build_of(const platform::LoadedModule& module) {
   using BuildFn = std::uint32_t (*)();
 #if defined(_WIN32)
-  const auto build = reinterpret_cast<BuildFn>(GetProcAddress(static_cast<HMODULE>(module.handle), "fakes_game_build"));
+  void* const found = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module.handle), "fakes_game_build"));
 #else
-  const auto build = reinterpret_cast<BuildFn>(dlsym(module.handle, "fakes_game_build"));
+  void* const found = dlsym(module.handle, "fakes_game_build");
 #endif
-  return build == nullptr ? GameBuild::Ordinary : static_cast<GameBuild>(build());
+  return found == nullptr ? GameBuild::Ordinary : static_cast<GameBuild>(reinterpret_cast<BuildFn>(found)());
 }
 
 common::Expected<Game::Module, std::string> load_module(const std::filesystem::path& path) {

@@ -45,7 +45,7 @@ constexpr ListedAround listed_around(std::uint64_t offset) noexcept {
 // Less than the length of every function listed at a row, so that the
 // moved build's old offsets lie inside its listed functions, where the
 // build guard refuses them.
-inline constexpr std::uintptr_t moved_shift = 0x20;
+inline constexpr std::uintptr_t moved_shift = 0x10;
 
 // Where an offset of the ordinary build lies in `build`: a row's, or one of
 // the fake game's own functions and objects.
