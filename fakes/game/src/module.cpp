@@ -355,69 +355,167 @@ std::byte* player_entity(std::size_t slot) {
 #if defined(FAKES_GAME_CODE_AREA_START)
 // Each function is shaped like compiled code: a prologue the hooking
 // facility relocates, the game's objects reached through RIP-relative
-// operands, calls of the game's own code above.
+// operands, calls of the game's own code above. Arguments and results as
+// the Microsoft ABI passes them.
+
+// (client, context) -> the runs of the connect function so far
+#define FAKES_ENGINE_CONNECT                                         \
+  FAKES_CODE_AT("connect")                                           \
+  "fg_function fakes_game_SomeSubFunc_Connect\n" FAKES_HOT_PATCH_NOP \
+  "lea fakes_game_client_array(%%rip), %%rax\n"                      \
+  "fg_push rbx\n"                                                    \
+  "fg_alloc 0x20\n"                                                  \
+  "fg_end_prologue\n"                                                \
+  "mov %%rax, %%rdx\n"                                               \
+  "mov $1, %%ebx\n"                                                  \
+  "lock xadd %%rbx, fakes_game_connect_calls(%%rip)\n"               \
+  "call fakes_game_connect_client_body\n"                            \
+  "lea 1(%%rbx), %%rax\n"                                            \
+  "add $0x20, %%rsp\n"                                               \
+  "pop %%rbx\n"                                                      \
+  "ret\n"                                                            \
+  "fg_end fakes_game_SomeSubFunc_Connect\n"
+
+// (server, name, "", "", team, 0) -> the bot's client, or null
+#define FAKES_ENGINE_CREATE_FAKE_CLIENT          \
+  FAKES_CODE_AT("create_fake_client")            \
+  "fg_function fakes_game_create_fake_client\n"  \
+  "fg_alloc 0x28\n"                              \
+  "fg_end_prologue\n"                            \
+  "lea fakes_game_server_object(%%rip), %%rax\n" \
+  "cmp %%rax, %%rcx\n"                           \
+  "jne 1f\n"                                     \
+  "test %%rdx, %%rdx\n"                          \
+  "je 1f\n"                                      \
+  "mov %%rdx, %%rcx\n"                           \
+  "mov 0x50(%%rsp), %%edx\n" /* the team */      \
+  "mov $1, %%r8d\n"          /* a bot */         \
+  "call fakes_game_connect_new_client_body\n"    \
+  "add $0x28, %%rsp\n"                           \
+  "ret\n"                                        \
+  "1: xor %%eax, %%eax\n"                        \
+  "add $0x28, %%rsp\n"                           \
+  "ret\n"                                        \
+  "fg_end fakes_game_create_fake_client\n"
+
+// (name, team) -> the human's client, or null
+#define FAKES_ENGINE_CONNECT_HUMAN            \
+  FAKES_CODE_AT("connect_human")              \
+  "fg_function fakes_game_connect_human\n"    \
+  "fg_alloc 0x28\n"                           \
+  "fg_end_prologue\n"                         \
+  "test %%rcx, %%rcx\n"                       \
+  "je 1f\n"                                   \
+  "xor %%r8d, %%r8d\n" /* no bot */           \
+  "call fakes_game_connect_new_client_body\n" \
+  "add $0x28, %%rsp\n"                        \
+  "ret\n"                                     \
+  "1: xor %%eax, %%eax\n"                     \
+  "add $0x28, %%rsp\n"                        \
+  "ret\n"                                     \
+  "fg_end fakes_game_connect_human\n"
+
+// (client)
+#define FAKES_ENGINE_DISCONNECT_CLIENT          \
+  FAKES_CODE_AT("disconnect_client")            \
+  "fg_leaf fakes_game_disconnect_client\n"      \
+  "lea fakes_game_client_array(%%rip), %%rdx\n" \
+  "jmp fakes_game_disconnect_client_body\n"     \
+  "fg_end fakes_game_disconnect_client\n"
+
+// (null, edict, fully)
+#define FAKES_SERVER_CLIENT_FULLY_CONNECTED         \
+  FAKES_CODE_AT("client_fully_connected")           \
+  "fg_function fakes_game_client_fully_connected\n" \
+  "fg_alloc 0x28\n"                                 \
+  "fg_end_prologue\n"                               \
+  "mov fakes_game_engine_base(%%rip), %%rcx\n"      \
+  "test %%rcx, %%rcx\n"                             \
+  "je 1f\n"                                         \
+  "movzwl %%dx, %%edx\n"                            \
+  "lea -1(%%rdx), %%eax\n"                          \
+  "cmp %[last_slot], %%eax\n"                       \
+  "ja 1f\n"                                         \
+  "call fakes_game_client_fully_connected_body\n"   \
+  "1: add $0x28, %%rsp\n"                           \
+  "ret\n"                                           \
+  "fg_end fakes_game_client_fully_connected\n"
+
+// (index) -> the player, or null
+#define FAKES_SERVER_PLAYER_BY_INDEX       \
+  FAKES_CODE_AT("player_by_index")         \
+  "fg_leaf fakes_game_player_by_index\n"   \
+  "lea -1(%%rcx), %%eax\n"                 \
+  "cmp %[last_slot], %%eax\n"              \
+  "ja 1f\n"                                \
+  "imul %[player_stride], %%rax, %%rax\n"  \
+  "lea fakes_game_players(%%rip), %%rdx\n" \
+  "add %%rdx, %%rax\n"                     \
+  "cmpb $0, %c[player_exists](%%rax)\n"    \
+  "je 1f\n"                                \
+  "ret\n"                                  \
+  "1: xor %%eax, %%eax\n"                  \
+  "ret\n"                                  \
+  "fg_end fakes_game_player_by_index\n"
+
+// (flag) -> the runs of the user-command function so far
+#define FAKES_SERVER_USERCMD                                                            \
+  FAKES_CODE_AT("usercmd")                                                              \
+  "fg_function fakes_game_SomeRunUsercmdFunc, %c[usercmd_listed]\n" FAKES_HOT_PATCH_NOP \
+  "fg_push rbp\n"                                                                       \
+  "fg_frame\n"                                                                          \
+  "fg_alloc 0x20\n"                                                                     \
+  "fg_end_prologue\n"                                                                   \
+  "mov %%cl, fakes_game_last_usercmd_flag(%%rip)\n"                                     \
+  "mov $1, %%eax\n"                                                                     \
+  "lock xadd %%rax, fakes_game_usercmd_calls(%%rip)\n"                                  \
+  "inc %%rax\n"                                                                         \
+  "lea 0(%%rbp), %%rsp\n"                                                               \
+  "pop %%rbp\n"                                                                         \
+  "ret\n"                                                                               \
+  "fg_end fakes_game_SomeRunUsercmdFunc\n"
+
+// (player)
+#define FAKES_SERVER_RUN_NULL_COMMAND         \
+  FAKES_CODE_AT("run_null_command")           \
+  "fg_function fakes_game_run_null_command\n" \
+  "fg_alloc 0x28\n"                           \
+  "fg_end_prologue\n"                         \
+  "lea fakes_game_players(%%rip), %%rdx\n"    \
+  "call fakes_game_run_null_command_body\n"   \
+  "add $0x28, %%rsp\n"                        \
+  "ret\n"                                     \
+  "fg_end fakes_game_run_null_command\n"
+
+// (engine base)
+#define FAKES_SERVER_ATTACH_ENGINE             \
+  FAKES_CODE_AT("attach_engine")               \
+  "fg_leaf fakes_game_attach_engine\n"         \
+  "mov %%rcx, fakes_game_engine_base(%%rip)\n" \
+  "ret\n"                                      \
+  "fg_end fakes_game_attach_engine\n"
+
+// (index)
+#define FAKES_SERVER_REMOVE_PLAYER         \
+  FAKES_CODE_AT("remove_player")           \
+  "fg_function fakes_game_remove_player\n" \
+  "fg_alloc 0x28\n"                        \
+  "fg_end_prologue\n"                      \
+  "call fakes_game_player_by_index\n"      \
+  "test %%rax, %%rax\n"                    \
+  "je 1f\n"                                \
+  "mov %%rax, %%rcx\n"                     \
+  "call fakes_game_remove_player_body\n"   \
+  "1: add $0x28, %%rsp\n"                  \
+  "ret\n"                                  \
+  "fg_end fakes_game_remove_player\n"
+
 void lay_out_areas() asm("fakes_game_lay_out_areas");
 [[gnu::naked, gnu::used, gnu::section(FAKES_AREAS_FUNCTION_SECTION)]] void lay_out_areas() {
   if constexpr (this_module == Module::Engine) {
-    asm(FAKES_AREAS_BEGIN                                     //
-            FAKES_OBJECT("server_object", "server")           //
-        FAKES_OBJECT("client_array", "client_array")          //
-        FAKES_OBJECT("connect_calls", "connect_calls")        //
-        FAKES_CODE_AT("connect")                              //
-        "fg_function fakes_game_SomeSubFunc_Connect\n"        // (client, context) -> calls so far
-        FAKES_HOT_PATCH_NOP                                   //
-        "lea fakes_game_client_array(%%rip), %%rax\n"         //
-        "fg_push rbx\n"                                       //
-        "fg_alloc 0x20\n"                                     //
-        "fg_end_prologue\n"                                   //
-        "mov %%rax, %%rdx\n"                                  //
-        "mov $1, %%ebx\n"                                     //
-        "lock xadd %%rbx, fakes_game_connect_calls(%%rip)\n"  //
-        "call fakes_game_connect_client_body\n"               //
-        "lea 1(%%rbx), %%rax\n"                               //
-        "add $0x20, %%rsp\n"                                  //
-        "pop %%rbx\n"                                         //
-        "ret\n"                                               //
-        "fg_end fakes_game_SomeSubFunc_Connect\n"             //
-        FAKES_CODE_AT("create_fake_client")                   //
-        "fg_function fakes_game_create_fake_client\n"         // (server, name, "", "", team, 0)
-        "fg_alloc 0x28\n"                                     //
-        "fg_end_prologue\n"                                   //
-        "lea fakes_game_server_object(%%rip), %%rax\n"        //
-        "cmp %%rax, %%rcx\n"                                  //
-        "jne 1f\n"                                            //
-        "test %%rdx, %%rdx\n"                                 //
-        "je 1f\n"                                             //
-        "mov %%rdx, %%rcx\n"                                  //
-        "mov 0x50(%%rsp), %%edx\n"                            // the team
-        "mov $1, %%r8d\n"                                     // a bot
-        "call fakes_game_connect_new_client_body\n"           //
-        "add $0x28, %%rsp\n"                                  //
-        "ret\n"                                               //
-        "1: xor %%eax, %%eax\n"                               //
-        "add $0x28, %%rsp\n"                                  //
-        "ret\n"                                               //
-        "fg_end fakes_game_create_fake_client\n"              //
-        FAKES_CODE_AT("connect_human")                        //
-        "fg_function fakes_game_connect_human\n"              // (name, team)
-        "fg_alloc 0x28\n"                                     //
-        "fg_end_prologue\n"                                   //
-        "test %%rcx, %%rcx\n"                                 //
-        "je 1f\n"                                             //
-        "xor %%r8d, %%r8d\n"                                  // no bot
-        "call fakes_game_connect_new_client_body\n"           //
-        "add $0x28, %%rsp\n"                                  //
-        "ret\n"                                               //
-        "1: xor %%eax, %%eax\n"                               //
-        "add $0x28, %%rsp\n"                                  //
-        "ret\n"                                               //
-        "fg_end fakes_game_connect_human\n"                   //
-        FAKES_CODE_AT("disconnect_client")                    //
-        "fg_leaf fakes_game_disconnect_client\n"              // (client)
-        "lea fakes_game_client_array(%%rip), %%rdx\n"         //
-        "jmp fakes_game_disconnect_client_body\n"             //
-        "fg_end fakes_game_disconnect_client\n"               //
-        FAKES_AREAS_END                                       //
+    asm(FAKES_AREAS_BEGIN FAKES_OBJECT("server_object", "server") FAKES_OBJECT("client_array", "client_array")
+            FAKES_OBJECT("connect_calls", "connect_calls") FAKES_ENGINE_CONNECT FAKES_ENGINE_CREATE_FAKE_CLIENT
+                FAKES_ENGINE_CONNECT_HUMAN FAKES_ENGINE_DISCONNECT_CLIENT FAKES_AREAS_END
         :
         : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
           [server] "i"(offset_of(engine::server)), [client_array] "i"(client_array),
@@ -427,82 +525,10 @@ void lay_out_areas() asm("fakes_game_lay_out_areas");
           [connect_human] "i"(offset_of(layout::engine::connect_human)),
           [disconnect_client] "i"(offset_of(layout::engine::disconnect_client)));
   } else {
-    asm(FAKES_AREAS_BEGIN                                                  //
-            FAKES_OBJECT("engine_base", "engine_base")                     //
-        FAKES_OBJECT("usercmd_calls", "usercmd_calls")                     //
-        FAKES_OBJECT("last_usercmd_flag", "last_usercmd_flag")             //
-        FAKES_OBJECT("players", "players")                                 //
-        FAKES_CODE_AT("client_fully_connected")                            //
-        "fg_function fakes_game_client_fully_connected\n"                  // (null, edict, fully)
-        "fg_alloc 0x28\n"                                                  //
-        "fg_end_prologue\n"                                                //
-        "mov fakes_game_engine_base(%%rip), %%rcx\n"                       //
-        "test %%rcx, %%rcx\n"                                              //
-        "je 1f\n"                                                          //
-        "movzwl %%dx, %%edx\n"                                             //
-        "lea -1(%%rdx), %%eax\n"                                           //
-        "cmp %[last_slot], %%eax\n"                                        //
-        "ja 1f\n"                                                          //
-        "call fakes_game_client_fully_connected_body\n"                    //
-        "1: add $0x28, %%rsp\n"                                            //
-        "ret\n"                                                            //
-        "fg_end fakes_game_client_fully_connected\n"                       //
-        FAKES_CODE_AT("player_by_index")                                   //
-        "fg_leaf fakes_game_player_by_index\n"                             // (index) -> the player, or null
-        "lea -1(%%rcx), %%eax\n"                                           //
-        "cmp %[last_slot], %%eax\n"                                        //
-        "ja 1f\n"                                                          //
-        "imul %[player_stride], %%rax, %%rax\n"                            //
-        "lea fakes_game_players(%%rip), %%rdx\n"                           //
-        "add %%rdx, %%rax\n"                                               //
-        "cmpb $0, %c[player_exists](%%rax)\n"                              //
-        "je 1f\n"                                                          //
-        "ret\n"                                                            //
-        "1: xor %%eax, %%eax\n"                                            //
-        "ret\n"                                                            //
-        "fg_end fakes_game_player_by_index\n"                              //
-        FAKES_CODE_AT("usercmd")                                           //
-        "fg_function fakes_game_SomeRunUsercmdFunc, %c[usercmd_listed]\n"  // (flag) -> calls so far
-        FAKES_HOT_PATCH_NOP                                                //
-        "fg_push rbp\n"                                                    //
-        "fg_frame\n"                                                       //
-        "fg_alloc 0x20\n"                                                  //
-        "fg_end_prologue\n"                                                //
-        "mov %%cl, fakes_game_last_usercmd_flag(%%rip)\n"                  //
-        "mov $1, %%eax\n"                                                  //
-        "lock xadd %%rax, fakes_game_usercmd_calls(%%rip)\n"               //
-        "inc %%rax\n"                                                      //
-        "lea 0(%%rbp), %%rsp\n"                                            //
-        "pop %%rbp\n"                                                      //
-        "ret\n"                                                            //
-        "fg_end fakes_game_SomeRunUsercmdFunc\n"                           //
-        FAKES_CODE_AT("run_null_command")                                  //
-        "fg_function fakes_game_run_null_command\n"                        // (player)
-        "fg_alloc 0x28\n"                                                  //
-        "fg_end_prologue\n"                                                //
-        "lea fakes_game_players(%%rip), %%rdx\n"                           //
-        "call fakes_game_run_null_command_body\n"                          //
-        "add $0x28, %%rsp\n"                                               //
-        "ret\n"                                                            //
-        "fg_end fakes_game_run_null_command\n"                             //
-        FAKES_CODE_AT("attach_engine")                                     //
-        "fg_leaf fakes_game_attach_engine\n"                               // (engine base)
-        "mov %%rcx, fakes_game_engine_base(%%rip)\n"                       //
-        "ret\n"                                                            //
-        "fg_end fakes_game_attach_engine\n"                                //
-        FAKES_CODE_AT("remove_player")                                     //
-        "fg_function fakes_game_remove_player\n"                           // (index)
-        "fg_alloc 0x28\n"                                                  //
-        "fg_end_prologue\n"                                                //
-        "call fakes_game_player_by_index\n"                                //
-        "test %%rax, %%rax\n"                                              //
-        "je 1f\n"                                                          //
-        "mov %%rax, %%rcx\n"                                               //
-        "call fakes_game_remove_player_body\n"                             //
-        "1: add $0x28, %%rsp\n"                                            //
-        "ret\n"                                                            //
-        "fg_end fakes_game_remove_player\n"                                //
-        FAKES_AREAS_END                                                    //
+    asm(FAKES_AREAS_BEGIN FAKES_OBJECT("engine_base", "engine_base") FAKES_OBJECT("usercmd_calls", "usercmd_calls")
+            FAKES_OBJECT("last_usercmd_flag", "last_usercmd_flag") FAKES_OBJECT("players", "players")
+                FAKES_SERVER_CLIENT_FULLY_CONNECTED FAKES_SERVER_PLAYER_BY_INDEX FAKES_SERVER_USERCMD
+                    FAKES_SERVER_RUN_NULL_COMMAND FAKES_SERVER_ATTACH_ENGINE FAKES_SERVER_REMOVE_PLAYER FAKES_AREAS_END
         :
         : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
           [engine_base] "i"(offset_of(layout::server::engine_base.offset)),
