@@ -6,6 +6,13 @@
 
 #include <fmt/format.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN  // no `byte` of the RPC headers beside std::byte users
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
 #include "layout.h"
@@ -28,17 +35,35 @@ std::uint64_t load_counter(std::uintptr_t object, common::Field<std::uint64_t> c
   return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(object + counter.offset)).load(std::memory_order_relaxed);
 }
 
-std::uintptr_t client_address(std::uintptr_t engine_base, std::size_t slot) {
-  return engine_base + engine::client_array.offset + slot * engine::client_stride;
+GameBuild build_of(const platform::LoadedModule& module) {
+  using BuildFn = std::uint32_t (*)();
+#if defined(_WIN32)
+  void* const found = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module.handle), "fakes_game_build"));
+#else
+  void* const found = dlsym(module.handle, "fakes_game_build");
+#endif
+  return found == nullptr ? GameBuild::Ordinary : static_cast<GameBuild>(reinterpret_cast<BuildFn>(found)());
 }
 
-common::Expected<std::uintptr_t, std::string> load_module(const std::filesystem::path& path) {
+common::Expected<Game::Module, std::string> load_module(const std::filesystem::path& path) {
   const auto loaded = platform::load_module(path, 0);
   if (!loaded) {
     return common::Unexpected{fmt::format("cannot load {}: {} (system error {})", path.string(),
                                           platform::error_text(loaded.error()), loaded.error().system_code)};
   }
-  return loaded->base;
+  return Game::Module{loaded->base, build_of(*loaded)};
+}
+
+// A field of a module's image, from its base, in `build`.
+template <class T>
+common::Field<T> image_field(GameBuild build, common::Field<T> ordinary) {
+  return {offset_in(build, ordinary.offset)};
+}
+
+// A function at an offset of the ordinary build, where `build` has it.
+template <class Offset>
+typename Offset::Type function_at(std::uintptr_t base, GameBuild build, const Offset& declaration) {
+  return reinterpret_cast<typename Offset::Type>(base + offset_in(build, declaration.offset));
 }
 
 std::string_view signon_text(std::int32_t signon) {
@@ -82,45 +107,52 @@ common::Expected<Game, std::string> Game::load(const std::filesystem::path& game
   const auto matsys_base = load_module(retail_dir / FAKES_GAME_MATSYS_FILE);
   if (!matsys_base) return common::Unexpected{matsys_base.error()};
 
-  layout::server::attach_engine.at (*server_base)(*engine_base);
+  function_at(server_base->base, server_base->build, layout::server::attach_engine)(engine_base->base);
   return Game(*engine_base, *server_base, *client_base, *matsys_base);
 }
 
 std::optional<std::size_t> Game::connect_human(std::string_view name, std::int32_t team) const {
   const std::string terminated(name);
-  void* client = layout::engine::connect_human.at(engine_)(terminated.c_str(), team);
+  void* client = function_at(engine_, engine_build_, layout::engine::connect_human)(terminated.c_str(), team);
   if (client == nullptr) return std::nullopt;
   const auto address = reinterpret_cast<std::uintptr_t>(client);
   const auto edict = client_fields::edict.read(object_at(address));
-  server::client_fully_connected.at(server_)(nullptr, edict, true);
-  return (address - client_address(engine_, 0)) / engine::client_stride;
+  function_at(server_, server_build_, server::client_fully_connected)(nullptr, edict, true);
+  return (address - client_address(0)) / client_layout(engine_build_).stride;
 }
 
 bool Game::disconnect(std::size_t slot) const {
   if (slot >= slot_count) return false;
-  layout::engine::disconnect_client.at(engine_)(reinterpret_cast<void*>(client_address(engine_, slot)));
-  layout::server::remove_player.at(server_)(static_cast<std::int32_t>(slot + 1));
+  function_at(engine_, engine_build_, layout::engine::disconnect_client)(reinterpret_cast<void*>(client_address(slot)));
+  function_at(server_, server_build_, layout::server::remove_player)(static_cast<std::int32_t>(slot + 1));
   return true;
 }
 
-std::uint64_t Game::run_tick(std::uint8_t flag) const { return server::some_run_usercmd_func.at(server_)(flag); }
+std::uint64_t Game::run_tick(std::uint8_t flag) const {
+  return function_at(server_, server_build_, server::some_run_usercmd_func)(flag);
+}
+
+std::uintptr_t Game::client_address(std::size_t slot) const {
+  return engine_ + offset_in(engine_build_, engine::client_array.offset) + slot * client_layout(engine_build_).stride;
+}
 
 std::optional<ClientSlot> Game::slot(std::size_t slot) const {
   if (slot >= slot_count) return std::nullopt;
-  const std::uintptr_t client = client_address(engine_, slot);
+  const std::uintptr_t client = client_address(slot);
+  const common::TextField<client_fields::name.size> name{client_layout(engine_build_).name_offset};
   ClientSlot view{};
-  view.name = client_fields::name.read(object_at(client));
+  view.name = name.read(object_at(client));
   view.team = layout::engine::client_team.read(object_at(client));
   view.signon = client_fields::signon.read(object_at(client));
   view.bot = (client_fields::fake_player.read(object_at(client)) & 1u) != 0;
   view.client_tag = tag_bytes(object_at(client), client_fields::clan_tag);
 
-  const auto player =
-      reinterpret_cast<std::uintptr_t>(server::player_by_index.at(server_)(static_cast<std::int32_t>(slot + 1)));
+  const auto player = reinterpret_cast<std::uintptr_t>(
+      function_at(server_, server_build_, server::player_by_index)(static_cast<std::int32_t>(slot + 1)));
   view.has_player = player != 0;
   if (view.has_player) {
     view.player_tag = tag_bytes(object_at(player), player_fields::clan_tag);
-    view.null_commands = load_counter(player, layout::server::player_null_commands);
+    view.null_commands = load_counter(player, layout::server::player_null_commands);  // a field of the player
   }
   return view;
 }
@@ -148,27 +180,30 @@ std::string Game::slot_table() const {
 }
 
 bool Game::open_with_short_jump(std::uintptr_t address) const {
-  // The fake game's functions are shorter than this and have only zero
-  // bytes after them on their page; their RIP-relative operands move with
-  // the data they reach.
-  constexpr std::size_t moved = 64;
-  constexpr std::uint8_t short_jump[] = {0xEB, 0x00};  // jmp to the next instruction
-  const auto protection = platform::set_protection(address, moved + sizeof short_jump, platform::read_write_execute());
+  constexpr std::size_t size = layout::short_jump_opening.size();
+  if (std::memcmp(reinterpret_cast<const void*>(address), layout::hot_patch_nop.data(), size) != 0) return false;
+  const auto protection = platform::set_protection(address, size, platform::read_write_execute());
   if (!protection) return false;
-  auto* code = reinterpret_cast<std::uint8_t*>(address);
-  std::memmove(code + sizeof short_jump, code, moved);
-  std::memcpy(code, short_jump, sizeof short_jump);
-  const bool restored = platform::set_protection(address, moved + sizeof short_jump, *protection).has_value();
-  platform::flush_instruction_cache(address, moved + sizeof short_jump);
+  std::memcpy(reinterpret_cast<void*>(address), layout::short_jump_opening.data(), size);
+  const bool restored = platform::set_protection(address, size, *protection).has_value();
+  platform::flush_instruction_cache(address, size);
   return restored;
 }
 
-std::uint64_t Game::connect_calls() const { return load_counter(engine_, layout::engine::connect_calls); }
+std::uint64_t Game::connect_calls() const {
+  return load_counter(engine_, image_field(engine_build_, layout::engine::connect_calls));
+}
 
-std::uint64_t Game::usercmd_calls() const { return load_counter(server_, layout::server::usercmd_calls); }
+std::uint64_t Game::usercmd_calls() const {
+  return load_counter(server_, image_field(server_build_, layout::server::usercmd_calls));
+}
 
-std::uint8_t Game::last_usercmd_flag() const { return layout::server::last_usercmd_flag.read(object_at(server_)); }
+std::uint8_t Game::last_usercmd_flag() const {
+  return image_field(server_build_, layout::server::last_usercmd_flag).read(object_at(server_));
+}
 
-std::uint64_t Game::stray_null_commands() const { return load_counter(server_, layout::server::stray_null_commands); }
+std::uint64_t Game::stray_null_commands() const {
+  return load_counter(server_, image_field(server_build_, layout::server::stray_null_commands));
+}
 
 }  // namespace fakes

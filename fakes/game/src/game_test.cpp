@@ -5,14 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "binfile/binary_image.h"
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
+#include "corvane/offsets/table.h"
+#include "fakes/game_builds.h"
+#include "hooking/decoder.h"
 #include "hooking/hook.h"
+#include "layout.h"
 #include "platform/module.h"
 
 namespace {
@@ -56,23 +66,62 @@ TEST_F(FakeGame, LoadsFourDistinctModules) {
   EXPECT_NE(game_->client_base(), game_->engine_base());
 }
 
-TEST_F(FakeGame, HookTargetsBeginWithCompilerStylePrologues) {
-#if defined(_WIN32)
-  const std::vector<std::uint8_t> hot_patch_nop;
-#else
-  // Natively no thread is suspended while the patch is written.
-  const std::vector<std::uint8_t> hot_patch_nop{0x0F, 0x1F, 0x44, 0x00, 0x00};
-#endif
-  const auto after_nop = [&](std::uintptr_t address, std::size_t count) {
-    EXPECT_EQ(bytes_at(address, hot_patch_nop.size()), hot_patch_nop);
-    return bytes_at(address + hot_patch_nop.size(), count);
+// The first RIP-relative operand among the function's first instructions,
+// as the address it reaches; nothing when none comes before the function
+// returns or jumps away.
+std::optional<std::uintptr_t> first_rip_relative_target(std::uintptr_t function) {
+  std::uintptr_t address = function;
+  for (int count = 0; count < 16; ++count) {
+    const auto instruction = hooking::decode(bytes_at(address, hooking::max_instruction_length), address);
+    if (!instruction) return std::nullopt;
+    const std::uintptr_t next = address + instruction->length;
+    if (instruction->rip_displacement_offset) {
+      std::int32_t displacement = 0;
+      std::memcpy(&displacement, reinterpret_cast<const void*>(address + *instruction->rip_displacement_offset),
+                  sizeof displacement);
+      return next + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
+    }
+    if (instruction->ends_flow) return std::nullopt;
+    address = next;
+  }
+  return std::nullopt;
+}
+
+TEST_F(FakeGame, HookTargetsOpenWithHotPatchSpaceAndACompilerStylePrologue) {
+  const std::vector<std::uint8_t> hot_patch_nop(fakes::layout::hot_patch_nop.begin(),
+                                                fakes::layout::hot_patch_nop.end());
+  const std::size_t nop = hot_patch_nop.size();
+  const std::uintptr_t connect = engine_at(engine::some_sub_func_connect.offset);
+  const std::uintptr_t usercmd = server_at(server::some_run_usercmd_func.offset);
+  EXPECT_EQ(bytes_at(connect, nop), hot_patch_nop);
+  EXPECT_EQ(bytes_at(usercmd, nop), hot_patch_nop);
+  // lea rax, [rip + d32]; push rbx; sub rsp, 0x20
+  EXPECT_EQ(bytes_at(connect + nop, 3), (std::vector<std::uint8_t>{0x48, 0x8D, 0x05}));
+  EXPECT_EQ(bytes_at(connect + nop + 7, 5), (std::vector<std::uint8_t>{0x53, 0x48, 0x83, 0xEC, 0x20}));
+  // push rbp; mov rbp, rsp; sub rsp, 0x20
+  EXPECT_EQ(bytes_at(usercmd + nop, 8), (std::vector<std::uint8_t>{0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20}));
+}
+
+TEST_F(FakeGame, TheGamesFunctionsReachItsObjectsThroughRipRelativeOperands) {
+  namespace layout = fakes::layout;
+  struct Case {
+    const char* function;
+    std::uintptr_t address;
+    std::uintptr_t object;
   };
-  // push rbx; sub rsp, 0x20; mov rax, [rip + 0x0C]
-  EXPECT_EQ(after_nop(engine_at(engine::some_sub_func_connect.offset), 12),
-            (std::vector<std::uint8_t>{0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x05, 0x0C, 0x00, 0x00, 0x00}));
-  // push rbp; mov rbp, rsp; sub rsp, 0x20; movabs rax, ...
-  EXPECT_EQ(after_nop(server_at(server::some_run_usercmd_func.offset), 10),
-            (std::vector<std::uint8_t>{0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8}));
+  const Case cases[] = {
+      {"SomeSubFunc_Connect", engine_at(engine::some_sub_func_connect.offset), engine_at(engine::client_array.offset)},
+      {"create_fake_client", engine_at(engine::create_fake_client.offset), engine_at(engine::server.offset)},
+      {"client_fully_connected", server_at(server::client_fully_connected.offset),
+       server_at(layout::server::engine_base.offset)},
+      {"player_by_index", server_at(server::player_by_index.offset), server_at(layout::server::players)},
+      {"SomeRunUsercmdFunc", server_at(server::some_run_usercmd_func.offset),
+       server_at(layout::server::last_usercmd_flag.offset)},
+      {"run_null_command", server_at(server::run_null_command.offset), server_at(layout::server::players)},
+  };
+  for (const Case& function : cases) {
+    EXPECT_EQ(first_rip_relative_target(function.address), function.object) << function.function;
+  }
 }
 
 TEST_F(FakeGame, EngineKnowsItsSlotsThroughGameClientsAndNumbersTheirEdicts) {
@@ -262,5 +311,159 @@ TEST_F(FakeGame, AFunctionOpenedWithAShortJumpStillRunsButRefusesAHook) {
     EXPECT_EQ(hook.error().kind, hooking::HookError::Kind::FunctionTooShort);
   }
 }
+
+// ---- the module files and the other builds ----------------------------
+
+namespace offsets = corvane::offsets;
+
+std::filesystem::path game_directory() { return platform::executable_path()->parent_path(); }
+
+std::filesystem::path build_directory(std::string_view form) {
+  return game_directory().parent_path() / "mismatched" / std::filesystem::path(std::string(form));
+}
+
+std::filesystem::path module_file(const std::filesystem::path& game_dir, offsets::GameModule module) {
+  if (module == offsets::GameModule::Engine) return game_dir / "bin" / "x64_retail" / "engine.dll";
+  return game_dir / FAKES_GAME_TEST_SERVER_FILE;
+}
+
+bool is_code(const offsets::OffsetEntry& row) { return row.kind != offsets::OffsetKind::Data; }
+
+std::vector<std::uint8_t> first_bytes(std::span<const std::uint8_t> code, std::size_t count) {
+  return {code.begin(), code.begin() + static_cast<std::ptrdiff_t>(std::min(count, code.size()))};
+}
+
+constexpr offsets::GameModule modules[] = {offsets::GameModule::Engine, offsets::GameModule::Server};
+
+TEST_F(FakeGame, EachCodeRowsBytesLieInTheModuleFileAsTheyAreLoaded) {
+  constexpr std::size_t compared = 16;
+  for (const offsets::GameModule module : modules) {
+    const auto image = binfile::read_binary_image(module_file(game_directory(), module));
+    ASSERT_TRUE(image) << image.error();
+    const std::uintptr_t base = module == offsets::GameModule::Engine ? game_->engine_base() : game_->server_base();
+    for (const offsets::OffsetEntry& row : offsets::offset_table) {
+      if (row.module != module || !is_code(row)) continue;
+      const std::vector<std::uint8_t> in_file = first_bytes(image->code_at(row.offset), compared);
+      EXPECT_EQ(in_file, bytes_at(base + row.offset, compared)) << row.name;
+      EXPECT_NE(in_file, std::vector<std::uint8_t>(compared, 0)) << row.name;
+    }
+  }
+}
+
+// The instructions of the function at `rva` up to the first that ends its
+// flow, each as its bytes; a call keeps only its opcode, since it reaches
+// the module's own code, which no build moves.
+std::vector<std::vector<std::uint8_t>> instructions_at(const binfile::BinaryImage& image, std::uint64_t rva) {
+  std::vector<std::vector<std::uint8_t>> instructions;
+  std::span<const std::uint8_t> code = image.code_at(rva);
+  while (!code.empty() && instructions.size() < 64) {
+    const auto instruction = hooking::decode(code, static_cast<std::uintptr_t>(rva));
+    if (!instruction) break;
+    const std::size_t kept = instruction->branch == hooking::BranchKind::Call ? instruction->branch_displacement_offset
+                                                                              : instruction->length;
+    instructions.emplace_back(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (instruction->ends_flow) break;
+    code = code.subspan(instruction->length);
+    rva += instruction->length;
+  }
+  return instructions;
+}
+
+TEST(FakeGameBuilds, TheMovedBuildHoldsTheSameCodeAndObjectsAtShiftedOffsets) {
+  for (const offsets::GameModule module : modules) {
+    const auto ordinary = binfile::read_binary_image(module_file(game_directory(), module));
+    const auto moved = binfile::read_binary_image(module_file(build_directory("moved"), module));
+    ASSERT_TRUE(ordinary) << ordinary.error();
+    ASSERT_TRUE(moved) << moved.error();
+    for (const offsets::OffsetEntry& row : offsets::offset_table) {
+      if (row.module != module) continue;
+      const std::uint64_t shifted = *fakes::row_offset(fakes::GameBuild::Moved, module, row.name);
+      EXPECT_EQ(shifted, row.offset - fakes::moved_shift) << row.name;
+      if (is_code(row)) {
+        const auto code = instructions_at(*moved, shifted);
+        EXPECT_GE(code.size(), 3u) << row.name;
+        EXPECT_EQ(code, instructions_at(*ordinary, row.offset)) << row.name;
+      } else {
+        const binfile::Section* section = moved->section_at(shifted);
+        ASSERT_NE(section, nullptr) << row.name;
+        EXPECT_TRUE(section->writable && !section->executable) << row.name;
+      }
+    }
+  }
+}
+
+// What the build guard refuses the moved build for: a row's old offset lies
+// inside the function the build lists at the row's new offset.
+TEST(FakeGameBuilds, TheMovedBuildListsAFunctionAroundTheOldOffsetOfEachFunctionItLists) {
+  for (const offsets::GameModule module : modules) {
+    const auto moved = binfile::read_binary_image(module_file(build_directory("moved"), module));
+    ASSERT_TRUE(moved) << moved.error();
+    std::size_t refused = 0;
+    for (const offsets::OffsetEntry& row : offsets::offset_table) {
+      if (row.module != module || !is_code(row)) continue;
+      const std::uint64_t shifted = *fakes::row_offset(fakes::GameBuild::Moved, module, row.name);
+      const auto listed = std::find_if(moved->listed.begin(), moved->listed.end(),
+                                       [&](const binfile::Function& function) { return function.rva == shifted; });
+      if (listed == moved->listed.end()) continue;  // a leaf function, which a PE file does not list
+      EXPECT_GT(listed->rva + listed->size, row.offset) << row.name << ": the old offset lies past the function";
+      ++refused;
+    }
+    EXPECT_GE(refused, 1u) << offsets::module_name(module);
+  }
+}
+
+struct OtherBuild {
+  const char* form;
+  fakes::GameBuild build;
+};
+
+class FakeGameBuild : public ::testing::TestWithParam<OtherBuild> {};
+
+// The game's functions and objects where the build has them, its client
+// slots at the build's stride with the name at the build's offset.
+TEST_P(FakeGameBuild, PlaysTheGameAtItsOwnOffsetsAndLayout) {
+  const fakes::GameBuild build = GetParam().build;
+  const auto game = fakes::Game::load(build_directory(GetParam().form));
+  ASSERT_TRUE(game) << game.error();
+  EXPECT_EQ(game->engine_build(), build);
+  EXPECT_EQ(game->server_build(), build);
+  const auto engine_row = [&](std::string_view name) {
+    return game->engine_base() + *fakes::row_offset(build, offsets::GameModule::Engine, name);
+  };
+  const auto server_row = [&](std::string_view name) {
+    return game->server_base() + *fakes::row_offset(build, offsets::GameModule::Server, name);
+  };
+  const fakes::ClientLayout clients = fakes::client_layout(build);
+
+  ASSERT_EQ(game->connect_human("Human", 3), 0u);
+  const auto create_fake_client = reinterpret_cast<engine::CreateFakeClientFn>(engine_row("create_fake_client"));
+  auto* bot =
+      static_cast<std::byte*>(create_fake_client(reinterpret_cast<void*>(engine_row("server")), "Botty", "", "", 2, 0));
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(bot), engine_row("client_array") + clients.stride);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bot + clients.name_offset)), "Botty");
+  EXPECT_EQ(game->connect_calls(), 2u);
+
+  reinterpret_cast<server::ClientFullyConnectedFn>(server_row("client_fully_connected"))(nullptr, 2, true);
+  void* player = reinterpret_cast<server::PlayerByIndexFn>(server_row("player_by_index"))(2);
+  ASSERT_NE(player, nullptr);
+  reinterpret_cast<server::RunNullCommandFn>(server_row("run_null_command"))(player);
+  EXPECT_EQ(reinterpret_cast<server::RunUsercmdFn>(server_row("SomeRunUsercmdFunc"))(4), 1u);
+
+  const fakes::ClientSlot slot = *game->slot(1);
+  EXPECT_EQ(slot.name, "Botty");
+  EXPECT_EQ(slot.signon, 8);
+  EXPECT_EQ(slot.null_commands, 1u);
+  EXPECT_EQ(game->run_tick(5), 2u);
+  EXPECT_EQ(game->last_usercmd_flag(), 5);
+  EXPECT_TRUE(game->disconnect(1));
+  EXPECT_EQ(game->slot(1)->signon, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherBuilds, FakeGameBuild,
+                         ::testing::Values(OtherBuild{"moved", fakes::GameBuild::Moved},
+                                           OtherBuild{"layout-changed", fakes::GameBuild::LayoutChanged}),
+                         [](const ::testing::TestParamInfo<OtherBuild>& build) {
+                           return build.param.build == fakes::GameBuild::Moved ? "Moved" : "LayoutChanged";
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 // fields of the modules' images (from the module's base) and functions the
 // simulated server calls, as a game's own code would.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +18,27 @@ namespace fakes::layout {
 using corvane::offsets::GameFunction;
 using corvane::offsets::GameModule;
 
+// The hot-patch space a hook target opens with, which a hot patcher may
+// overwrite. In the PE build the two-byte first instruction of a
+// hot-patchable function (xchg ax, ax), whose running threads the patcher
+// suspends; natively one five-byte nop (nop dword [rax + rax]): nothing
+// stops the game's threads there while a hook is written, and the patcher's
+// one aligned store is safe only for a thread that is never between two
+// instructions inside the five bytes it replaces.
+#if defined(_WIN32)
+inline constexpr std::array<std::uint8_t, 2> hot_patch_nop{0x66, 0x90};
+#else
+inline constexpr std::array<std::uint8_t, 5> hot_patch_nop{0x0F, 0x1F, 0x44, 0x00, 0x00};
+#endif
+// The same bytes as a build without hot-patch space opens the function:
+// a jump to the next instruction, then a nop for the rest.
+#if defined(_WIN32)
+inline constexpr std::array<std::uint8_t, 2> short_jump_opening{0xEB, 0x00};
+#else
+inline constexpr std::array<std::uint8_t, 5> short_jump_opening{0xEB, 0x00, 0x0F, 0x1F, 0x00};  // nop dword [rax]
+#endif
+static_assert(short_jump_opening.size() == hot_patch_nop.size());
+
 namespace engine {
 
 // In the server object.
@@ -25,7 +47,7 @@ inline constexpr common::Field<std::int32_t> server_max_clients{0x18};
 // In a client object, beside the fields the plugin reads.
 inline constexpr common::Field<std::int32_t> client_team{0x500};
 
-// On pages that hold no data (code pages are not writable).
+// In the module's code, clear of the game's functions.
 using ConnectHumanFn = void*(PLATFORM_MSABI*)(const char* name, std::int32_t team);  // the client, or null
 inline constexpr GameFunction<ConnectHumanFn> connect_human{GameModule::Engine, "connect_human", 0x200000};
 using DisconnectClientFn = void(PLATFORM_MSABI*)(void* client);
@@ -33,7 +55,7 @@ inline constexpr GameFunction<DisconnectClientFn> disconnect_client{GameModule::
 
 // Below the client array, so that a build whose image ends inside the array
 // still holds it.
-inline constexpr common::Field<std::uint64_t> connect_calls{0x12A50000};  // runs of the connect function
+inline constexpr common::Field<std::uint64_t> connect_calls{0x12A50000};  // runs of the connect function, from the base
 
 inline constexpr std::uintptr_t image_end = 0x13F10000;
 

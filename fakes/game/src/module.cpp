@@ -1,12 +1,17 @@
-// One of the game's modules for the simulated server: a zero-filled image
-// area that holds the game's objects, and real machine code at the game's
-// offsets, placed there when the module starts. The same source builds
-// engine.dll, server.dll, client.dll and materialsystem_dx11.dll;
-// FAKES_GAME_MODULE names which one this is. FAKES_GAME_BUILD, when given,
-// names a mismatched build of the game, whose module no longer fits the
-// offsets the plugin knows: a function listed around one of them (when the
-// build is made with FAKES_GAME_LISTS_FUNCTION), or an engine image that ends
-// inside the client array.
+// One of the game's modules for the simulated server: machine code at the
+// game's offsets, in the module's file as a compiler and linker leave it,
+// and a zero-filled image area above it that holds the game's objects. The
+// same source builds engine.dll, server.dll, client.dll and
+// materialsystem_dx11.dll; FAKES_GAME_MODULE names which one this is.
+// FAKES_GAME_BUILD, when given, names another build of the game
+// (fakes/game_builds.h), whose module no longer fits the offsets the plugin
+// knows: a function listed around one of them (when the build is made with
+// FAKES_GAME_LISTS_FUNCTION), an engine image that ends inside the client
+// array, every offset moved, or the client objects laid out anew.
+//
+// The engine and server modules are linked with a script that places the
+// code area (section .fakes_code) at FAKES_GAME_CODE_AREA_START from the
+// base and the object area (.fakes_data, no file bytes) right after it.
 
 #include <algorithm>
 #include <atomic>
@@ -15,17 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
-#include <limits>
-#include <type_traits>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
 #include <link.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 #include "corvane/offsets/engine.h"
@@ -41,32 +41,50 @@ namespace engine = corvane::offsets::engine;
 namespace server = corvane::offsets::server;
 namespace client_fields = corvane::offsets::engine::client;
 namespace player_fields = corvane::offsets::server::player;
+namespace layout = fakes::layout;
+
+using fakes::GameBuild;
 
 enum class Module { Engine, Server, Client, Matsys };
 constexpr Module this_module = Module::FAKES_GAME_MODULE;
 
-enum class Build { Ordinary, UsercmdInsideFunction, SmallEngineImage, DataInsideFunction };
 #if defined(FAKES_GAME_BUILD)
-constexpr Build this_build = Build::FAKES_GAME_BUILD;
+constexpr GameBuild this_build = GameBuild::FAKES_GAME_BUILD;
 #else
-constexpr Build this_build = Build::Ordinary;
+constexpr GameBuild this_build = GameBuild::Ordinary;
 #endif
 
 constexpr std::size_t page = 0x1000;
 
+// Where an offset of the ordinary build lies in this one.
+constexpr std::uintptr_t offset_of(std::uintptr_t ordinary_offset) {
+  return fakes::offset_in(this_build, ordinary_offset);
+}
+template <class Offset>
+constexpr std::uintptr_t offset_of(const Offset& declaration) {
+  return offset_of(declaration.offset);
+}
+
+// The engine's client objects in this build.
+constexpr fakes::ClientLayout clients = fakes::client_layout(this_build);
+constexpr common::TextField<client_fields::name.size> client_name{clients.name_offset};
+constexpr std::uintptr_t client_array = offset_of(engine::client_array);
+static_assert(client_name.end() <= client_fields::signon.offset && client_name.offset >= client_fields::edict.end(),
+              "the name lies clear of the other fields of a client");
+static_assert(clients.stride >= layout::engine::client_team.end() && clients.stride % 8 == 0);
+static_assert(client_array + engine::client_count * clients.stride <= offset_of(engine::game_clients),
+              "the client array ends below game_clients");
+
 // The small engine image ends a page after the start of the last client
 // slot: past every field the fake game touches in a slot, short of the slot's
 // end, and so short of everything the plugin expects above the client array.
-constexpr std::uintptr_t last_client_slot =
-    engine::client_array.offset + (engine::client_count - 1) * engine::client_stride;
+constexpr std::uintptr_t last_client_slot = client_array + (engine::client_count - 1) * clients.stride;
 constexpr std::uintptr_t small_engine_image_end = (last_client_slot + 2 * page - 1) & ~(page - 1);
-static_assert(small_engine_image_end > last_client_slot + fakes::layout::engine::client_team.end());
-static_assert(small_engine_image_end < engine::client_array.offset + engine::client_array.size);
-static_assert(fakes::layout::engine::connect_calls.end() <= small_engine_image_end);
+static_assert(small_engine_image_end > last_client_slot + layout::engine::client_team.end());
+static_assert(small_engine_image_end < client_array + engine::client_array.size);
+static_assert(offset_of(layout::engine::connect_calls.end()) <= small_engine_image_end);
 
-constexpr bool small_engine_image = this_module == Module::Engine && this_build == Build::SmallEngineImage;
-constexpr std::uintptr_t engine_image_end =
-    small_engine_image ? small_engine_image_end : fakes::layout::engine::image_end;
+constexpr bool small_engine_image = this_module == Module::Engine && this_build == GameBuild::SmallEngineImage;
 
 using corvane::offsets::GameModule;
 using corvane::offsets::offset_table;
@@ -75,52 +93,30 @@ using corvane::offsets::offset_table;
 // `image_end`.
 constexpr bool rows_fit(GameModule module, std::uintptr_t image_end) {
   for (const auto& row : offset_table) {
-    if (row.module == module && row.offset + row.size > image_end) return false;
+    if (row.module == module && offset_of(row.offset) + row.size > image_end) return false;
   }
   return true;
 }
-static_assert(rows_fit(GameModule::Engine, fakes::layout::engine::image_end));
-static_assert(rows_fit(GameModule::Server, fakes::layout::server::image_end));
-
-constexpr std::uintptr_t lowest_row(GameModule module) {
-  std::uintptr_t lowest = std::numeric_limits<std::uintptr_t>::max();
-  for (const auto& row : offset_table) {
-    if (row.module == module) lowest = std::min(lowest, row.offset);
-  }
-  return lowest;
-}
-
-// The lowest offset in use and the end of the highest object: base + offset
-// must land inside the image area for all of them.
-struct Reach {
-  std::uintptr_t lowest;
-  std::uintptr_t end;
-};
-constexpr Reach reach() {
-  switch (this_module) {
-    case Module::Engine: return {lowest_row(GameModule::Engine), engine_image_end};
-    case Module::Server: return {lowest_row(GameModule::Server), fakes::layout::server::image_end};
-    case Module::Client:
-    case Module::Matsys: break;
-  }
-  return {std::numeric_limits<std::uintptr_t>::max(), page};  // nothing at fixed offsets
-}
+static_assert(rows_fit(GameModule::Engine, layout::engine::image_end));
+static_assert(rows_fit(GameModule::Server, layout::server::image_end));
 
 // The engine writes the address of slot 0 into game_clients.
-static_assert(engine::game_clients.offset + sizeof(void*) <= fakes::layout::engine::image_end);
-static_assert(fakes::layout::engine::connect_calls.end() <= fakes::layout::engine::image_end);
-static_assert(fakes::layout::server::players + engine::client_count * fakes::layout::server::player_stride <=
-              fakes::layout::server::image_end);
-static_assert(player_fields::clan_tag.end() <= fakes::layout::server::player_stride);
+static_assert(offset_of(engine::game_clients) + sizeof(void*) <= layout::engine::image_end);
+static_assert(offset_of(layout::engine::connect_calls.end()) <= layout::engine::image_end);
+static_assert(offset_of(layout::server::players) + engine::client_count * layout::server::player_stride <=
+              layout::server::image_end);
+static_assert(player_fields::clan_tag.end() <= layout::server::player_stride);
 static_assert(player_fields::clan_tag.size == client_fields::clan_tag.size);
 
 // The offset that a build's listed function lies around.
 constexpr std::uintptr_t listed_offset() {
   switch (this_build) {
-    case Build::UsercmdInsideFunction: return server::some_run_usercmd_func.offset;
-    case Build::DataInsideFunction: return engine::server.offset;
-    case Build::Ordinary:
-    case Build::SmallEngineImage: break;
+    case GameBuild::UsercmdInsideFunction: return server::some_run_usercmd_func.offset;
+    case GameBuild::DataInsideFunction: return engine::server.offset;
+    case GameBuild::Ordinary:
+    case GameBuild::SmallEngineImage:
+    case GameBuild::Moved:
+    case GameBuild::LayoutChanged: break;
   }
   return 0;
 }
@@ -134,27 +130,439 @@ static_assert(listed.begin < listed_offset() && listed_offset() < listed.end,
 #else
 static_assert(listed_offset() == 0, "a build with a listed offset is made with FAKES_GAME_LISTS_FUNCTION");
 #endif
+// The function at the user-command offset is listed with its own extent,
+// unless the build lists one around it instead.
+constexpr int usercmd_listed = this_build == GameBuild::UsercmdInsideFunction ? 0 : 1;
 
-// Zero pages, mapped only where they are touched. It starts early in the
-// image (the module's own code and data are small), and is checked to cover
-// [base + reach().lowest, base + reach().end) when the module starts.
+// ---- the code and object areas ----------------------------------------
+
+#if defined(FAKES_GAME_CODE_AREA_START)
+constexpr std::uintptr_t code_area_start = FAKES_GAME_CODE_AREA_START;
+
+// Room for the code of the function at the highest code offset.
+constexpr std::uintptr_t last_function_room = 0x100;
+
+constexpr std::uintptr_t align_to_page(std::uintptr_t offset) { return (offset + page - 1) & ~(page - 1); }
+
+struct Areas {
+  std::uintptr_t lowest_code;
+  std::uintptr_t code_end;  // where the object area starts
+  std::uintptr_t lowest_object;
+  std::uintptr_t image_end;
+};
+constexpr Areas areas() {
+  if constexpr (this_module == Module::Engine) {
+    return {offset_of(engine::some_sub_func_connect),
+            align_to_page(offset_of(layout::engine::disconnect_client) + last_function_room),
+            offset_of(layout::engine::connect_calls.offset),
+            small_engine_image ? small_engine_image_end : layout::engine::image_end};
+  } else {
+    return {offset_of(server::client_fully_connected),
+            align_to_page(offset_of(layout::server::remove_player) + last_function_room),
+            offset_of(layout::server::engine_base.offset), layout::server::image_end};
+  }
+}
+static_assert(code_area_start % page == 0 && code_area_start <= areas().lowest_code);
+static_assert(areas().code_end <= areas().lowest_object, "the objects lie above the code");
+static_assert(this_module == Module::Server || offset_of(engine::server) >= areas().code_end);
+
+// The statements that lay out the areas sit in a function without code of
+// its own. Its unwind entry (PE) is closed before the game's functions, which
+// have their own, and opened again for the compiler to close.
+#if defined(_WIN32)
+#define FAKES_AREAS_FUNCTION_SECTION ".text$fakes_game_areas"
+#define FAKES_AREAS_ENTER "ud2\n.seh_endproc\n"
+#define FAKES_AREAS_LEAVE \
+  ".section .text$fakes_game_areas,\"x\"\n.seh_proc fakes_game_lay_out_areas\n.seh_endprologue\n"
+#define FAKES_CODE_SECTION ".section .fakes_code,\"xr\"\n"
+#define FAKES_DATA_SECTION ".section .bss$fakes_data,\"bw\"\n"
+// A function with unwind information (an exception-directory entry), and
+// its prologue's steps; a leaf function has none.
+#define FAKES_FUNCTION_MACROS                                                                        \
+  ".macro fg_function name, listed=1\n.set fg_listed, \\listed\n.if fg_listed\n.seh_proc \\name\n"   \
+  ".endif\n\\name:\n.endm\n"                                                                         \
+  ".macro fg_leaf name\n.set fg_listed, 0\n\\name:\n.endm\n"                                         \
+  ".macro fg_push reg\npush %%\\reg\n.if fg_listed\n.seh_pushreg %%\\reg\n.endif\n.endm\n"           \
+  ".macro fg_frame\nmov %%rsp, %%rbp\n.if fg_listed\n.seh_setframe %%rbp, 0\n.endif\n.endm\n"        \
+  ".macro fg_alloc size\nsub $\\size, %%rsp\n.if fg_listed\n.seh_stackalloc \\size\n.endif\n.endm\n" \
+  ".macro fg_end_prologue\n.if fg_listed\n.seh_endprologue\n.endif\n.endm\n"                         \
+  ".macro fg_end name\n.if fg_listed\n.seh_endproc\n.endif\n.endm\n"
+#define FAKES_HOT_PATCH_NOP ".byte 0x66, 0x90\n"  // xchg ax, ax
+#else
+#define FAKES_AREAS_FUNCTION_SECTION ".text.fakes_game_areas"
+#define FAKES_AREAS_ENTER ""
+#define FAKES_AREAS_LEAVE ".popsection\n"
+#define FAKES_CODE_SECTION ".section .fakes_code,\"ax\",@progbits\n"
+#define FAKES_DATA_SECTION ".pushsection .fakes_data,\"aw\",@nobits\n"
+// A function as a sized function symbol: leaf or not, listed unless told.
+#define FAKES_FUNCTION_MACROS                                                                       \
+  ".macro fg_function name, listed=1\n.set fg_listed, \\listed\n.type \\name, @function\n\\name:\n" \
+  ".endm\n"                                                                                         \
+  ".macro fg_leaf name\nfg_function \\name\n.endm\n"                                                \
+  ".macro fg_push reg\npush %%\\reg\n.endm\n"                                                       \
+  ".macro fg_frame\nmov %%rsp, %%rbp\n.endm\n"                                                      \
+  ".macro fg_alloc size\nsub $\\size, %%rsp\n.endm\n"                                               \
+  ".macro fg_end_prologue\n.endm\n"                                                                 \
+  ".macro fg_end name\n.if fg_listed\n.size \\name, . - \\name\n.endif\n.endm\n"
+#define FAKES_HOT_PATCH_NOP ".byte 0x0F, 0x1F, 0x44, 0x00, 0x00\n"  // nop dword [rax + rax]
+#endif
+
+// The start of both areas: the object area holds no file bytes, the code
+// area's gaps are zeros. No hook target has padding (int3 or nop) above it,
+// where a hot patch would fit.
+#define FAKES_AREAS_BEGIN                                        \
+  FAKES_AREAS_ENTER FAKES_FUNCTION_MACROS FAKES_DATA_SECTION     \
+      ".p2align 12\n"                                            \
+      "fakes_game_object_area:\n"                                \
+      ".space %c[image_end] - %c[code_end]\n" FAKES_CODE_SECTION \
+      ".p2align 12\n"                                            \
+      "fakes_game_code_area:\n"
+#define FAKES_AREAS_END ".org %c[code_end] - %c[area]\n" FAKES_AREAS_LEAVE
+#define FAKES_CODE_AT(offset) ".org %c[" offset "] - %c[area]\n"
+#define FAKES_OBJECT(name, offset) \
+  ".set fakes_game_" name ", fakes_game_object_area + (%c[" offset "] - %c[code_end])\n"
+
+#endif
+
+// The game's own code, called by these labels from the game's functions:
+// what takes more than a few instructions. The Microsoft ABI, as the game's
+// functions are called with.
+void* PLATFORM_MSABI connect_new_client(const char* name, std::int32_t team,
+                                        bool bot) asm("fakes_game_connect_new_client_body");
+void PLATFORM_MSABI connect_client(void* client, std::byte* first_slot) asm("fakes_game_connect_client_body");
+void PLATFORM_MSABI disconnect_client(void* client, std::byte* first_slot) asm("fakes_game_disconnect_client_body");
+void PLATFORM_MSABI client_fully_connected(std::uintptr_t engine_base,
+                                           std::uint16_t edict) asm("fakes_game_client_fully_connected_body");
+void PLATFORM_MSABI remove_player(std::byte* player) asm("fakes_game_remove_player_body");
+void PLATFORM_MSABI run_null_command(std::byte* player,
+                                     std::byte* first_player) asm("fakes_game_run_null_command_body");
+
+std::uintptr_t module_base = 0;
+
+std::byte* at(std::uintptr_t offset) { return reinterpret_cast<std::byte*>(module_base + offset); }
+std::byte* image() { return at(0); }
+
+// A field of the module's image, from its base, in this build.
+template <class T>
+constexpr common::Field<T> image_field(common::Field<T> ordinary) {
+  return {offset_of(ordinary.offset)};
+}
+
+// Counters may be read by another thread than the one counting.
+void count(std::byte* object, common::Field<std::uint64_t> counter) {
+  std::atomic_ref(*reinterpret_cast<std::uint64_t*>(object + counter.offset)).fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- engine.dll --------------------------------------------------------
+
+std::byte* client_slot(std::size_t slot) { return at(client_array + slot * clients.stride); }
+
+bool is_client_slot(const std::byte* first_slot, const void* address) {
+  const auto first = reinterpret_cast<std::uintptr_t>(first_slot);
+  const auto candidate = reinterpret_cast<std::uintptr_t>(address);
+  return candidate >= first && candidate < first + engine::client_count * clients.stride &&
+         (candidate - first) % clients.stride == 0;
+}
+
+// Claims the first free slot for a connecting client and runs the connect
+// function on it, through its address, as the engine does; null when full.
+[[gnu::used]] void* PLATFORM_MSABI connect_new_client(const char* name, std::int32_t team, bool bot) {
+  for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
+    std::byte* client = client_slot(slot);
+    if (client_fields::signon.read(client) != 0) continue;
+    const auto name_field = client_name.in(client);
+    std::memset(name_field.data(), 0, name_field.size());
+    std::memcpy(name_field.data(), name, strnlen(name, name_field.size() - 1));  // the engine keeps a terminator
+    layout::engine::client_team.write(client, team);
+    client_fields::fake_player.write(client, bot ? 1 : 0);
+    client_fields::signon.write(client, 1);  // Challenge: taken, not yet connected
+    const auto connect = reinterpret_cast<engine::ConnectFn>(at(offset_of(engine::some_sub_func_connect)));
+    connect(client, at(offset_of(engine::server)));
+    return client;
+  }
+  return nullptr;
+}
+
+[[gnu::used]] void PLATFORM_MSABI connect_client(void* client, std::byte* first_slot) {
+  if (!is_client_slot(first_slot, client)) return;
+  std::byte* fields = static_cast<std::byte*>(client);
+  if (client_fields::signon.read(fields) == 1) client_fields::signon.write(fields, 2);  // Connected
+}
+
+// Frees the slot, as far as the image holds it; the engine keeps its edict.
+[[gnu::used]] void PLATFORM_MSABI disconnect_client(void* client, std::byte* first_slot) {
+  if (!is_client_slot(first_slot, client)) return;
+  std::byte* fields = static_cast<std::byte*>(client);
+  const auto edict = client_fields::edict.read(fields);
+  const std::uintptr_t slot_offset = reinterpret_cast<std::uintptr_t>(client) - module_base;
+  const std::uintptr_t image_end = small_engine_image ? small_engine_image_end : layout::engine::image_end;
+  std::memset(fields, 0, std::min<std::uintptr_t>(clients.stride, image_end - slot_offset));
+  client_fields::edict.write(fields, edict);
+}
+
+void start_engine() {
+  layout::engine::server_max_clients.write(at(offset_of(engine::server)),
+                                           static_cast<std::int32_t>(engine::client_count));
+  if constexpr (!small_engine_image) {
+    const void* slot_0 = client_slot(0);
+    std::memcpy(at(offset_of(engine::game_clients)), &slot_0, sizeof slot_0);
+  }
+  for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
+    client_fields::edict.write(client_slot(slot), static_cast<std::uint16_t>(slot + 1));
+  }
+}
+
+// ---- server.dll --------------------------------------------------------
+
+std::byte* player_entity(std::size_t slot) {
+  return at(offset_of(layout::server::players) + slot * layout::server::player_stride);
+}
+
+// The client of edict n sits in engine slot n - 1 and becomes player n.
+[[gnu::used]] void PLATFORM_MSABI client_fully_connected(std::uintptr_t engine_base, std::uint16_t edict) {
+  const std::size_t slot = edict - 1u;
+  std::byte* client = reinterpret_cast<std::byte*>(engine_base + client_array + slot * clients.stride);
+  client_fields::signon.write(client, 8);  // Full
+
+  std::byte* player = player_entity(slot);
+  std::memset(player, 0, layout::server::player_stride);
+  layout::server::player_exists.write(player, 1);
+  player_fields::index.write(player, edict);
+  player_fields::team.write(player, layout::engine::client_team.read(client));
+  std::memcpy(player_fields::clan_tag.in(player).data(), client_fields::clan_tag.in(client).data(),
+              player_fields::clan_tag.size);
+}
+
+[[gnu::used]] void PLATFORM_MSABI remove_player(std::byte* player) {
+  std::memset(player, 0, layout::server::player_stride);
+}
+
+[[gnu::used]] void PLATFORM_MSABI run_null_command(std::byte* player, std::byte* first_player) {
+  const auto first = reinterpret_cast<std::uintptr_t>(first_player);
+  const auto candidate = reinterpret_cast<std::uintptr_t>(player);
+  const bool in_range = candidate >= first && candidate < first + engine::client_count * layout::server::player_stride;
+  if (in_range && (candidate - first) % layout::server::player_stride == 0 &&
+      layout::server::player_exists.read(player) != 0) {
+    count(player, layout::server::player_null_commands);
+    return;
+  }
+  count(image(), image_field(layout::server::stray_null_commands));
+}
+
+// ---- the game's functions at their offsets -------------------------------
+
+#if defined(FAKES_GAME_CODE_AREA_START)
+// Each function is shaped like compiled code: a prologue the hooking
+// facility relocates, the game's objects reached through RIP-relative
+// operands, calls of the game's own code above. Arguments and results as
+// the Microsoft ABI passes them.
+
+// (client, context) -> the runs of the connect function so far
+#define FAKES_ENGINE_CONNECT                                         \
+  FAKES_CODE_AT("connect")                                           \
+  "fg_function fakes_game_SomeSubFunc_Connect\n" FAKES_HOT_PATCH_NOP \
+  "lea fakes_game_client_array(%%rip), %%rax\n"                      \
+  "fg_push rbx\n"                                                    \
+  "fg_alloc 0x20\n"                                                  \
+  "fg_end_prologue\n"                                                \
+  "mov %%rax, %%rdx\n"                                               \
+  "mov $1, %%ebx\n"                                                  \
+  "lock xadd %%rbx, fakes_game_connect_calls(%%rip)\n"               \
+  "call fakes_game_connect_client_body\n"                            \
+  "lea 1(%%rbx), %%rax\n"                                            \
+  "add $0x20, %%rsp\n"                                               \
+  "pop %%rbx\n"                                                      \
+  "ret\n"                                                            \
+  "fg_end fakes_game_SomeSubFunc_Connect\n"
+
+// (server, name, "", "", team, 0) -> the bot's client, or null
+#define FAKES_ENGINE_CREATE_FAKE_CLIENT          \
+  FAKES_CODE_AT("create_fake_client")            \
+  "fg_function fakes_game_create_fake_client\n"  \
+  "fg_alloc 0x28\n"                              \
+  "fg_end_prologue\n"                            \
+  "lea fakes_game_server_object(%%rip), %%rax\n" \
+  "cmp %%rax, %%rcx\n"                           \
+  "jne 1f\n"                                     \
+  "test %%rdx, %%rdx\n"                          \
+  "je 1f\n"                                      \
+  "mov %%rdx, %%rcx\n"                           \
+  "mov 0x50(%%rsp), %%edx\n" /* the team */      \
+  "mov $1, %%r8d\n"          /* a bot */         \
+  "call fakes_game_connect_new_client_body\n"    \
+  "add $0x28, %%rsp\n"                           \
+  "ret\n"                                        \
+  "1: xor %%eax, %%eax\n"                        \
+  "add $0x28, %%rsp\n"                           \
+  "ret\n"                                        \
+  "fg_end fakes_game_create_fake_client\n"
+
+// (name, team) -> the human's client, or null
+#define FAKES_ENGINE_CONNECT_HUMAN            \
+  FAKES_CODE_AT("connect_human")              \
+  "fg_function fakes_game_connect_human\n"    \
+  "fg_alloc 0x28\n"                           \
+  "fg_end_prologue\n"                         \
+  "test %%rcx, %%rcx\n"                       \
+  "je 1f\n"                                   \
+  "xor %%r8d, %%r8d\n" /* no bot */           \
+  "call fakes_game_connect_new_client_body\n" \
+  "add $0x28, %%rsp\n"                        \
+  "ret\n"                                     \
+  "1: xor %%eax, %%eax\n"                     \
+  "add $0x28, %%rsp\n"                        \
+  "ret\n"                                     \
+  "fg_end fakes_game_connect_human\n"
+
+// (client)
+#define FAKES_ENGINE_DISCONNECT_CLIENT          \
+  FAKES_CODE_AT("disconnect_client")            \
+  "fg_leaf fakes_game_disconnect_client\n"      \
+  "lea fakes_game_client_array(%%rip), %%rdx\n" \
+  "jmp fakes_game_disconnect_client_body\n"     \
+  "fg_end fakes_game_disconnect_client\n"
+
+// (null, edict, fully)
+#define FAKES_SERVER_CLIENT_FULLY_CONNECTED         \
+  FAKES_CODE_AT("client_fully_connected")           \
+  "fg_function fakes_game_client_fully_connected\n" \
+  "fg_alloc 0x28\n"                                 \
+  "fg_end_prologue\n"                               \
+  "mov fakes_game_engine_base(%%rip), %%rcx\n"      \
+  "test %%rcx, %%rcx\n"                             \
+  "je 1f\n"                                         \
+  "movzwl %%dx, %%edx\n"                            \
+  "lea -1(%%rdx), %%eax\n"                          \
+  "cmp %[last_slot], %%eax\n"                       \
+  "ja 1f\n"                                         \
+  "call fakes_game_client_fully_connected_body\n"   \
+  "1: add $0x28, %%rsp\n"                           \
+  "ret\n"                                           \
+  "fg_end fakes_game_client_fully_connected\n"
+
+// (index) -> the player, or null
+#define FAKES_SERVER_PLAYER_BY_INDEX       \
+  FAKES_CODE_AT("player_by_index")         \
+  "fg_leaf fakes_game_player_by_index\n"   \
+  "lea -1(%%rcx), %%eax\n"                 \
+  "cmp %[last_slot], %%eax\n"              \
+  "ja 1f\n"                                \
+  "imul %[player_stride], %%rax, %%rax\n"  \
+  "lea fakes_game_players(%%rip), %%rdx\n" \
+  "add %%rdx, %%rax\n"                     \
+  "cmpb $0, %c[player_exists](%%rax)\n"    \
+  "je 1f\n"                                \
+  "ret\n"                                  \
+  "1: xor %%eax, %%eax\n"                  \
+  "ret\n"                                  \
+  "fg_end fakes_game_player_by_index\n"
+
+// (flag) -> the runs of the user-command function so far
+#define FAKES_SERVER_USERCMD                                                            \
+  FAKES_CODE_AT("usercmd")                                                              \
+  "fg_function fakes_game_SomeRunUsercmdFunc, %c[usercmd_listed]\n" FAKES_HOT_PATCH_NOP \
+  "fg_push rbp\n"                                                                       \
+  "fg_frame\n"                                                                          \
+  "fg_alloc 0x20\n"                                                                     \
+  "fg_end_prologue\n"                                                                   \
+  "mov %%cl, fakes_game_last_usercmd_flag(%%rip)\n"                                     \
+  "mov $1, %%eax\n"                                                                     \
+  "lock xadd %%rax, fakes_game_usercmd_calls(%%rip)\n"                                  \
+  "inc %%rax\n"                                                                         \
+  "lea 0(%%rbp), %%rsp\n"                                                               \
+  "pop %%rbp\n"                                                                         \
+  "ret\n"                                                                               \
+  "fg_end fakes_game_SomeRunUsercmdFunc\n"
+
+// (player)
+#define FAKES_SERVER_RUN_NULL_COMMAND         \
+  FAKES_CODE_AT("run_null_command")           \
+  "fg_function fakes_game_run_null_command\n" \
+  "fg_alloc 0x28\n"                           \
+  "fg_end_prologue\n"                         \
+  "lea fakes_game_players(%%rip), %%rdx\n"    \
+  "call fakes_game_run_null_command_body\n"   \
+  "add $0x28, %%rsp\n"                        \
+  "ret\n"                                     \
+  "fg_end fakes_game_run_null_command\n"
+
+// (engine base)
+#define FAKES_SERVER_ATTACH_ENGINE             \
+  FAKES_CODE_AT("attach_engine")               \
+  "fg_leaf fakes_game_attach_engine\n"         \
+  "mov %%rcx, fakes_game_engine_base(%%rip)\n" \
+  "ret\n"                                      \
+  "fg_end fakes_game_attach_engine\n"
+
+// (index)
+#define FAKES_SERVER_REMOVE_PLAYER         \
+  FAKES_CODE_AT("remove_player")           \
+  "fg_function fakes_game_remove_player\n" \
+  "fg_alloc 0x28\n"                        \
+  "fg_end_prologue\n"                      \
+  "call fakes_game_player_by_index\n"      \
+  "test %%rax, %%rax\n"                    \
+  "je 1f\n"                                \
+  "mov %%rax, %%rcx\n"                     \
+  "call fakes_game_remove_player_body\n"   \
+  "1: add $0x28, %%rsp\n"                  \
+  "ret\n"                                  \
+  "fg_end fakes_game_remove_player\n"
+
+void lay_out_areas() asm("fakes_game_lay_out_areas");
+[[gnu::naked, gnu::used, gnu::section(FAKES_AREAS_FUNCTION_SECTION)]] void lay_out_areas() {
+  if constexpr (this_module == Module::Engine) {
+    asm(FAKES_AREAS_BEGIN FAKES_OBJECT("server_object", "server") FAKES_OBJECT("client_array", "client_array")
+            FAKES_OBJECT("connect_calls", "connect_calls") FAKES_ENGINE_CONNECT FAKES_ENGINE_CREATE_FAKE_CLIENT
+                FAKES_ENGINE_CONNECT_HUMAN FAKES_ENGINE_DISCONNECT_CLIENT FAKES_AREAS_END
+        :
+        : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
+          [server] "i"(offset_of(engine::server)), [client_array] "i"(client_array),
+          [connect_calls] "i"(offset_of(layout::engine::connect_calls.offset)),
+          [connect] "i"(offset_of(engine::some_sub_func_connect)),
+          [create_fake_client] "i"(offset_of(engine::create_fake_client)),
+          [connect_human] "i"(offset_of(layout::engine::connect_human)),
+          [disconnect_client] "i"(offset_of(layout::engine::disconnect_client)));
+  } else {
+    asm(FAKES_AREAS_BEGIN FAKES_OBJECT("engine_base", "engine_base") FAKES_OBJECT("usercmd_calls", "usercmd_calls")
+            FAKES_OBJECT("last_usercmd_flag", "last_usercmd_flag") FAKES_OBJECT("players", "players")
+                FAKES_SERVER_CLIENT_FULLY_CONNECTED FAKES_SERVER_PLAYER_BY_INDEX FAKES_SERVER_USERCMD
+                    FAKES_SERVER_RUN_NULL_COMMAND FAKES_SERVER_ATTACH_ENGINE FAKES_SERVER_REMOVE_PLAYER FAKES_AREAS_END
+        :
+        : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
+          [engine_base] "i"(offset_of(layout::server::engine_base.offset)),
+          [usercmd_calls] "i"(offset_of(layout::server::usercmd_calls.offset)),
+          [last_usercmd_flag] "i"(offset_of(layout::server::last_usercmd_flag.offset)),
+          [players] "i"(offset_of(layout::server::players)), [last_slot] "i"(engine::client_count - 1),
+          [player_stride] "i"(layout::server::player_stride), [player_exists] "i"(layout::server::player_exists.offset),
+          [usercmd_listed] "i"(usercmd_listed), [client_fully_connected] "i"(offset_of(server::client_fully_connected)),
+          [player_by_index] "i"(offset_of(server::player_by_index)),
+          [usercmd] "i"(offset_of(server::some_run_usercmd_func)),
+          [run_null_command] "i"(offset_of(server::run_null_command)),
+          [attach_engine] "i"(offset_of(layout::server::attach_engine)),
+          [remove_player] "i"(offset_of(layout::server::remove_player)));
+  }
+}
+#endif
+
+// ---- a listed function around a row ------------------------------------
+
 #if defined(FAKES_GAME_LISTS_FUNCTION) && !defined(_WIN32)
 // An ELF module lists its functions as sized function symbols. This one is
-// defined against the image area, so the area sits in a section of its own
-// that the link places at FAKES_GAME_IMAGE_AREA_START (no file bytes:
-// nobits).
-__attribute__((section(".fakes_image_area,\"aw\",@nobits#"))) alignas(page) unsigned char image_area[reach().end] asm(
-    "fakes_game_image_area");
+// defined against the area that holds its start.
 [[gnu::used]] void list_function() {
   asm(".globl fakes_game_listed_function\n"
       ".type fakes_game_listed_function, @function\n"
-      ".set fakes_game_listed_function, fakes_game_image_area + %c0\n"
-      ".size fakes_game_listed_function, %c1\n"
+      ".if %c[begin] < %c[code_end]\n"
+      ".set fakes_game_listed_function, fakes_game_code_area + (%c[begin] - %c[area])\n"
+      ".else\n"
+      ".set fakes_game_listed_function, fakes_game_object_area + (%c[begin] - %c[code_end])\n"
+      ".endif\n"
+      ".size fakes_game_listed_function, %c[size]\n"
       :
-      : "i"(listed.begin - FAKES_GAME_IMAGE_AREA_START), "i"(listed.end - listed.begin));
+      : [begin] "i"(listed.begin), [size] "i"(listed.end - listed.begin), [area] "i"(code_area_start),
+        [code_end] "i"(areas().code_end));
 }
-#else
-alignas(page) unsigned char image_area[reach().end];
 #endif
 
 #if defined(FAKES_GAME_LISTS_FUNCTION) && defined(_WIN32)
@@ -176,250 +584,6 @@ alignas(page) unsigned char image_area[reach().end];
       : "i"(listed.begin), "i"(listed.end));
 }
 #endif
-
-std::uintptr_t module_base = 0;
-
-std::byte* at(std::uintptr_t offset) { return reinterpret_cast<std::byte*>(module_base + offset); }
-std::byte* image() { return at(0); }
-
-// Counters may be read by another thread than the one counting.
-std::uint64_t count(std::byte* object, common::Field<std::uint64_t> counter) {
-  return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(object + counter.offset))
-             .fetch_add(1, std::memory_order_relaxed) +
-         1;
-}
-
-// ---- engine.dll --------------------------------------------------------
-
-std::byte* client_slot(std::size_t slot) { return at(engine::client_array.offset + slot * engine::client_stride); }
-
-bool is_client_slot(const void* address) {
-  const auto first = reinterpret_cast<std::uintptr_t>(client_slot(0));
-  const auto candidate = reinterpret_cast<std::uintptr_t>(address);
-  return candidate >= first && candidate < first + engine::client_count * engine::client_stride &&
-         (candidate - first) % engine::client_stride == 0;
-}
-
-// Claims the first free slot for a connecting client and runs the connect
-// function on it, through its address, as the engine does; null when full.
-void* connect_new_client(const char* name, std::int32_t team, bool bot) {
-  for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
-    std::byte* client = client_slot(slot);
-    if (client_fields::signon.read(client) != 0) continue;
-    const auto name_field = client_fields::name.in(client);
-    std::memset(name_field.data(), 0, name_field.size());
-    std::memcpy(name_field.data(), name, strnlen(name, name_field.size() - 1));  // the engine keeps a terminator
-    fakes::layout::engine::client_team.write(client, team);
-    client_fields::fake_player.write(client, bot ? 1 : 0);
-    client_fields::signon.write(client, 1);  // Challenge: taken, not yet connected
-    engine::some_sub_func_connect.at(module_base)(client, engine::server.at(module_base));
-    return client;
-  }
-  return nullptr;
-}
-
-std::uintptr_t PLATFORM_MSABI connect_client(void* client, void* /*context*/) {
-  const std::uint64_t calls = count(image(), fakes::layout::engine::connect_calls);
-  if (is_client_slot(client)) {
-    std::byte* fields = static_cast<std::byte*>(client);
-    if (client_fields::signon.read(fields) == 1) {
-      client_fields::signon.write(fields, 2);  // Connected
-    }
-  }
-  return calls;
-}
-
-void* PLATFORM_MSABI create_fake_client(void* server_object, const char* name, const char* /*empty*/,
-                                        const char* /*same_empty*/, std::int32_t team, std::int32_t /*zero*/) {
-  if (server_object != engine::server.at(module_base) || name == nullptr) return nullptr;
-  return connect_new_client(name, team, true);
-}
-
-void* PLATFORM_MSABI connect_human(const char* name, std::int32_t team) {
-  if (name == nullptr) return nullptr;
-  return connect_new_client(name, team, false);
-}
-
-// Frees the slot, as far as the image holds it; the engine keeps its edict.
-void PLATFORM_MSABI disconnect_client(void* client) {
-  if (!is_client_slot(client)) return;
-  std::byte* fields = static_cast<std::byte*>(client);
-  const auto edict = client_fields::edict.read(fields);
-  const std::uintptr_t slot_offset = reinterpret_cast<std::uintptr_t>(client) - module_base;
-  std::memset(fields, 0, std::min<std::uintptr_t>(engine::client_stride, engine_image_end - slot_offset));
-  client_fields::edict.write(fields, edict);
-}
-
-void start_engine() {
-  fakes::layout::engine::server_max_clients.write(at(engine::server.offset),
-                                                  static_cast<std::int32_t>(engine::client_count));
-  if constexpr (!small_engine_image) {
-    const void* slot_0 = client_slot(0);
-    std::memcpy(at(engine::game_clients.offset), &slot_0, sizeof slot_0);
-  }
-  for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
-    client_fields::edict.write(client_slot(slot), static_cast<std::uint16_t>(slot + 1));
-  }
-}
-
-// ---- server.dll --------------------------------------------------------
-
-std::byte* player_entity(std::size_t slot) {
-  return at(fakes::layout::server::players + slot * fakes::layout::server::player_stride);
-}
-
-std::byte* existing_player(std::int32_t index) {
-  if (index < 1 || index > static_cast<std::int32_t>(engine::client_count)) return nullptr;
-  std::byte* player = player_entity(static_cast<std::size_t>(index - 1));
-  return fakes::layout::server::player_exists.read(player) != 0 ? player : nullptr;
-}
-
-void PLATFORM_MSABI attach_engine(std::uintptr_t engine_base) {
-  fakes::layout::server::engine_base.write(image(), engine_base);
-}
-
-// The client of edict n sits in engine slot n - 1 and becomes player n.
-void PLATFORM_MSABI client_fully_connected(void* /*null*/, std::uint16_t edict, bool /*fully*/) {
-  const std::uintptr_t engine_base = fakes::layout::server::engine_base.read(image());
-  const std::size_t number = edict;
-  if (engine_base == 0 || number < 1 || number > engine::client_count) return;
-  const std::size_t slot = number - 1;
-  std::byte* client =
-      reinterpret_cast<std::byte*>(engine_base + engine::client_array.offset + slot * engine::client_stride);
-  client_fields::signon.write(client, 8);  // Full
-
-  std::byte* player = player_entity(slot);
-  std::memset(player, 0, fakes::layout::server::player_stride);
-  fakes::layout::server::player_exists.write(player, 1);
-  player_fields::index.write(player, edict);
-  player_fields::team.write(player, fakes::layout::engine::client_team.read(client));
-  std::memcpy(player_fields::clan_tag.in(player).data(), client_fields::clan_tag.in(client).data(),
-              player_fields::clan_tag.size);
-}
-
-void PLATFORM_MSABI remove_player(std::int32_t index) {
-  if (std::byte* player = existing_player(index)) std::memset(player, 0, fakes::layout::server::player_stride);
-}
-
-void* PLATFORM_MSABI player_by_index(std::int32_t index) { return existing_player(index); }
-
-void PLATFORM_MSABI run_null_command(void* player) {
-  for (std::size_t slot = 0; slot < engine::client_count; ++slot) {
-    if (player == player_entity(slot) && existing_player(static_cast<std::int32_t>(slot + 1)) != nullptr) {
-      count(player_entity(slot), fakes::layout::server::player_null_commands);
-      return;
-    }
-  }
-  count(image(), fakes::layout::server::stray_null_commands);
-}
-
-std::uintptr_t PLATFORM_MSABI run_usercmds(std::uint8_t flag) {
-  fakes::layout::server::last_usercmd_flag.write(image(), flag);
-  return count(image(), fakes::layout::server::usercmd_calls);
-}
-
-// The game's functions have the signatures the plugin and the simulated
-// server call them with.
-static_assert(std::is_same_v<decltype(&create_fake_client), decltype(engine::create_fake_client)::Type>);
-static_assert(std::is_same_v<decltype(&connect_client), decltype(engine::some_sub_func_connect)::Type>);
-static_assert(std::is_same_v<decltype(&client_fully_connected), decltype(server::client_fully_connected)::Type>);
-static_assert(std::is_same_v<decltype(&player_by_index), decltype(server::player_by_index)::Type>);
-static_assert(std::is_same_v<decltype(&run_null_command), decltype(server::run_null_command)::Type>);
-static_assert(std::is_same_v<decltype(&run_usercmds), decltype(server::some_run_usercmd_func)::Type>);
-static_assert(std::is_same_v<decltype(&connect_human), decltype(fakes::layout::engine::connect_human)::Type>);
-static_assert(std::is_same_v<decltype(&disconnect_client), decltype(fakes::layout::engine::disconnect_client)::Type>);
-static_assert(std::is_same_v<decltype(&attach_engine), decltype(fakes::layout::server::attach_engine)::Type>);
-static_assert(std::is_same_v<decltype(&remove_player), decltype(fakes::layout::server::remove_player)::Type>);
-
-// ---- machine code at the offsets ---------------------------------------
-
-void place(std::uintptr_t offset, std::initializer_list<std::uint8_t> code) {
-  std::memcpy(at(offset), code.begin(), code.size());
-}
-template <class Function>
-void place_address(std::uintptr_t offset, Function* function) {
-  std::memcpy(at(offset), &function, sizeof function);
-}
-
-// Makes the pages holding [offset, offset + size) read-only and executable,
-// as a module's code is; false when the system refuses.
-bool protect_code(std::uintptr_t offset, std::size_t size) {
-  const std::uintptr_t first = (module_base + offset) & ~(page - 1);
-  const std::uintptr_t end = (module_base + offset + size + page - 1) & ~(page - 1);
-#if defined(_WIN32)
-  DWORD previous = 0;
-  if (!VirtualProtect(reinterpret_cast<void*>(first), end - first, PAGE_EXECUTE_READ, &previous)) return false;
-  return FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(first), end - first) != 0;
-#else
-  return mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_EXEC) == 0;
-#endif
-}
-
-struct CodeRange {
-  std::uintptr_t offset;
-  std::size_t size;
-};
-
-// 48 B8 imm64   movabs rax, implementation
-// FF E0         jmp    rax
-// Arguments and the return address stay as the caller left them.
-template <class Function>
-CodeRange place_jump(std::uintptr_t offset, Function* implementation) {
-  place(offset, {0x48, 0xB8});
-  place_address(offset + 2, implementation);
-  place(offset + 10, {0xFF, 0xE0});
-  return {offset, 12};
-}
-
-// Natively nothing stops the game's threads while a hook target is patched:
-// the patcher's one aligned store is safe only for a thread that is never
-// between two instructions inside the five bytes it replaces. So there the
-// hook targets open with one 5-byte nop, as hot-patchable functions do. The
-// Windows build keeps the compiler-style prologue, whose running threads the
-// patcher suspends and moves into the trampoline.
-std::uintptr_t place_hot_patch_nop(std::uintptr_t offset) {
-#if defined(_WIN32)
-  return offset;
-#else
-  place(offset, {0x0F, 0x1F, 0x44, 0x00, 0x00});  // nop dword [rax + rax]
-  return offset + 5;
-#endif
-}
-
-// The connect function, shaped like compiled code, with a RIP-relative load
-// among its first 14 bytes:
-// +00 53                    push rbx
-// +01 48 83 EC 20           sub  rsp, 0x20
-// +05 48 8B 05 0C 00 00 00  mov  rax, [rip + 0x0C]   ; the address at +18
-// +0C FF D0                 call rax
-// +0E 48 83 C4 20           add  rsp, 0x20
-// +12 5B                    pop  rbx
-// +13 C3                    ret
-// +14 CC CC CC CC           int3 padding
-// +18 imm64                 connect_client
-CodeRange place_connect_function(std::uintptr_t start) {
-  const std::uintptr_t offset = place_hot_patch_nop(start);
-  place(offset, {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x05, 0x0C, 0x00, 0x00, 0x00,
-                 0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC});
-  place_address(offset + 0x18, &connect_client);
-  return {start, offset + 0x20 - start};
-}
-
-// The user-command function, shaped like compiled code with a frame pointer:
-// +00 55                    push rbp
-// +01 48 89 E5              mov  rbp, rsp
-// +04 48 83 EC 20           sub  rsp, 0x20
-// +08 48 B8 imm64           movabs rax, run_usercmds
-// +12 FF D0                 call rax
-// +14 C9                    leave
-// +15 C3                    ret
-CodeRange place_usercmd_function(std::uintptr_t start) {
-  const std::uintptr_t offset = place_hot_patch_nop(start);
-  place(offset, {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8});
-  place_address(offset + 0x0A, &run_usercmds);
-  place(offset + 0x12, {0xFF, 0xD0, 0xC9, 0xC3});
-  return {start, offset + 0x16 - start};
-}
 
 // The bytes from the base that the system maps for the module.
 std::uintptr_t mapped_image_size(std::uintptr_t base) {
@@ -447,43 +611,32 @@ std::uintptr_t mapped_image_size(std::uintptr_t base) {
 #endif
 }
 
+#if defined(FAKES_GAME_CODE_AREA_START)
+extern const std::byte code_area[] asm("fakes_game_code_area");
+extern const std::byte object_area[] asm("fakes_game_object_area");
+
+// Null when the areas lie where the code expects them, else why not.
+const char* check_areas() {
+  if (reinterpret_cast<std::uintptr_t>(code_area) - module_base != code_area_start) {
+    return "the code area is not where the linker script places it";
+  }
+  if (reinterpret_cast<std::uintptr_t>(object_area) - module_base != areas().code_end) {
+    return "the object area does not follow the code area";
+  }
+  return nullptr;
+}
+#else
+const char* check_areas() { return nullptr; }
+#endif
+
 // Null when the module is ready, else why it is not.
 const char* start_module(std::uintptr_t base) {
   module_base = base;
-  const std::uintptr_t area_start = reinterpret_cast<std::uintptr_t>(image_area) - base;
-  if (area_start > reach().lowest) return "the image area starts above the lowest game offset";
-#if defined(FAKES_GAME_IMAGE_AREA_START)
-  if (area_start != FAKES_GAME_IMAGE_AREA_START) return "the image area is not where the listed function expects it";
-#endif
-  if (small_engine_image && mapped_image_size(base) >= engine::client_array.offset + engine::client_array.size) {
+  if (const char* problem = check_areas()) return problem;
+  if (small_engine_image && mapped_image_size(base) >= client_array + engine::client_array.size) {
     return "the small engine image holds the whole client array";
   }
-
-  // Every piece is written before its page stops being writable: code pages
-  // hold nothing else, but may hold several pieces.
-  const auto protect = [](std::initializer_list<CodeRange> code) {
-    for (const CodeRange& range : code) {
-      if (!protect_code(range.offset, range.size)) return "the system refused to make the code pages executable";
-    }
-    return static_cast<const char*>(nullptr);
-  };
-  switch (this_module) {
-    case Module::Engine:
-      start_engine();
-      return protect({place_connect_function(engine::some_sub_func_connect.offset),
-                      place_jump(engine::create_fake_client.offset, &create_fake_client),
-                      place_jump(fakes::layout::engine::connect_human.offset, &connect_human),
-                      place_jump(fakes::layout::engine::disconnect_client.offset, &disconnect_client)});
-    case Module::Server:
-      return protect({place_jump(server::client_fully_connected.offset, &client_fully_connected),
-                      place_jump(server::player_by_index.offset, &player_by_index),
-                      place_usercmd_function(server::some_run_usercmd_func.offset),
-                      place_jump(server::run_null_command.offset, &run_null_command),
-                      place_jump(fakes::layout::server::attach_engine.offset, &attach_engine),
-                      place_jump(fakes::layout::server::remove_player.offset, &remove_player)});
-    case Module::Client:
-    case Module::Matsys: break;
-  }
+  if constexpr (this_module == Module::Engine) start_engine();
   return nullptr;
 }
 
@@ -493,6 +646,9 @@ void report(const char* problem) {
 }
 
 }  // namespace
+
+// The build this module is made for, for the library that drives the game.
+extern "C" PLATFORM_EXPORT std::uint32_t fakes_game_build() { return static_cast<std::uint32_t>(this_build); }
 
 #if defined(_WIN32)
 // A module that cannot start fails its load.
@@ -509,7 +665,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserv
 // process before anything runs on it.
 __attribute__((constructor)) static void start_this_module() {
   Dl_info info{};
-  const char* problem = dladdr(static_cast<const void*>(image_area), &info) == 0
+  const char* problem = dladdr(reinterpret_cast<const void*>(&fakes_game_build), &info) == 0
                             ? "cannot find the module's base"
                             : start_module(reinterpret_cast<std::uintptr_t>(info.dli_fbase));
   if (problem != nullptr) {

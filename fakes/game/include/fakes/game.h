@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/expected.h"
+#include "fakes/game_builds.h"
 
 namespace fakes {
 
@@ -32,11 +33,21 @@ class Game {
  public:
   static constexpr std::size_t slot_count = 32;
 
+  // A loaded module: where its image starts, and the build it names.
+  struct Module {
+    std::uintptr_t base;
+    GameBuild build;
+  };
+
   // Loads the modules from `game_dir`, laid out as the game lays them out;
   // they stay loaded for the rest of the process.
   static common::Expected<Game, std::string> load(const std::filesystem::path& game_dir);
 
   std::uintptr_t engine_base() const noexcept { return engine_; }
+  // The builds the engine and server modules name themselves (a game
+  // directory may hold modules of different builds).
+  GameBuild engine_build() const noexcept { return engine_build_; }
+  GameBuild server_build() const noexcept { return server_build_; }
   std::uintptr_t server_base() const noexcept { return server_; }
   std::uintptr_t client_base() const noexcept { return client_; }
   std::uintptr_t matsys_base() const noexcept { return matsys_; }
@@ -60,11 +71,12 @@ class Game {
   // free slots shares one line.
   std::string slot_table() const;
 
-  // Rebuilds the function at `address` to open with a two-byte jump to its
-  // own next instruction, as a build of the game made without hot-patch
-  // space may: the function runs as before, but its first instructions end
-  // too soon for an inline hook. Only before any thread runs the function;
-  // false when the system refuses to change its code.
+  // Rebuilds the hook target at `address` to open with a two-byte jump to
+  // its own next instruction in place of its hot-patch space, as a build of
+  // the game made without hot-patch space may: the function runs as before,
+  // but its first instructions end too soon for an inline hook. Only before
+  // any thread runs the function; false when the function does not open
+  // with hot-patch space or the system refuses to change its code.
   bool open_with_short_jump(std::uintptr_t address) const;
 
   std::uint64_t connect_calls() const;        // runs of the engine's connect function
@@ -73,13 +85,22 @@ class Game {
   std::uint64_t stray_null_commands() const;  // null commands for an address that is no player
 
  private:
-  Game(std::uintptr_t engine, std::uintptr_t server, std::uintptr_t client, std::uintptr_t matsys) noexcept
-      : engine_(engine), server_(server), client_(client), matsys_(matsys) {}
+  Game(Module engine, Module server, Module client, Module matsys) noexcept
+      : engine_(engine.base),
+        server_(server.base),
+        client_(client.base),
+        matsys_(matsys.base),
+        engine_build_(engine.build),
+        server_build_(server.build) {}
+
+  std::uintptr_t client_address(std::size_t slot) const;
 
   std::uintptr_t engine_;
   std::uintptr_t server_;
   std::uintptr_t client_;
   std::uintptr_t matsys_;
+  GameBuild engine_build_;
+  GameBuild server_build_;
 };
 
 }  // namespace fakes

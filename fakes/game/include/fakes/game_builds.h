@@ -1,12 +1,31 @@
 #pragma once
 
-// What the mismatched builds of the fake game change, stated once for the
-// modules that are built so, the scenarios that expect their refusals and the
-// tools' tests.
+// The builds of the fake game and what each changes, stated once for the
+// modules that are built so, the library that drives them, the scenarios
+// that expect their refusals and the tools' tests. Every offset of a build
+// is derived from the plugin's offset table.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "corvane/offsets/engine.h"
+#include "corvane/offsets/offset.h"
+#include "corvane/offsets/table.h"
 
 namespace fakes {
+
+// A module names the build it is made for through its export
+// `fakes_game_build`, which returns the build's number.
+enum class GameBuild : std::uint32_t {
+  Ordinary,               // the build the plugin's offsets were written for
+  UsercmdInsideFunction,  // server.dll lists a function around SomeRunUsercmdFunc
+  SmallEngineImage,       // engine.dll's image ends inside the last client slot
+  DataInsideFunction,     // engine.dll lists a function around the server object
+  Moved,                  // every function and object of both modules lower by moved_shift, the code the same
+  LayoutChanged,          // the engine's client objects laid out anew: layout_changed_clients
+};
 
 // A function that a mismatched build lists around one of the game's offsets:
 // it begins a few bytes before the offset and runs well past it, the mark of
@@ -21,6 +40,41 @@ inline constexpr std::uint64_t listed_tail = 0x40;  // bytes of the function fro
 
 constexpr ListedAround listed_around(std::uint64_t offset) noexcept {
   return {offset - listed_lead, offset + listed_tail};
+}
+
+// Less than the length of every function listed at a row, so that the
+// moved build's old offsets lie inside its listed functions, where the
+// build guard refuses them.
+inline constexpr std::uintptr_t moved_shift = 0x10;
+
+// Where an offset of the ordinary build lies in `build`: a row's, or one of
+// the fake game's own functions and objects.
+constexpr std::uintptr_t offset_in(GameBuild build, std::uintptr_t ordinary_offset) noexcept {
+  return build == GameBuild::Moved ? ordinary_offset - moved_shift : ordinary_offset;
+}
+
+// The offset of the row `name` of `module` in `build`; nothing for a name
+// the offset table does not hold for that module.
+constexpr std::optional<std::uintptr_t> row_offset(GameBuild build, corvane::offsets::GameModule module,
+                                                   std::string_view name) noexcept {
+  for (const corvane::offsets::OffsetEntry& row : corvane::offsets::offset_table) {
+    if (row.module == module && row.name == name) return offset_in(build, row.offset);
+  }
+  return std::nullopt;
+}
+
+// The engine's client objects as a build lays them out: the bytes from one
+// slot to the next, and where a client's name lies in its object.
+struct ClientLayout {
+  std::uintptr_t stride;
+  std::size_t name_offset;
+};
+
+inline constexpr ClientLayout layout_changed_clients{0x2D8F0, 0x1A0};
+
+constexpr ClientLayout client_layout(GameBuild build) noexcept {
+  if (build == GameBuild::LayoutChanged) return layout_changed_clients;
+  return {corvane::offsets::engine::client_stride, corvane::offsets::engine::client::name.offset};
 }
 
 }  // namespace fakes
