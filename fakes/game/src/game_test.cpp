@@ -402,10 +402,11 @@ TEST(FakeGameBuilds, TheMovedBuildListsAFunctionAroundTheOldOffsetOfEachFunction
     for (const offsets::OffsetEntry& row : offsets::offset_table) {
       if (row.module != module || !is_code(row)) continue;
       const std::uint64_t shifted = *fakes::row_offset(fakes::GameBuild::Moved, module, row.name);
-      const auto listed = std::find_if(moved->listed.begin(), moved->listed.end(),
-                                       [&](const binfile::Function& function) { return function.rva == shifted; });
+      const auto listed =
+          std::find_if(moved->listed.begin(), moved->listed.end(),
+                       [&](const common::ListedFunction& function) { return function.begin == shifted; });
       if (listed == moved->listed.end()) continue;  // a leaf function, which a PE file does not list
-      EXPECT_GT(listed->rva + listed->size, row.offset) << row.name << ": the old offset lies past the function";
+      EXPECT_GT(listed->end, row.offset) << row.name << ": the old offset lies past the function";
       ++refused;
     }
     EXPECT_GE(refused, 1u) << offsets::module_name(module);
