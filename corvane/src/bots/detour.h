@@ -25,7 +25,7 @@ class HookSlot : public velloc::OnceSlot<hooking::InlineHook*> {
   // The slot is filled before the target is patched, so a replacement never
   // waits here.
   Fn original() const noexcept {
-    if (hooking::InlineHook* const* hook = test()) return (*hook)->original<Fn>();
+    if (hooking::InlineHook* const* hook = test()) return (*hook)->template original<Fn>();
     return waited_original();
   }
 
@@ -33,7 +33,7 @@ class HookSlot : public velloc::OnceSlot<hooking::InlineHook*> {
   // Out of line: in the native build its sleep calls are code of the other
   // calling convention, and would make every replacement's frame save ten
   // vector registers on every call.
-  [[gnu::noinline]] Fn PLATFORM_MSABI waited_original() const noexcept { return wait()->original<Fn>(); }
+  [[gnu::noinline]] Fn PLATFORM_MSABI waited_original() const noexcept { return wait()->template original<Fn>(); }
 };
 
 // Each hook is placed once per process, and only through its slot: the slot
