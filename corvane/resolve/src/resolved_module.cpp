@@ -1,4 +1,4 @@
-#include "resolved_module.h"
+#include "corvane/resolve/resolved_module.h"
 
 #include <algorithm>
 #include <array>
