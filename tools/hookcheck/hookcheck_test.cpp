@@ -236,18 +236,25 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const std::string server_file = std::string(platform::library_prefix) + "server.dll";
 
-// The line of a row as the fake game's files give it: its code lies in the
-// files at the offsets, listed, and its objects in zero-filled memory.
+// The line of a row as the fake game's files give it, up to its listing: its
+// code lies in the files at the offsets, and its objects in zero-filled
+// memory.
 std::string fitting_line_start(const offsets::OffsetEntry& entry, std::string_view source) {
   const std::string module = entry.module == offsets::GameModule::Engine ? "engine.dll" : server_file;
-  const std::string memory =
-      offsets::is_code(entry.kind) ? "executable memory; a listed start" : "zero-filled writable memory; unlisted";
+  const std::string memory = offsets::is_code(entry.kind) ? "executable memory" : "zero-filled writable memory";
   return fmt::format("{} {} {:#x} {} from {}: inside the image; {}; ", module, entry.name, entry.offset,
                      offsets::kind_name(entry.kind), source, memory);
 }
 
+// A leaf function of the Windows build has no unwind entry, so it is
+// unlisted there.
 void expect_fits(const std::string& line, const offsets::OffsetEntry& entry, std::string_view source) {
-  EXPECT_TRUE(line.starts_with(fitting_line_start(entry, source))) << line;
+  const std::string start = fitting_line_start(entry, source);
+  ASSERT_TRUE(line.starts_with(start)) << line;
+  const std::string_view listing = std::string_view(line).substr(start.size());
+  EXPECT_TRUE(listing.starts_with("unlisted; ") ||
+              (offsets::is_code(entry.kind) && listing.starts_with("a listed start; ")))
+      << line;
   if (entry.kind == offsets::OffsetKind::HookTarget) {
     EXPECT_TRUE(line.find("; hook: ok ") != std::string::npos && line.ends_with(" jump; fits")) << line;
   } else {
@@ -405,8 +412,9 @@ TEST_F(HookcheckTest, ARowWhoseCodeIsZerosInTheFileDoesNotFit) {
         run_with({"--game", game_directory(directory() / std::string(entry.name), server_file, bytes).string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(line_of(result.out, server_file + " " + std::string(entry.name) + " "),
-              fitting_line_start(entry, "the compiled-in table") + "refused: the file holds no code there");
+    EXPECT_EQ(
+        line_of(result.out, server_file + " " + std::string(entry.name) + " "),
+        fitting_line_start(entry, "the compiled-in table") + "a listed start; refused: the file holds no code there");
   }
 }
 
