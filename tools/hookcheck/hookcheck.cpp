@@ -357,6 +357,24 @@ bool check_offset(const binfile::BinaryImage& image, const std::string& module_f
   return !refused;
 }
 
+// One line per layout value a game-data file states; false when one runs
+// past its object. The compiled-in ones are checked when compiled.
+bool check_layout(const corvane::ResolvedModule& module, const std::string& module_file, std::ostream& out) {
+  bool fits = true;
+  for (const corvane::ResolvedLayoutValue& value : module.layout) {
+    if (value.source == corvane::compiled_in_source) continue;
+    out << module_file << " layout " << value.value.name << " " << hex(value.resolved) << " from " << value.source
+        << ": ";
+    if (module.runs_past_extent(value)) {
+      out << "refused: runs past the " << module.layout_object() << " of " << hex(module.layout_extent()) << " bytes\n";
+      fits = false;
+    } else {
+      out << "fits\n";
+    }
+  }
+  return fits;
+}
+
 int check_game(const std::filesystem::path& game_dir, const std::optional<std::filesystem::path>& game_data_file,
                std::ostream& out, std::ostream& err) {
   // Credited by the file's name, as the plugin's records name it.
@@ -392,6 +410,7 @@ int check_game(const std::filesystem::path& game_dir, const std::optional<std::f
       for (const corvane::ResolvedRow& row : resolved.rows) {
         if (!check_offset(*image, module_file, row, out)) status = entry_refused;
       }
+      if (!check_layout(resolved, module_file, out)) status = entry_refused;
     }
   }
   out.flush();

@@ -473,6 +473,24 @@ TEST_F(HookcheckTest, ChecksTheRowsAGameDataFileGivesForTheDirectorysBuild) {
   EXPECT_NE(line.find("; refused: is inside the listed function "), std::string::npos) << line;
 }
 
+// Each layout value a file states, against the object it lies in.
+TEST_F(HookcheckTest, ChecksTheLayoutValuesAGameDataFileStates) {
+  const std::string text =
+      section_for(fake_engine, "engine.dll", "[module.layout]\nclient.name = 0x20\n") +
+      section_for(fake_game / server_file, "server.dll", "[module.layout]\nplayer.team = 0xfffe\n");
+  const Result result =
+      run_with({"--game", fake_game.string(), "--gamedata", write("corvane.local.toml", {text.begin(), text.end()})});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(lines_of(result.out).size(), std::size(offsets::offset_table) + 4) << result.out;
+  EXPECT_EQ(line_of(result.out, "engine.dll layout "),
+            "engine.dll layout client.name 0x20 from corvane.local.toml: fits");
+  EXPECT_EQ(line_of(result.out, server_file + " layout "),
+            server_file +
+                " layout player.team 0xfffe from corvane.local.toml: refused: runs past the player entity of 0x10000 "
+                "bytes");
+}
+
 // The parser's own text for a file it refuses, and nothing checked.
 TEST_F(HookcheckTest, RefusesABadGameDataFile) {
   const std::string beyond = section_for(fake_game / server_file, "server.dll", "run_null_command = 0x7fffffff\n");

@@ -99,6 +99,14 @@ std::size_t ResolvedModule::layout_extent() const noexcept {
   return offsets::player_extent;
 }
 
+std::string_view ResolvedModule::layout_object() const noexcept {
+  return module == GameModule::Engine ? "client slot" : "player entity";
+}
+
+bool ResolvedModule::runs_past_extent(const ResolvedLayoutValue& value) const noexcept {
+  return value.value.size != 0 && value.resolved + value.value.size > layout_extent();
+}
+
 ResolvedModule resolve_module(GameModule module, std::uintptr_t base, const gamedata::BuildIdentity& identity,
                               const GameDataSources& sources) {
   StatingSections sections;
