@@ -116,12 +116,11 @@ std::vector<std::string> refusals_of(std::string_view file, const ResolvedModule
       refusals.push_back(offsets::refusal_text(file, row.entry, *refusal, from_text(module, row.source)));
     }
   }
-  const std::size_t extent = module.layout_extent();
-  const std::string_view object = module.module == offsets::GameModule::Engine ? "client slot" : "player entity";
   for (const ResolvedLayoutValue& value : module.layout) {
-    if (value.value.size == 0 || value.resolved + value.value.size <= extent) continue;
+    if (!module.runs_past_extent(value)) continue;
     refusals.push_back(fmt::format("refusing {}: {} at {:#x}{} runs past the {} of {:#x} bytes", file, value.value.name,
-                                   value.resolved, from_text(module, value.source), object, extent));
+                                   value.resolved, from_text(module, value.source), module.layout_object(),
+                                   module.layout_extent()));
   }
   return refusals;
 }

@@ -13,7 +13,7 @@
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/layout.h"
 #include "corvane/offsets/server.h"
-#include "resolved_module.h"
+#include "corvane/resolve/resolved_module.h"
 #include "structs/clientarray.h"
 #include "velloc/log.h"
 #include "velloc/once_slot.h"

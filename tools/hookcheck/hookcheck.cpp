@@ -1,5 +1,6 @@
 #include "hookcheck.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include "binfile/binary_image.h"
 #include "common/listed_function.h"
 #include "common/memory_access.h"
+#include "corvane/gamedata/game_data.h"
 #include "corvane/offsets/checker.h"
+#include "corvane/resolve/resolved_module.h"
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"
@@ -26,7 +29,7 @@ constexpr std::size_t largest_min_bytes = 4096;
 
 constexpr std::string_view help_message =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
-    "       hookcheck --game DIR\n"
+    "       hookcheck --game DIR [--gamedata FILE]\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -44,6 +47,10 @@ constexpr std::string_view help_message =
     "                 files of the game directory DIR (DIR/bin/x64_retail/\n"
     "                 engine.dll, and DIR/server.dll or DIR/libserver.dll,\n"
     "                 whichever it holds), loading nothing\n"
+    "  --gamedata FILE\n"
+    "                 with --game, take the rows and layout values that the\n"
+    "                 game-data file FILE states for the directory's build\n"
+    "                 first, as the plugin does\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -75,22 +82,27 @@ constexpr std::string_view help_message =
     "\n"
     "With --game, one line per module with its image size and time stamp,\n"
     "then one line per offset:\n"
-    "  <module> <name> <offset> <kind>: <image>; <memory>; <listing>[; hook: <verdict>]; <outcome>\n"
+    "  <module> <name> <offset> <kind> from <source>: <image>; <memory>; <listing>[; hook: <verdict>]; <outcome>\n"
+    "    source   the game-data file that states the row, or the compiled-in table\n"
     "    image    inside the image, or outside the image of N bytes\n"
     "    memory   the access of every section the row spans: executable,\n"
-    "             writable, read-only or zero-filled memory, or no section.\n"
-    "             Code may be written into zero-filled memory at run time:\n"
-    "             the plugin checks that memory once it is loaded\n"
+    "             writable, read-only or zero-filled memory, or no section\n"
     "    listing  a listed start, inside the listed function B..E (with the\n"
     "             function's start for a fragment of it), or unlisted\n"
     "    hook     for a hook target, the verdict, lengths and patch as above,\n"
-    "             or 'the file holds no code there'\n"
-    "    outcome  fits, or refused: the reason the plugin would give\n"
+    "             unless the file holds no code there\n"
+    "    outcome  fits, or refused: the reason the plugin would give, or that\n"
+    "             the file holds no code there (zeros where a function is)\n"
+    "\n"
+    "With --gamedata, after a module's rows, one line per layout value the\n"
+    "file states for its build:\n"
+    "  <module> layout <name> <value> from <source>: <outcome>\n"
+    "    outcome  fits, or refused: runs past the <object> of N bytes\n"
     "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
-    "--game: 0 when every offset fits, 1 when one does not or a module\n"
-    "cannot be read.\n";
+    "--game: 0 when every offset fits, 1 when one does not, a module\n"
+    "cannot be read or the game-data file is refused.\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
 constexpr std::array summary_kinds{
@@ -105,6 +117,7 @@ struct Options {
   std::vector<std::uint64_t> rvas;
   std::vector<std::string> files;
   std::optional<std::string> game_dir;
+  std::optional<std::string> game_data_file;
   bool summary = false;
   bool help = false;
 };
@@ -135,9 +148,9 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       options.help = true;
       return options;
     }
-    if (argument == "--game") {
+    if (argument == "--game" || argument == "--gamedata") {
       if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
-      options.game_dir = arguments[++i];
+      (argument == "--game" ? options.game_dir : options.game_data_file) = arguments[++i];
       continue;
     }
     if (argument == "--min-bytes" || argument == "--rva") {
@@ -169,6 +182,7 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     }
     return options;
   }
+  if (options.game_data_file) return refuse("--gamedata needs --game");
   if (options.files.empty()) return refuse("no FILE given");
   if (options.files.size() > 1 && !options.summary) return refuse("one FILE only without --summary");
   return options;
@@ -296,16 +310,30 @@ std::string memory_text(const FileMemory& memory) {
   return memory.access.readable ? "read-only memory" : "inaccessible memory";
 }
 
+// Zeros where the plugin would call or hook: the module writes its code there
+// at run time, or the file is not the build. Either way nothing can be judged.
+bool holds_no_code(const binfile::BinaryImage& image, const offsets::OffsetEntry& entry, const FileMemory& memory) {
+  if (memory.zero_filled) return true;
+  // Outside every section, the memory check tells why.
+  const std::span<const std::uint8_t> bytes = image.bytes_at(entry.offset);
+  if (bytes.empty()) return false;
+  const std::span<const std::uint8_t> code =
+      bytes.first(std::min(bytes.size(), std::max(entry.size, hooking::patch_size)));
+  return std::all_of(code.begin(), code.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
 std::string listing_text(const offsets::OffsetEntry& entry, const std::optional<common::ListedFunction>& covering) {
   if (!covering) return "unlisted";
   if (covering->begin == entry.offset && !covering->fragment_of) return "a listed start";
   return "inside the listed function " + offsets::listed_function_text(*covering);
 }
 
-// One offset's line; false when it does not fit.
-bool check_offset(const binfile::BinaryImage& image, const std::string& module_file, const offsets::OffsetEntry& entry,
+// One row's line; false when it does not fit.
+bool check_offset(const binfile::BinaryImage& image, const std::string& module_file, const corvane::ResolvedRow& row,
                   std::ostream& out) {
-  out << module_file << " " << entry.name << " " << hex(entry.offset) << " " << offsets::kind_name(entry.kind) << ": ";
+  const offsets::OffsetEntry& entry = row.entry;
+  out << module_file << " " << entry.name << " " << hex(entry.offset) << " " << offsets::kind_name(entry.kind)
+      << " from " << row.source << ": ";
   if (const auto refusal = offsets::check_bounds(entry, image.image_size)) {
     out << "outside the image of " << hex(image.image_size) << " bytes; refused: " << offsets::reason_text(*refusal)
         << "\n";
@@ -316,30 +344,54 @@ bool check_offset(const binfile::BinaryImage& image, const std::string& module_f
     if (!refused) refused = std::move(reason);
   };
 
-  // Zero-filled memory in the file may hold code written at run time: only
-  // the loaded module can tell, and the plugin checks it there.
   const FileMemory memory = file_memory(image, entry.offset, entry.size);
-  if (!(offsets::is_code(entry.kind) && memory.zero_filled)) {
-    if (const auto refusal = offsets::check_memory(entry, memory.access)) refuse(offsets::reason_text(*refusal));
-  }
+  const bool no_code = offsets::is_code(entry.kind) && holds_no_code(image, entry, memory);
+  if (no_code) refuse("the file holds no code there");
+  if (const auto refusal = offsets::check_memory(entry, memory.access)) refuse(offsets::reason_text(*refusal));
   const auto covering = common::function_covering(image.listed, entry.offset);
   if (const auto refusal = offsets::check_boundaries(entry, covering)) refuse(offsets::reason_text(*refusal));
   out << "inside the image; " << memory_text(memory) << "; " << listing_text(entry, covering);
 
-  if (entry.kind == offsets::OffsetKind::HookTarget) {
-    if (image.code_at(entry.offset).empty()) {
-      out << "; hook: the file holds no code there";
-    } else {
-      const Inspection inspection = inspect(image, entry.offset, hooking::patch_size);
-      out << "; hook: " << inspection.verdict;
-      if (inspection.refused) refuse("cannot be hooked: " + std::string(hooking::kind_name(*inspection.refused)));
-    }
+  if (entry.kind == offsets::OffsetKind::HookTarget && !no_code) {
+    const Inspection inspection = inspect(image, entry.offset, hooking::patch_size);
+    out << "; hook: " << inspection.verdict;
+    if (inspection.refused) refuse("cannot be hooked: " + std::string(hooking::kind_name(*inspection.refused)));
   }
   out << "; " << (refused ? "refused: " + *refused : std::string("fits")) << "\n";
   return !refused;
 }
 
-int check_game(const std::filesystem::path& game_dir, std::ostream& out, std::ostream& err) {
+// One line per layout value a game-data file states; false when one runs
+// past its object. The compiled-in ones are checked when compiled.
+bool check_layout(const corvane::ResolvedModule& module, const std::string& module_file, std::ostream& out) {
+  bool fits = true;
+  for (const corvane::ResolvedLayoutValue& value : module.layout) {
+    if (value.source == corvane::compiled_in_source) continue;
+    out << module_file << " layout " << value.value.name << " " << hex(value.resolved) << " from " << value.source
+        << ": ";
+    if (module.runs_past_extent(value)) {
+      out << "refused: runs past the " << module.layout_object() << " of " << hex(module.layout_extent()) << " bytes\n";
+      fits = false;
+    } else {
+      out << "fits\n";
+    }
+  }
+  return fits;
+}
+
+int check_game(const std::filesystem::path& game_dir, const std::optional<std::filesystem::path>& game_data_file,
+               std::ostream& out, std::ostream& err) {
+  // Credited by the file's name, as the plugin's records name it.
+  const std::string source_name = game_data_file ? game_data_file->filename().string() : std::string();
+  corvane::GameDataSources sources;
+  if (game_data_file) {
+    auto data = corvane::gamedata::load_game_data(*game_data_file, corvane::game_data_schema());
+    if (!data) {
+      err << "hookcheck: " << data.error().text() << "\n";
+      return file_error;
+    }
+    sources.push_back({source_name, std::move(*data)});
+  }
   int status = 0;
   for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
     const std::vector<std::filesystem::path> paths = module_paths(game_dir, module);
@@ -357,9 +409,12 @@ int check_game(const std::filesystem::path& game_dir, std::ostream& out, std::os
         continue;
       }
       out << offsets::identity_text(module_file, image->image_size, image->time_stamp) << "\n";
-      for (const offsets::OffsetEntry& entry : offsets::offset_table) {
-        if (entry.module == module && !check_offset(*image, module_file, entry, out)) status = entry_refused;
+      const corvane::ResolvedModule resolved =
+          corvane::resolve_module(module, 0, {image->image_size, image->time_stamp}, sources);
+      for (const corvane::ResolvedRow& row : resolved.rows) {
+        if (!check_offset(*image, module_file, row, out)) status = entry_refused;
       }
+      if (!check_layout(resolved, module_file, out)) status = entry_refused;
     }
   }
   out.flush();
@@ -375,7 +430,7 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     out << help_message;
     return 0;
   }
-  if (options->game_dir) return check_game(*options->game_dir, out, err);
+  if (options->game_dir) return check_game(*options->game_dir, options->game_data_file, out, err);
   int status = 0;
   for (const std::string& file : options->files) {
     const auto image = binfile::read_binary_image(file);

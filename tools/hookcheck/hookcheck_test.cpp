@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,11 @@
 
 #include "binfile/binary_image.h"
 #include "binfile/test_files.h"
+#include "corvane/gamedata/game_data.h"
+#include "corvane/offsets/checker.h"
+#include "corvane/offsets/engine.h"
 #include "corvane/offsets/table.h"
+#include "corvane/resolve/resolved_module.h"
 #include "platform/module_image.h"
 
 namespace hookcheck {
@@ -165,6 +170,8 @@ TEST_F(HookcheckTest, RefusesBadArguments) {
       {{"--game"}, "--game needs a value"},
       {{"--game", ".", file}, "--game takes no FILE, --rva or --summary"},
       {{"--summary", "--game", "."}, "--game takes no FILE, --rva or --summary"},
+      {{"--game", ".", "--gamedata"}, "--gamedata needs a value"},
+      {{"--gamedata", "corvane.local.toml", file}, "--gamedata needs --game"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -227,16 +234,34 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string hex(std::uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
-
 const std::string server_file = std::string(platform::library_prefix) + "server.dll";
 
-// The fake game's files hold zeros at the offsets, where its code is written
-// at run time: every offset fits, and the hook targets hold no code.
+// The line of a row as the fake game's files give it, up to its listing: its
+// code lies in the files at the offsets, and its objects in zero-filled
+// memory.
+std::string fitting_line_start(const offsets::OffsetEntry& entry, std::string_view source) {
+  const std::string module = entry.module == offsets::GameModule::Engine ? "engine.dll" : server_file;
+  const std::string memory = offsets::is_code(entry.kind) ? "executable memory" : "zero-filled writable memory";
+  return fmt::format("{} {} {:#x} {} from {}: inside the image; {}; ", module, entry.name, entry.offset,
+                     offsets::kind_name(entry.kind), source, memory);
+}
+
+// A leaf function of the Windows build has no unwind entry, so it is
+// unlisted there.
+void expect_fits(const std::string& line, const offsets::OffsetEntry& entry, std::string_view source) {
+  const std::string start = fitting_line_start(entry, source);
+  ASSERT_TRUE(line.starts_with(start)) << line;
+  const std::string_view listing = std::string_view(line).substr(start.size());
+  EXPECT_TRUE(listing.starts_with("unlisted; ") ||
+              (offsets::is_code(entry.kind) && listing.starts_with("a listed start; ")))
+      << line;
+  if (entry.kind == offsets::OffsetKind::HookTarget) {
+    EXPECT_TRUE(line.find("; hook: ok ") != std::string::npos && line.ends_with(" jump; fits")) << line;
+  } else {
+    EXPECT_TRUE(line.ends_with("; fits")) << line;
+  }
+}
+
 TEST_F(HookcheckTest, EveryOffsetFitsTheFakeGamesFiles) {
   const Result result = run_with({"--game", HOOKCHECK_GAME_DIR});
   EXPECT_EQ(result.status, 0) << result.out;
@@ -247,13 +272,7 @@ TEST_F(HookcheckTest, EveryOffsetFitsTheFakeGamesFiles) {
   std::size_t row = 0;
   for (const std::string& line : lines) {
     if (line.find(" image size ") != std::string::npos) continue;
-    const offsets::OffsetEntry& entry = offsets::offset_table[row++];
-    const std::string module = entry.module == offsets::GameModule::Engine ? "engine.dll" : server_file;
-    EXPECT_TRUE(line.starts_with(module + " " + std::string(entry.name) + " " + hex(entry.offset) + " " +
-                                 std::string(offsets::kind_name(entry.kind)) + ": inside the image; "))
-        << line;
-    EXPECT_TRUE(line.ends_with("; unlisted; fits") || line.ends_with("; hook: the file holds no code there; fits"))
-        << line;
+    expect_fits(line, offsets::offset_table[row++], "the compiled-in table");
   }
 }
 
@@ -302,16 +321,18 @@ TEST_F(HookcheckTest, NamesEachOffsetThatDoesNotFitAModuleOfAnotherBuild) {
       return line_of(result.out, server_name + " " + std::string(name) + " ");
     };
     EXPECT_EQ(line("SomeRunUsercmdFunc"),
-              fmt::format("{} SomeRunUsercmdFunc {:#x} hook target: inside the image; executable memory; inside the "
+              fmt::format("{} SomeRunUsercmdFunc {:#x} hook target from the compiled-in table: inside the image; "
+                          "executable memory; inside the "
                           "listed function {:#x}..{:#x}; hook: ok 1,1,1,1,1 jump; refused: is inside the listed "
                           "function {:#x}..{:#x}",
                           server_name, usercmd, moved_start, moved_start + 0x50, moved_start, moved_start + 0x50));
-    EXPECT_EQ(line("client_fully_connected"),
-              fmt::format("{} client_fully_connected {:#x} function: inside the image; no section; unlisted; "
-                          "refused: is not in executable memory",
-                          server_name, server::client_fully_connected.offset));
+    EXPECT_EQ(line("client_fully_connected"), fmt::format("{} client_fully_connected {:#x} function from the "
+                                                          "compiled-in table: inside the image; no section; unlisted; "
+                                                          "refused: is not in executable memory",
+                                                          server_name, server::client_fully_connected.offset));
     EXPECT_EQ(line("run_null_command"),
-              fmt::format("{} run_null_command {:#x} function: outside the image of {:#x} bytes; refused: lies "
+              fmt::format("{} run_null_command {:#x} function from the compiled-in table: outside the image of {:#x} "
+                          "bytes; refused: lies "
                           "outside the image of {:#x} bytes",
                           server_name, server::run_null_command.offset, image_size, image_size));
     for (const std::string& engine_line : lines_of(result.out)) {
@@ -347,9 +368,10 @@ TEST_F(HookcheckTest, JudgesEveryPartOfARowAndNoFragmentAsAStart) {
   const Result across = run_with({"--game", game_directory(directory() / "across", "server.dll", spanning).string()});
   EXPECT_EQ(across.status, 1);
   const std::string hook_line = line_of(across.out, "server.dll SomeRunUsercmdFunc ");
-  EXPECT_TRUE(hook_line.starts_with(fmt::format(
-      "server.dll SomeRunUsercmdFunc {:#x} hook target: inside the image; read-only memory; unlisted; hook: ",
-      usercmd)))
+  EXPECT_TRUE(
+      hook_line.starts_with(fmt::format("server.dll SomeRunUsercmdFunc {:#x} hook target from the compiled-in table: "
+                                        "inside the image; read-only memory; unlisted; hook: ",
+                                        usercmd)))
       << hook_line;
   EXPECT_TRUE(hook_line.ends_with("; refused: is not in executable memory")) << hook_line;
 
@@ -363,12 +385,145 @@ TEST_F(HookcheckTest, JudgesEveryPartOfARowAndNoFragmentAsAStart) {
                           .bytes)
            .string()});
   EXPECT_EQ(fragment.status, 1);
-  EXPECT_EQ(line_of(fragment.out, "server.dll SomeRunUsercmdFunc "),
-            fmt::format("server.dll SomeRunUsercmdFunc {0:#x} hook target: inside the image; executable memory; "
-                        "inside the listed function {0:#x}..{1:#x}, a fragment of the function at {2:#x}; hook: ok "
-                        "1,1,1,1,1 jump; refused: is inside the listed function {0:#x}..{1:#x}, a fragment of the "
-                        "function at {2:#x}",
-                        usercmd, usercmd + 0x10, moved_start));
+  EXPECT_EQ(
+      line_of(fragment.out, "server.dll SomeRunUsercmdFunc "),
+      fmt::format(
+          "server.dll SomeRunUsercmdFunc {0:#x} hook target from the compiled-in table: inside the image; executable "
+          "memory; "
+          "inside the listed function {0:#x}..{1:#x}, a fragment of the function at {2:#x}; hook: ok "
+          "1,1,1,1,1 jump; refused: is inside the listed function {0:#x}..{1:#x}, a fragment of the "
+          "function at {2:#x}",
+          usercmd, usercmd + 0x10, moved_start));
+}
+
+// The fake game's server module with zeros in its file where a code row
+// lies: code may be written there at run time, but nothing can be judged.
+TEST_F(HookcheckTest, ARowWhoseCodeIsZerosInTheFileDoesNotFit) {
+  const auto image = binfile::read_binary_image(std::filesystem::path(HOOKCHECK_GAME_DIR) / server_file);
+  ASSERT_TRUE(image) << image.error();
+  for (const offsets::OffsetEntry& entry : {server::run_null_command.row(), server::some_run_usercmd_func.row()}) {
+    SCOPED_TRACE(entry.name);
+    const binfile::Section* section = image->section_at(entry.offset);
+    ASSERT_NE(section, nullptr);
+    std::vector<std::uint8_t> bytes = image->bytes;
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(section->file_offset + entry.offset - section->rva), 0x10,
+                std::uint8_t{0});
+    const Result result =
+        run_with({"--game", game_directory(directory() / std::string(entry.name), server_file, bytes).string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(
+        line_of(result.out, server_file + " " + std::string(entry.name) + " "),
+        fitting_line_start(entry, "the compiled-in table") + "a listed start; refused: the file holds no code there");
+  }
+}
+
+// A section of a game-data file for the build of the module file, as
+// hookcheck reads its identity, stating the given rows.
+std::string section_for(const std::filesystem::path& module_file, std::string_view name, std::string_view rows) {
+  const auto image = binfile::read_binary_image(module_file);
+  if (!image) return "# unreadable: " + image.error() + "\n";
+  std::string text = fmt::format("[[module]]\nname = \"{}\"\nimage_size = {:#x}\n", name, image->image_size);
+  if (image->time_stamp) text += fmt::format("time_stamp = {:#x}\n", *image->time_stamp);
+  return text + "[module.rows]\n" + std::string(rows);
+}
+
+namespace engine = corvane::offsets::engine;
+
+const std::filesystem::path fake_game = HOOKCHECK_GAME_DIR;
+const std::filesystem::path fake_engine = fake_game / "bin" / "x64_retail" / "engine.dll";
+
+TEST_F(HookcheckTest, ChecksTheRowsAGameDataFileGivesForTheDirectorysBuild) {
+  // Each stated row at another listed start, and a section of another build
+  // that must not count.
+  const std::string text =
+      section_for(fake_engine, "engine.dll",
+                  fmt::format("create_fake_client = {:#x}\n", engine::some_sub_func_connect.offset)) +
+      section_for(fake_game / server_file, "server.dll",
+                  fmt::format("run_null_command = {:#x}\n", server::player_by_index.offset)) +
+      "[[module]]\nname = \"server.dll\"\nimage_size = 0x1000\n[module.rows]\nplayer_by_index = 0x10\n";
+  const std::string file = write("corvane.local.toml", {text.begin(), text.end()});
+  const Result result = run_with({"--game", fake_game.string(), "--gamedata", file});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(lines_of(result.out).size(), std::size(offsets::offset_table) + 2) << result.out;
+  for (offsets::OffsetEntry entry : offsets::offset_table) {
+    std::string_view source = "the compiled-in table";
+    if (entry.name == engine::create_fake_client.name || entry.name == server::run_null_command.name) {
+      entry.offset = entry.name == engine::create_fake_client.name ? engine::some_sub_func_connect.offset
+                                                                   : server::player_by_index.offset;
+      source = "corvane.local.toml";
+    }
+    const std::string module = entry.module == offsets::GameModule::Engine ? "engine.dll" : server_file;
+    expect_fits(line_of(result.out, module + " " + std::string(entry.name) + " "), entry, source);
+  }
+
+  // A stated row that does not fit fails the directory.
+  const std::string inside =
+      section_for(fake_game / server_file, "server.dll", fmt::format("SomeRunUsercmdFunc = {:#x}\n", usercmd + 1));
+  const Result refused = run_with(
+      {"--game", fake_game.string(), "--gamedata", write("corvane.local.toml", {inside.begin(), inside.end()})});
+  EXPECT_EQ(refused.status, 1);
+  const std::string line = line_of(refused.out, server_file + " SomeRunUsercmdFunc ");
+  EXPECT_TRUE(
+      line.starts_with(fmt::format("{} SomeRunUsercmdFunc {:#x} hook target from corvane.local.toml: inside "
+                                   "the image; executable memory; inside the listed function {:#x}..",
+                                   server_file, usercmd + 1, usercmd)))
+      << line;
+  EXPECT_NE(line.find("; refused: is inside the listed function "), std::string::npos) << line;
+}
+
+// Each layout value a file states, against the object it lies in.
+TEST_F(HookcheckTest, ChecksTheLayoutValuesAGameDataFileStates) {
+  const std::string text =
+      section_for(fake_engine, "engine.dll", "[module.layout]\nclient.name = 0x20\n") +
+      section_for(fake_game / server_file, "server.dll", "[module.layout]\nplayer.team = 0xfffe\n");
+  const Result result =
+      run_with({"--game", fake_game.string(), "--gamedata", write("corvane.local.toml", {text.begin(), text.end()})});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(lines_of(result.out).size(), std::size(offsets::offset_table) + 4) << result.out;
+  EXPECT_EQ(line_of(result.out, "engine.dll layout "),
+            "engine.dll layout client.name 0x20 from corvane.local.toml: fits");
+  EXPECT_EQ(line_of(result.out, server_file + " layout "),
+            server_file +
+                " layout player.team 0xfffe from corvane.local.toml: refused: runs past the player entity of 0x10000 "
+                "bytes");
+}
+
+// The parser's own text for a file it refuses, and nothing checked.
+TEST_F(HookcheckTest, RefusesABadGameDataFile) {
+  const std::string beyond = section_for(fake_game / server_file, "server.dll", "run_null_command = 0x7fffffff\n");
+  const std::string another_module = "[[module]]\nname = \"client.dll\"\nimage_size = 0x1000\n";
+  const std::string unknown_row = section_for(fake_engine, "engine.dll", "no_such_row = 0x10\n");
+  const struct {
+    std::string name;
+    std::string text;
+    std::string_view message;
+  } cases[] = {
+      {"malformed.toml", "[[module]\n", ":1:"},
+      {"beyond.toml", beyond, "lies outside the image"},
+      {"module.toml", another_module, "client.dll"},
+      {"row.toml", unknown_row, "no_such_row"},
+      {"empty.toml", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write(c.name, {c.text.begin(), c.text.end()});
+    const auto parsed = corvane::gamedata::load_game_data(file, corvane::game_data_schema());
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().text().find(c.message), std::string::npos) << parsed.error().text();
+    const Result result = run_with({"--game", fake_game.string(), "--gamedata", file});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "hookcheck: " + parsed.error().text() + "\n");
+    EXPECT_TRUE(result.err.starts_with("hookcheck: " + file + ":")) << result.err;
+  }
+  const std::string missing = (directory() / "corvane.local.toml").string();
+  const Result result = run_with({"--game", fake_game.string(), "--gamedata", missing});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("hookcheck: " + missing + ":")) << result.err;
 }
 
 TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {

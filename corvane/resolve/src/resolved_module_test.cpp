@@ -1,7 +1,7 @@
 // Where each row and layout value of a module comes from, for crafted
 // game-data files: no module is loaded here.
 
-#include "resolved_module.h"
+#include "corvane/resolve/resolved_module.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "resolved_module.h"
+#include "corvane/resolve/resolved_module.h"
 
 #include <algorithm>
 #include <array>
@@ -97,6 +97,14 @@ offsets::PlayerLayout ResolvedModule::player_layout() const {
 std::size_t ResolvedModule::layout_extent() const noexcept {
   if (module == GameModule::Engine) return layout.front().resolved;  // the client stride
   return offsets::player_extent;
+}
+
+std::string_view ResolvedModule::layout_object() const noexcept {
+  return module == GameModule::Engine ? "client slot" : "player entity";
+}
+
+bool ResolvedModule::runs_past_extent(const ResolvedLayoutValue& value) const noexcept {
+  return value.value.size != 0 && value.resolved + value.value.size > layout_extent();
 }
 
 ResolvedModule resolve_module(GameModule module, std::uintptr_t base, const gamedata::BuildIdentity& identity,

@@ -61,6 +61,10 @@ struct ResolvedModule {
   // The extent a field of the layout must end within: a client slot or a
   // player entity.
   std::size_t layout_extent() const noexcept;
+  std::string_view layout_object() const noexcept;  // "client slot" or "player entity"
+  // Whether the field runs past the extent; a value without a field (the
+  // client stride) never does.
+  bool runs_past_extent(const ResolvedLayoutValue& value) const noexcept;
 };
 
 // The layout values of the module's objects, in the order its layout is made.
