@@ -258,7 +258,7 @@ HookView Server::hook(HookId id) const {
   HookView view{target.name, target.module, address - base, {}, false};
   std::memcpy(view.bytes.data(), &word, sizeof word);
   // Nothing but the plugin's hook writes there once the server runs.
-  view.installed = view.bytes != original_bytes_[static_cast<std::size_t>(id)];
+  view.installed = view.bytes != original_bytes_[index];
   return view;
 }
 
