@@ -21,7 +21,9 @@
 namespace sim {
 namespace {
 
-constexpr std::string_view forms[] = {"usercmd-inside-function", "small-engine-image", "data-inside-function"};
+constexpr std::string_view forms[] = {"usercmd-inside-function", "small-engine-image",
+                                      "data-inside-function",    "moved",
+                                      "layout-changed",          "moved-without-game-data"};
 
 std::filesystem::path build_directory(std::string_view form) {
   std::filesystem::path games = fakes::game_directory().parent_path();

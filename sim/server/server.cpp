@@ -10,6 +10,7 @@
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
+#include "fakes/game_builds.h"
 #include "game_build.h"
 
 namespace sim {
@@ -27,6 +28,15 @@ constexpr std::array<HookTarget, 2> hook_targets{{
     {"SomeSubFunc_Connect", "engine.dll", engine::some_sub_func_connect.offset},
     {"SomeRunUsercmdFunc", "server.dll", server::some_run_usercmd_func.offset},
 }};
+
+// Where the target lies in the loaded game: the build its module names may
+// have moved it.
+std::uintptr_t target_address(const fakes::Game& game, std::size_t id) {
+  const bool engine_target = id == 0;
+  const std::uintptr_t base = engine_target ? game.engine_base() : game.server_base();
+  const fakes::GameBuild build = engine_target ? game.engine_build() : game.server_build();
+  return base + fakes::offset_in(build, hook_targets[id].offset);
+}
 
 // The plugin installs its user-command hook this long after the server
 // module's notification; past the grace period the server stops waiting.
@@ -129,8 +139,10 @@ std::string_view server_options_help() {
          "                       with a short jump, where no inline hook fits\n"
          "  --log-delay MS       the host's log function returns MS ms after each record (0 to 10000), as a\n"
          "                       real host's log does when its output blocks\n"
-         "  --game-build FORM    a mismatched build of the game, whose modules no longer fit the plugin's\n"
-         "                       offsets: usercmd-inside-function, small-engine-image or data-inside-function\n";
+         "  --game-build FORM    another build of the game, whose modules no longer fit the plugin's offsets:\n"
+         "                       usercmd-inside-function, small-engine-image, data-inside-function; moved,\n"
+         "                       layout-changed (each with an operator's game-data file for it) or\n"
+         "                       moved-without-game-data\n";
 }
 
 common::Expected<Server*, std::string> Server::load(const ServerOptions& options, Terminal& terminal) {
@@ -144,8 +156,7 @@ common::Expected<Server*, std::string> Server::load(const ServerOptions& options
   for (const std::string& name : options.unhookable) {
     for (std::size_t id = 0; id < hook_targets.size(); ++id) {
       if (hook_targets[id].name != name) continue;
-      const std::uintptr_t base = id == 0 ? game->engine_base() : game->server_base();
-      if (!game->open_with_short_jump(base + hook_targets[id].offset)) {
+      if (!game->open_with_short_jump(target_address(*game, id))) {
         return common::Unexpected{fmt::format("cannot rebuild {} with a short jump", name)};
       }
     }
@@ -237,16 +248,17 @@ std::optional<std::string> Server::busy_with() const {
 }
 
 HookView Server::hook(HookId id) const {
-  const HookTarget& target = hook_targets[static_cast<std::size_t>(id)];
+  const auto index = static_cast<std::size_t>(id);
+  const HookTarget& target = hook_targets[index];
   const std::uintptr_t base = id == HookId::Connect ? game_.engine_base() : game_.server_base();
+  const std::uintptr_t address = target_address(game_, index);
   // The plugin patches the target with one atomic store while this runs;
   // the targets are 16-byte aligned.
-  const std::uint64_t word =
-      __atomic_load_n(reinterpret_cast<const std::uint64_t*>(base + target.offset), __ATOMIC_ACQUIRE);
-  HookView view{target.name, target.module, target.offset, {}, false};
+  const std::uint64_t word = __atomic_load_n(reinterpret_cast<const std::uint64_t*>(address), __ATOMIC_ACQUIRE);
+  HookView view{target.name, target.module, address - base, {}, false};
   std::memcpy(view.bytes.data(), &word, sizeof word);
   // Nothing but the plugin's hook writes there once the server runs.
-  view.installed = view.bytes != original_bytes_[static_cast<std::size_t>(id)];
+  view.installed = view.bytes != original_bytes_[index];
   return view;
 }
 

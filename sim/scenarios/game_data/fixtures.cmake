@@ -1,9 +1,10 @@
-# cmake -DENGINE=FILE -DSERVER=FILE -DSERVER_FILE_NAME=NAME -DPLUGIN_DIR=DIR -DSOURCE_DIR=DIR -DOUTPUT_DIR=DIR
-#       -P fixtures.cmake
-# The game-data files and the scenario of a game directory of their own,
-# from their templates (*.in of SOURCE_DIR) with the build identities of the
-# modules that were built there: a module's time stamp is its link time, so
-# no file written by hand can name it. An identity is read as the plugin
+# cmake -DENGINE=FILE -DSERVER=FILE -DSERVER_FILE_NAME=NAME -DPLUGIN_DIR=DIR -DLOCAL=TEMPLATE
+#       [-DSHIPPED=TEMPLATE] -DSCENARIO=TEMPLATE -DOUTPUT_DIR=DIR -P fixtures.cmake
+# The game-data files of a game directory of its own (the operator's from
+# LOCAL, the shipped one from SHIPPED) and its scenario (SCENARIO, written as
+# OUTPUT_DIR/NAME for NAME.in), from their templates with the build
+# identities of the modules that were built there: a module's time stamp is
+# its link time, so no file written by hand can name it. An identity is read as the plugin
 # reads it: a PE's SizeOfImage and TimeDateStamp, an ELF file's end of its
 # last loadable segment and no time stamp.
 
@@ -86,6 +87,9 @@ else()
   set(SHIPPED_FILE_PATH "${PLUGIN_DIR}/corvane.gamedata.toml")
 endif()
 
-configure_file("${SOURCE_DIR}/corvane.local.toml.in" "${PLUGIN_DIR}/corvane.local.toml" @ONLY)
-configure_file("${SOURCE_DIR}/corvane.gamedata.toml.in" "${PLUGIN_DIR}/corvane.gamedata.toml" @ONLY)
-configure_file("${SOURCE_DIR}/game_data.scenario.in" "${OUTPUT_DIR}/game_data.scenario" @ONLY)
+configure_file("${LOCAL}" "${PLUGIN_DIR}/corvane.local.toml" @ONLY)
+if(SHIPPED)
+  configure_file("${SHIPPED}" "${PLUGIN_DIR}/corvane.gamedata.toml" @ONLY)
+endif()
+get_filename_component(scenario_name "${SCENARIO}" NAME_WLE)
+configure_file("${SCENARIO}" "${OUTPUT_DIR}/${scenario_name}" @ONLY)
