@@ -122,7 +122,8 @@ Checked<RowKeys> read_row_keys(const toml::table& table, std::string_view what) 
     if (slot == &keys.rip) keys.rip_key = &key;
     if (keys.offset != nullptr && (keys.signature != nullptr || keys.match_offset != nullptr || keys.rip != nullptr)) {
       return common::Unexpected{
-          fault_at(key.source(), fmt::format("{} gives an offset and a signature; it takes one of them", what))};
+          fault_at(key.source(), fmt::format("{} gives an offset and {}; an offset takes no signature", what,
+                                             slot == &keys.offset ? "a signature's key" : file_text(name)))};
     }
     if (keys.match_offset != nullptr && keys.rip != nullptr) {
       return common::Unexpected{fault_at(
