@@ -16,6 +16,7 @@
 #include "check.h"
 #include "corvane/gamedata/game_data.h"
 #include "reference_text.h"
+#include "signature/pattern.h"
 
 namespace fuzz {
 namespace {
@@ -32,7 +33,8 @@ constexpr std::string_view engine_layout[] = {"client_stride", "client.edict",  
 constexpr std::string_view server_rows[] = {"client_fully_connected", "run_null_command", "player_by_index",
                                             "SomeRunUsercmdFunc"};
 constexpr std::string_view server_layout[] = {"player.index", "player.team", "player.clan_tag"};
-constexpr ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout},
+constexpr std::string_view engine_data_rows[] = {"server", "game_clients", "client_array"};
+constexpr ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout, engine_data_rows},
                                    {"server.dll", server_rows, server_layout}};
 
 // The longest message a record should carry: a fault's words and a name from
@@ -57,17 +59,30 @@ void check_error(const GameDataError& error, std::string_view text) {
 
 std::string toml_key(std::string_view name) { return fmt::format("\"{}\"", name); }
 
+std::string written_back(const corvane::gamedata::RowSignature& found) {
+  std::string text = fmt::format("{{ signature = \"{}\"", signature::format_signature(found.pattern));
+  if (found.match_offset != 0) text += fmt::format(", match_offset = {}", found.match_offset);
+  if (found.rip) text += fmt::format(", rip_relative = {{ at = {}, next = {} }}", found.rip->at, found.rip->next);
+  return text + " }";
+}
+
 // The sections as a file of their own, each value in the simplest form.
 std::string written_back(const GameData& data) {
   std::string text;
   for (const Section& section : data.sections) {
-    text +=
-        fmt::format("[[module]]\nname = \"{}\"\nimage_size = {}\n", section.module->name, section.identity.image_size);
-    if (section.identity.time_stamp) text += fmt::format("time_stamp = {}\n", *section.identity.time_stamp);
+    text += fmt::format("[[module]]\nname = \"{}\"\n", section.module->name);
+    if (section.identity) text += fmt::format("image_size = {}\n", section.identity->image_size);
+    if (section.identity && section.identity->time_stamp) {
+      text += fmt::format("time_stamp = {}\n", *section.identity->time_stamp);
+    }
     text += "[module.rows]\n";
     for (std::size_t i = 0; i < section.rows.size(); ++i) {
       if (section.rows[i]) text += fmt::format("{} = {}\n", toml_key(section.module->rows[i]), *section.rows[i]);
+      if (section.signatures[i]) {
+        text += fmt::format("{} = {}\n", toml_key(section.module->rows[i]), written_back(*section.signatures[i]));
+      }
     }
+    if (!section.identity) continue;
     text += "[module.layout]\n";
     for (std::size_t i = 0; i < section.layout.size(); ++i) {
       if (section.layout[i]) text += fmt::format("{} = {}\n", toml_key(section.module->layout[i]), *section.layout[i]);
@@ -76,21 +91,74 @@ std::string written_back(const GameData& data) {
   return text;
 }
 
+void check_signature(const Section& section, std::size_t row) {
+  const auto& found = *section.signatures[row];
+  check(!section.rows[row], "a row has an offset or a signature, not both");
+  check(found.pattern.size() >= 1 && found.pattern.size() <= signature::kMaxSignatureBytes, "the signature's size");
+  const std::int64_t offset = found.match_offset;
+  check(offset >= -corvane::gamedata::max_match_offset && offset <= corvane::gamedata::max_match_offset,
+        "the match_offset is bounded");
+  check(!section.identity || static_cast<std::uint64_t>(offset < 0 ? -offset : offset) < section.identity->image_size,
+        "the match_offset leads into the image");
+  if (!found.rip) return;
+  const auto& data_rows = section.module->data_rows;
+  check(std::find(data_rows.begin(), data_rows.end(), section.module->rows[row]) != data_rows.end(),
+        "only a data row steps through an operand");
+  check(offset == 0, "a step takes no match_offset");
+  const auto [at, next] = *found.rip;
+  check(at >= 1 && at + 4u <= next && next <= at + 8u && next <= found.pattern.size(),
+        [&] { return fmt::format("a step at {}, next {}, in {} bytes", at, next, found.pattern.size()); });
+  check(!found.pattern.fixed(at - 1u) || (found.pattern.values()[at - 1u] & 0xc7) == 0x05,
+        "a fixed ModRM byte names a RIP-relative operand");
+}
+
+void check_section(const GameData& data, const Section& section) {
+  check(section.module == &schema[0] || section.module == &schema[1], "the module is the schema's");
+  check(section.rows.size() == section.module->rows.size() && section.layout.size() == section.module->layout.size() &&
+            section.signatures.size() == section.module->rows.size(),
+        "a value for each name of the schema");
+  for (std::size_t i = 0; i < section.rows.size(); ++i) {
+    if (section.signatures[i]) check_signature(section, i);
+  }
+  if (!section.identity) {
+    check(std::none_of(section.rows.begin(), section.rows.end(), [](auto row) { return row.has_value(); }) &&
+              std::none_of(section.layout.begin(), section.layout.end(), [](auto value) { return value.has_value(); }),
+          "a section for every build states signatures only");
+    check(data.any_build_section(section.module->name) == &section, "each section for every build is found");
+    return;
+  }
+  const auto& identity = *section.identity;
+  check(identity.image_size > 0 && identity.image_size <= UINT32_MAX, "the image size fits");
+  for (const auto& row : section.rows) {
+    check(!row || *row < identity.image_size, [&] { return fmt::format("row {:#x} outside", *row); });
+  }
+  check(data.section_for(section.module->name, identity) == &section, "each section is found by its build");
+}
+
 void check_data(const GameData& data) {
   check(!data.sections.empty(), "a file that is read states a section");
-  std::set<std::tuple<std::string_view, std::uint64_t, std::optional<std::uint32_t>>> identities;
+  std::set<std::tuple<std::string_view, std::optional<std::uint64_t>, std::optional<std::uint32_t>>> identities;
   for (const Section& section : data.sections) {
-    check(section.module == &schema[0] || section.module == &schema[1], "the module is the schema's");
-    check(section.rows.size() == section.module->rows.size() && section.layout.size() == section.module->layout.size(),
-          "a value for each name of the schema");
-    check(section.identity.image_size > 0 && section.identity.image_size <= UINT32_MAX, "the image size fits");
-    check(identities.emplace(section.module->name, section.identity.image_size, section.identity.time_stamp).second,
+    const auto& identity = section.identity;
+    check(identities
+              .emplace(section.module->name, identity ? std::optional{identity->image_size} : std::nullopt,
+                       identity ? identity->time_stamp : std::nullopt)
+              .second,
           "one section per module build");
-    for (const auto& row : section.rows) {
-      check(!row || *row < section.identity.image_size, [&] { return fmt::format("row {:#x} outside", *row); });
-    }
-    check(data.section_for(section.module->name, section.identity) == &section, "each section is found by its build");
+    check_section(data, section);
   }
+}
+
+bool same_signatures(const Section& a, const Section& b) {
+  return std::equal(
+      a.signatures.begin(), a.signatures.end(), b.signatures.begin(), b.signatures.end(),
+      [](const auto& x, const auto& y) {
+        if (x.has_value() != y.has_value()) return false;
+        return !x || (x->pattern.values().size() == y->pattern.values().size() &&
+                      std::equal(x->pattern.values().begin(), x->pattern.values().end(), y->pattern.values().begin()) &&
+                      std::equal(x->pattern.masks().begin(), x->pattern.masks().end(), y->pattern.masks().begin()) &&
+                      x->match_offset == y->match_offset && x->rip == y->rip);
+      });
 }
 
 void check_same(const GameData& first, const GameData& second) {
@@ -98,7 +166,8 @@ void check_same(const GameData& first, const GameData& second) {
   for (std::size_t i = 0; i < first.sections.size(); ++i) {
     const Section& a = first.sections[i];
     const Section& b = second.sections[i];
-    check(a.module == b.module && a.identity == b.identity && a.rows == b.rows && a.layout == b.layout,
+    check(a.module == b.module && a.identity == b.identity && a.rows == b.rows && a.layout == b.layout &&
+              same_signatures(a, b),
           [&] { return fmt::format("section {} reads otherwise written back", i); });
   }
 }

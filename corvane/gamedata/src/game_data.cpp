@@ -1,6 +1,7 @@
 #include "corvane/gamedata/game_data.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <tuple>
@@ -73,8 +74,12 @@ std::optional<std::size_t> index_of(std::span<const std::string_view> names, std
   return static_cast<std::size_t>(found - names.begin());
 }
 
-// The keys that a row given as a table will take for its signature.
-constexpr std::string_view signature_keys[] = {"signature", "match_offset", "rip_relative"};
+// Where reading a file needs more than the document: the schema, and where
+// the parser was handed '?' for a non-ASCII character.
+struct Context {
+  Schema schema;
+  std::span<const toml::source_position> replaced;
+};
 
 Checked<std::uint32_t> read_offset(const toml::node& node, std::string_view what, std::uint64_t image_size) {
   auto offset = read_number(node, what);
@@ -85,30 +90,199 @@ Checked<std::uint32_t> read_offset(const toml::node& node, std::string_view what
   return offset;
 }
 
-// A row is its offset, or a table that holds it.
-Checked<std::uint32_t> read_row(const toml::node& node, std::string_view what, std::uint64_t image_size) {
-  const auto* table = node.as_table();
-  if (table == nullptr) {
-    if (!node.is_integer()) return common::Unexpected{wrong_type(node, what, "an offset or a table")};
-    return read_offset(node, what, image_size);
-  }
-  const toml::node* offset = nullptr;
-  for (const auto& [key, value] : *table) {
-    if (key.str() == "offset") {
-      offset = &value;
-    } else if (index_of(signature_keys, key.str())) {
-      return common::Unexpected{
-          fault_at(key.source(), fmt::format("{}: signatures are not supported yet by this plugin", what))};
-    } else {
-      return common::Unexpected{
-          fault_at(key.source(), fmt::format("unknown key {} in {}", file_text(key.str()), what))};
-    }
-  }
-  if (offset == nullptr) return common::Unexpected{fault_at(node.source(), fmt::format("{} gives no offset", what))};
-  return read_offset(*offset, fmt::format("the offset of {}", what), image_size);
+Fault any_build_fault(const toml::source_region& region, const Section& section, std::string_view values) {
+  return fault_at(region, fmt::format("the {} section without an image_size is for every build: it gives "
+                                      "signatures, not {}",
+                                      section.module->name, values));
 }
 
-Checked<void> read_rows(const toml::node& node, Section& section) {
+// The keys of a row given as a table: an offset, or a signature with what
+// leads from its match to the row.
+struct RowKeys {
+  const toml::node* offset = nullptr;
+  const toml::node* signature = nullptr;
+  const toml::node* match_offset = nullptr;
+  const toml::node* rip = nullptr;
+  const toml::key* rip_key = nullptr;
+};
+
+Checked<RowKeys> read_row_keys(const toml::table& table, std::string_view what) {
+  RowKeys keys;
+  for (const auto& [key, value] : table) {
+    const std::string_view name = key.str();
+    const toml::node** slot = name == "offset"         ? &keys.offset
+                              : name == "signature"    ? &keys.signature
+                              : name == "match_offset" ? &keys.match_offset
+                              : name == "rip_relative" ? &keys.rip
+                                                       : nullptr;
+    if (slot == nullptr) {
+      return common::Unexpected{fault_at(key.source(), fmt::format("unknown key {} in {}", file_text(name), what))};
+    }
+    *slot = &value;
+    if (slot == &keys.rip) keys.rip_key = &key;
+    if (keys.offset != nullptr && (keys.signature != nullptr || keys.match_offset != nullptr || keys.rip != nullptr)) {
+      return common::Unexpected{
+          fault_at(key.source(), fmt::format("{} gives an offset and {}; an offset takes no signature", what,
+                                             slot == &keys.offset ? "a signature's key" : file_text(name)))};
+    }
+    if (keys.match_offset != nullptr && keys.rip != nullptr) {
+      return common::Unexpected{fault_at(
+          key.source(), fmt::format("{} gives a match_offset and a rip_relative step; it takes one of them", what))};
+    }
+  }
+  if (keys.offset == nullptr && keys.signature == nullptr) {
+    const toml::node* lone = keys.match_offset != nullptr ? keys.match_offset : keys.rip;
+    if (lone != nullptr) {
+      return common::Unexpected{fault_at(lone->source(), fmt::format("{} gives no signature to start from", what))};
+    }
+    return common::Unexpected{fault_at(table.source(), fmt::format("{} gives no offset or signature", what))};
+  }
+  return keys;
+}
+
+// The file's position of the signature's `column`: exact where the string
+// is written as it reads (one line, no escapes), else the string's start.
+toml::source_position position_in(const toml::node& text, std::size_t length, std::size_t column) {
+  const toml::source_region region = text.source();
+  if (region.begin.line != region.end.line || region.end.column - region.begin.column != length + 2) {
+    return region.begin;
+  }
+  return {region.begin.line, static_cast<toml::source_index>(region.begin.column + column)};
+}
+
+Checked<signature::Signature> read_pattern(const toml::node& node, std::string_view what, const Context& context) {
+  const std::string subject = fmt::format("the signature of {}", what);
+  const auto* text = node.as_string();
+  if (text == nullptr) return common::Unexpected{wrong_type(node, subject, "a string")};
+  const toml::source_region region = node.source();
+  for (const toml::source_position& at : context.replaced) {
+    if (region.begin < at && at < region.end) {
+      return common::Unexpected{Fault{at, fmt::format("{}: not a hex digit, ? or space", subject)}};
+    }
+  }
+  auto pattern = signature::parse_signature(text->get());
+  if (!pattern) {
+    // The column the reader names is the signature's; the file's is given.
+    const std::string described = signature::describe(pattern.error());
+    return common::Unexpected{Fault{position_in(node, text->get().size(), pattern.error().column),
+                                    fmt::format("{}: {}", subject, described.substr(described.find(": ") + 2))}};
+  }
+  return std::move(*pattern);
+}
+
+Checked<std::int32_t> read_match_offset(const toml::node& node, std::string_view what, const Section& section) {
+  const auto* integer = node.as_integer();
+  if (integer == nullptr) return common::Unexpected{wrong_type(node, what, "an integer")};
+  const std::int64_t value = integer->get();
+  const std::uint64_t magnitude =
+      value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  if (section.identity && magnitude >= section.identity->image_size) {
+    return common::Unexpected{fault_at(node.source(), fmt::format("{} {:#x} leads outside the image of {:#x} bytes",
+                                                                  what, value, section.identity->image_size))};
+  }
+  if (magnitude > static_cast<std::uint64_t>(max_match_offset)) {
+    return common::Unexpected{
+        fault_at(node.source(),
+                 fmt::format("{} {:#x} lies farther than {:#x} bytes from the match", what, value, max_match_offset))};
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::uint16_t> small_number(const toml::node* node) {
+  const auto* integer = node == nullptr ? nullptr : node->as_integer();
+  if (integer == nullptr || integer->get() < 0 || integer->get() > UINT16_MAX) return std::nullopt;
+  return static_cast<std::uint16_t>(integer->get());
+}
+
+// A step whose bytes all lie in the signature, so that it is checked here
+// as far as the signature's fixed bytes go, and on the match for the rest.
+Checked<RipStep> read_rip_step(const toml::node& node, std::string_view what, const signature::Signature& pattern) {
+  const std::string subject = fmt::format("the rip_relative step of {}", what);
+  const auto* table = node.as_table();
+  if (table == nullptr) return common::Unexpected{wrong_type(node, subject, "a table { at = ..., next = ... }")};
+  for (const auto& [key, value] : *table) {
+    if (key.str() != "at" && key.str() != "next") {
+      return common::Unexpected{
+          fault_at(key.source(), fmt::format("unknown key {} in {}", file_text(key.str()), subject))};
+    }
+  }
+  const auto at = small_number(table->get("at"));
+  const auto next = small_number(table->get("next"));
+  if (!at || !next) {
+    return common::Unexpected{fault_at(node.source(), subject + " needs at and next, each a count of bytes")};
+  }
+  const toml::source_region at_region = table->get("at")->source();
+  if (*at == 0 || *at + 4u > pattern.size()) {
+    return common::Unexpected{fault_at(
+        at_region, fmt::format("{}: a displacement at {} does not lie after a ModRM byte inside the signature of {} "
+                               "bytes",
+                               subject, *at, pattern.size()))};
+  }
+  if (*next < *at + 4u || *next > *at + 8u || *next > pattern.size()) {
+    return common::Unexpected{fault_at(
+        table->get("next")->source(),
+        fmt::format("{}: the instruction's end {} must lie 0 to 4 bytes after the displacement, inside the signature",
+                    subject, *next))};
+  }
+  const std::size_t modrm = *at - 1u;
+  if (pattern.fixed(modrm) && (pattern.values()[modrm] & 0xc7) != 0x05) {
+    return common::Unexpected{fault_at(
+        at_region, fmt::format("{}: the byte before the displacement, {:#04x}, is no ModRM of a RIP-relative operand",
+                               subject, pattern.values()[modrm]))};
+  }
+  return RipStep{*at, *next};
+}
+
+Checked<RowSignature> read_row_signature(const RowKeys& keys, std::string_view what, std::size_t index,
+                                         const Section& section, const Context& context) {
+  auto pattern = read_pattern(*keys.signature, what, context);
+  if (!pattern) return common::Unexpected{std::move(pattern).error()};
+  RowSignature found{std::move(*pattern), 0, std::nullopt};
+  if (keys.match_offset != nullptr) {
+    auto offset = read_match_offset(*keys.match_offset, fmt::format("the match_offset of {}", what), section);
+    if (!offset) return common::Unexpected{std::move(offset).error()};
+    found.match_offset = *offset;
+  }
+  if (keys.rip != nullptr) {
+    if (!index_of(section.module->data_rows, section.module->rows[index])) {
+      return common::Unexpected{
+          fault_at(keys.rip_key->source(),
+                   fmt::format("{} is code: only a data row steps through a RIP-relative operand", what))};
+    }
+    auto step = read_rip_step(*keys.rip, what, found.pattern);
+    if (!step) return common::Unexpected{std::move(step).error()};
+    found.rip = *step;
+  }
+  return found;
+}
+
+// A row is its offset, a table that holds it, or a table with its signature.
+Checked<void> read_row(const toml::node& node, std::size_t index, Section& section, const Context& context) {
+  const std::string what = fmt::format("row {} of {}", section.module->rows[index], section.module->name);
+  const toml::node* offset = &node;
+  std::string offset_what = what;
+  if (const auto* table = node.as_table()) {
+    auto keys = read_row_keys(*table, what);
+    if (!keys) return common::Unexpected{std::move(keys).error()};
+    if (keys->signature != nullptr) {
+      auto found = read_row_signature(*keys, what, index, section, context);
+      if (!found) return common::Unexpected{std::move(found).error()};
+      section.signatures[index] = std::move(*found);
+      return {};
+    }
+    offset = keys->offset;
+    offset_what = "the offset of " + what;
+  } else if (!node.is_integer()) {
+    return common::Unexpected{wrong_type(node, what, "an offset or a table")};
+  }
+  if (!section.identity) return common::Unexpected{any_build_fault(offset->source(), section, "offsets")};
+  auto read = read_offset(*offset, offset_what, section.identity->image_size);
+  if (!read) return common::Unexpected{std::move(read).error()};
+  section.rows[index] = *read;
+  return {};
+}
+
+Checked<void> read_rows(const toml::node& node, Section& section, const Context& context) {
   const ModuleSchema& module = *section.module;
   const auto* table = node.as_table();
   if (table == nullptr) return common::Unexpected{wrong_type(node, "rows", "a table")};
@@ -118,9 +292,7 @@ Checked<void> read_rows(const toml::node& node, Section& section) {
       return common::Unexpected{
           fault_at(key.source(), fmt::format("unknown row {} of {}", file_text(key.str()), module.name))};
     }
-    auto offset = read_row(value, fmt::format("row {} of {}", key.str(), module.name), section.identity.image_size);
-    if (!offset) return common::Unexpected{std::move(offset).error()};
-    section.rows[*index] = *offset;
+    if (auto read = read_row(value, *index, section, context); !read) return read;
   }
   return {};
 }
@@ -170,10 +342,13 @@ Checked<const ModuleSchema*> read_module_name(const toml::table& table, Schema s
       fault_at(name->source(), fmt::format("unknown module {}; the modules are {}", file_text(text->get()), known))};
 }
 
-Checked<BuildIdentity> read_identity(const toml::table& table, std::string_view module) {
+// No identity at all makes a section for every build.
+Checked<std::optional<BuildIdentity>> read_identity(const toml::table& table, std::string_view module) {
   const toml::node* image_size = table.get("image_size");
   if (image_size == nullptr) {
-    return common::Unexpected{fault_at(table.source(), fmt::format("the {} section needs an image_size", module))};
+    if (table.get("time_stamp") == nullptr) return std::optional<BuildIdentity>{};
+    return common::Unexpected{
+        fault_at(table.source(), fmt::format("the {} section has a time_stamp and needs an image_size", module))};
   }
   auto size = read_number(*image_size, "image_size");
   if (!size) return common::Unexpected{std::move(size).error()};
@@ -184,23 +359,25 @@ Checked<BuildIdentity> read_identity(const toml::table& table, std::string_view 
     if (!stamp) return common::Unexpected{std::move(stamp).error()};
     identity.time_stamp = *stamp;
   }
-  return identity;
+  return std::optional{identity};
 }
 
-Checked<Section> read_section(const toml::table& table, Schema schema) {
-  auto module = read_module_name(table, schema);
+Checked<Section> read_section(const toml::table& table, const Context& context) {
+  auto module = read_module_name(table, context.schema);
   if (!module) return common::Unexpected{std::move(module).error()};
   auto identity = read_identity(table, (*module)->name);
   if (!identity) return common::Unexpected{std::move(identity).error()};
   Section section{*module, *identity, std::vector<std::optional<std::uint32_t>>((*module)->rows.size()),
-                  std::vector<std::optional<std::uint32_t>>((*module)->layout.size())};
+                  std::vector<std::optional<std::uint32_t>>((*module)->layout.size()),
+                  std::vector<std::optional<RowSignature>>((*module)->rows.size())};
   for (const auto& [key, value] : table) {
     Checked<void> read;
     if (key.str() == "rows") {
-      read = read_rows(value, section);
+      read = read_rows(value, section, context);
     } else if (key.str() == "layout") {
       const auto* layout = value.as_table();
       if (layout == nullptr) return common::Unexpected{wrong_type(value, "layout", "a table")};
+      if (!section.identity) return common::Unexpected{any_build_fault(key.source(), section, "layout values")};
       read = read_layout(*layout, {}, section);
     } else if (key.str() != "name" && key.str() != "image_size" && key.str() != "time_stamp") {
       return common::Unexpected{fault_at(
@@ -211,12 +388,14 @@ Checked<Section> read_section(const toml::table& table, Schema schema) {
   return section;
 }
 
-std::string identity_text(const BuildIdentity& identity) {
+std::string identity_text(const std::optional<BuildIdentity>& build) {
+  if (!build) return "every build";
+  const BuildIdentity& identity = *build;
   if (!identity.time_stamp) return fmt::format("image size {:#x}, no time stamp", identity.image_size);
   return fmt::format("image size {:#x}, time stamp {:#x}", identity.image_size, *identity.time_stamp);
 }
 
-Checked<std::vector<Section>> read_sections(const toml::table& document, Schema schema) {
+Checked<std::vector<Section>> read_sections(const toml::table& document, const Context& context) {
   for (const auto& [key, value] : document) {
     if (key.str() != "module") {
       return common::Unexpected{fault_at(
@@ -230,12 +409,16 @@ Checked<std::vector<Section>> read_sections(const toml::table& document, Schema 
   }
   std::vector<Section> sections;
   // Each module build's first section, by the line of its header.
-  std::map<std::tuple<std::string_view, std::uint64_t, std::optional<std::uint32_t>>, std::uint32_t> seen;
+  std::map<std::tuple<std::string_view, std::optional<std::uint64_t>, std::optional<std::uint32_t>>, std::uint32_t>
+      seen;
   for (const toml::node& node : *modules->as_array()) {
-    auto section = read_section(*node.as_table(), schema);
+    auto section = read_section(*node.as_table(), context);
     if (!section) return common::Unexpected{std::move(section).error()};
-    const auto [first, fresh] = seen.try_emplace(
-        {section->module->name, section->identity.image_size, section->identity.time_stamp}, node.source().begin.line);
+    const auto& identity = section->identity;
+    const auto [first, fresh] =
+        seen.try_emplace({section->module->name, identity ? std::optional{identity->image_size} : std::nullopt,
+                          identity ? identity->time_stamp : std::nullopt},
+                         node.source().begin.line);
     if (!fresh) {
       return common::Unexpected{
           fault_at(node.source(), fmt::format("a second {} section for {}; the first is at line {}",
@@ -251,31 +434,43 @@ Checked<std::vector<Section>> read_sections(const toml::table& document, Schema 
 // TOML allows non-ASCII text only in strings and comments, and no name or
 // number of a file is anything but ASCII: so each well-formed non-ASCII
 // character goes to the parser as '?', which it takes there and nowhere
-// else, keeping every column. Ill-formed bytes stay for it to refuse.
-std::string parser_text(std::string_view text) {
-  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+// else, keeping every column. Ill-formed bytes stay for it to refuse. Where
+// it stands is kept, since a signature takes a '?' for a wildcard.
+struct ParserText {
   std::string ascii;
+  std::vector<toml::source_position> replaced;
+};
+
+ParserText parser_text(std::string_view text) {
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  ParserText parsed;
+  std::string& ascii = parsed.ascii;
   ascii.reserve(text.size());
   if (text.starts_with(byte_order_mark)) {
     ascii += byte_order_mark;
     text.remove_prefix(byte_order_mark.size());
   }
+  toml::source_position at{1, 1};
   while (!text.empty()) {
-    if (static_cast<unsigned char>(text.front()) < 0x80) {
-      ascii += text.front();
+    const char next = text.front();
+    if (static_cast<unsigned char>(next) < 0x80) {
+      ascii += next;
       text.remove_prefix(1);
+      at = next == '\n' ? toml::source_position{at.line + 1, 1} : toml::source_position{at.line, at.column + 1};
       continue;
     }
     const velloc::Utf8Scalar scalar = velloc::next_utf8_scalar(text);
     const bool well_formed = scalar.value != U'\uFFFD' || text.starts_with("\xEF\xBF\xBD");
     if (well_formed) {
       ascii += '?';
+      parsed.replaced.push_back(at);
+      ++at.column;
     } else {
       ascii += text.substr(0, scalar.length);
     }
     text.remove_prefix(scalar.length);
   }
-  return ascii;
+  return parsed;
 }
 
 GameDataError error_of(std::string_view file_name, Fault fault) {
@@ -292,6 +487,32 @@ std::optional<std::uint32_t> Section::row(std::string_view name) const {
 std::optional<std::uint32_t> Section::layout_value(std::string_view name) const {
   const auto index = index_of(module->layout, name);
   return index ? layout[*index] : std::nullopt;
+}
+
+const RowSignature* Section::row_signature(std::string_view name) const {
+  const auto index = index_of(module->rows, name);
+  return index && signatures[*index] ? &*signatures[*index] : nullptr;
+}
+
+std::optional<std::uint64_t> RowSignature::locate(std::span<const std::uint8_t> image, std::uint64_t match) const {
+  if (match > image.size() || image.size() - match < pattern.size()) return std::nullopt;
+  const auto from = static_cast<std::int64_t>(match);
+  std::int64_t address = from + match_offset;
+  if (rip) {
+    if ((image[match + rip->at - 1] & 0xc7) != 0x05) return std::nullopt;
+    std::int32_t displacement = 0;
+    std::memcpy(&displacement, &image[match + rip->at], sizeof displacement);
+    address = from + rip->next + displacement;
+  }
+  if (address < 0 || static_cast<std::uint64_t>(address) >= image.size()) return std::nullopt;
+  return static_cast<std::uint64_t>(address);
+}
+
+const Section* GameData::any_build_section(std::string_view module) const {
+  const auto found = std::find_if(sections.begin(), sections.end(), [&](const Section& section) {
+    return section.module->name == module && !section.identity;
+  });
+  return found == sections.end() ? nullptr : &*found;
 }
 
 const Section* GameData::section_for(std::string_view module, const BuildIdentity& identity) const {
@@ -313,14 +534,15 @@ common::Expected<GameData, GameDataError> parse_game_data(std::string_view text,
         GameDataError{std::string(file_name), 0, 0, fmt::format("is larger than {} bytes", max_file_size)}};
   }
   if (text.empty()) return common::Unexpected{error_of(file_name, {{1, 1}, "the file is empty"})};
-  toml::parse_result document = toml::parse(parser_text(text));
+  const ParserText parsed = parser_text(text);
+  toml::parse_result document = toml::parse(parsed.ascii);
   if (!document) {
     // The parser's description may quote the file.
     std::string message;
     velloc::write_log_text(document.error().description(), std::back_inserter(message));
     return common::Unexpected{error_of(file_name, {document.error().source().begin, std::move(message)})};
   }
-  auto sections = read_sections(document.table(), schema);
+  auto sections = read_sections(document.table(), Context{schema, parsed.replaced});
   if (!sections) return common::Unexpected{error_of(file_name, std::move(sections).error())};
   return GameData{std::string(file_name), std::move(*sections)};
 }

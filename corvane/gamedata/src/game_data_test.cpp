@@ -8,7 +8,10 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/path_text.h"
+#include "signature/pattern.h"
 
 namespace {
 
@@ -23,7 +26,8 @@ constexpr std::string_view engine_layout[] = {"client_stride", "client.edict",  
 constexpr std::string_view server_rows[] = {"client_fully_connected", "run_null_command", "player_by_index",
                                             "SomeRunUsercmdFunc"};
 constexpr std::string_view server_layout[] = {"player.index", "player.team", "player.clan_tag"};
-constexpr ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout},
+constexpr std::string_view engine_data_rows[] = {"server", "game_clients", "client_array"};
+constexpr ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout, engine_data_rows},
                                    {"server.dll", server_rows, server_layout}};
 
 auto parse(std::string_view text) { return corvane::gamedata::parse_game_data(text, "corvane.local.toml", schema); }
@@ -137,6 +141,76 @@ TEST(ParseGameData, TakesNonAsciiTextInCommentsAndStrings) {
   EXPECT_EQ(data->section_for("server.dll", {0x1000, std::nullopt})->row("run_null_command"), 0x10u);
 }
 
+constexpr std::string_view signatures = R"(
+[[module]]
+name = "engine.dll"           # no identity: for every build
+[module.rows.create_fake_client]
+signature = "48 89 5c 24 ?? 57 48 83 EC 20"
+match_offset = -16             # the function starts before the match
+[module.rows.client_array]
+signature = "48 8D 0D ?? ?? ?? ?? E8"
+rip_relative = { at = 3, next = 7 }
+
+[[module]]
+name = "engine.dll"
+image_size = 0x13f57000
+time_stamp = 0x6c1e0f38
+rows.server = 0x1000
+rows.game_clients = { signature = '48 8b 05 ?? ?? ?? ?? 48 85 C0', rip_relative = { next = 7, at = 3 } }
+layout.client_stride = 0x2d730
+)";
+
+TEST(ParseGameData, KeepsEachRowsSignatureWithItsStep) {
+  const auto data = parse(signatures);
+  ASSERT_TRUE(data) << data.error().text();
+  const auto* any = data->any_build_section("engine.dll");
+  ASSERT_NE(any, nullptr);
+  EXPECT_EQ(any->identity, std::nullopt);
+  EXPECT_EQ(data->any_build_section("server.dll"), nullptr);
+  const auto* create = any->row_signature("create_fake_client");
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(signature::format_signature(create->pattern), "48 89 5C 24 ?? 57 48 83 EC 20");
+  EXPECT_EQ(create->match_offset, -0x10);
+  EXPECT_EQ(create->rip, std::nullopt);
+  const auto* array = any->row_signature("client_array");
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(array->match_offset, 0);
+  EXPECT_EQ(array->rip, (corvane::gamedata::RipStep{3, 7}));
+  EXPECT_EQ(any->row_signature("server"), nullptr);
+  EXPECT_TRUE(std::all_of(any->rows.begin(), any->rows.end(), [](auto row) { return !row; })) << "signatures only";
+
+  const auto* build = data->section_for("engine.dll", {0x13f57000, 0x6c1e0f38});
+  ASSERT_NE(build, nullptr);
+  EXPECT_EQ(build->row("server"), 0x1000u);
+  EXPECT_EQ(build->row_signature("server"), nullptr) << "an offset, not a signature";
+  EXPECT_EQ(build->row("game_clients"), std::nullopt) << "a signature, not an offset";
+  ASSERT_NE(build->row_signature("game_clients"), nullptr);
+  EXPECT_EQ(signature::format_signature(build->row_signature("game_clients")->pattern),
+            "48 8B 05 ?? ?? ?? ?? 48 85 C0");
+  EXPECT_EQ(data->section_for("engine.dll", {0x1000, std::nullopt}), nullptr)
+      << "the section for every build is not a build's own";
+}
+
+TEST(RowSignature, LocatesTheRowFromAMatch) {
+  const auto data = parse(signatures);
+  ASSERT_TRUE(data);
+  const auto& create = *data->any_build_section("engine.dll")->row_signature("create_fake_client");
+  const auto& array = *data->any_build_section("engine.dll")->row_signature("client_array");
+  std::vector<std::uint8_t> image(0x100, 0xcc);
+  // lea rcx, [rip - 0x37] at 0x40: the object at 0x47 - 0x37 = 0x10.
+  const std::uint8_t lea[] = {0x48, 0x8d, 0x0d, 0xc9, 0xff, 0xff, 0xff, 0xe8};
+  std::copy(std::begin(lea), std::end(lea), image.begin() + 0x40);
+  EXPECT_EQ(array.locate(image, 0x40), 0x10u);
+  EXPECT_EQ(create.locate(image, 0x40), 0x30u);
+  EXPECT_EQ(create.locate(image, 0x08), std::nullopt) << "before the image";
+  EXPECT_EQ(create.locate(image, 0xfa), std::nullopt) << "the match runs past the image";
+  image[0x42] = 0x4d;  // rcx, [rbp + disp32]: no RIP-relative operand
+  EXPECT_EQ(array.locate(image, 0x40), std::nullopt);
+  image[0x42] = 0x0d;
+  image[0x46] = 0x7f;  // a displacement far beyond the image
+  EXPECT_EQ(array.locate(image, 0x40), std::nullopt);
+}
+
 constexpr std::string_view section_head = "[[module]]\nname = \"server.dll\"\nimage_size = 0x6b6000\n";
 
 // Each bad file: where the one error points and what it says.
@@ -167,8 +241,8 @@ const BadFile bad_files[] = {
     {"a name that is no string", "[[module]]\nname = 3\n", 2, 8, "the module's name must be a string, not an integer"},
     {"an unknown module", "[[module]]\nname = \"libserver.dll\"\n", 2, 8,
      "unknown module \"libserver.dll\"; the modules are engine.dll, server.dll"},
-    {"no image size", "[[module]]\nname = \"server.dll\"\ntime_stamp = 1\n", 1, 1,
-     "the server.dll section needs an image_size"},
+    {"a time stamp without an image size", "[[module]]\nname = \"server.dll\"\ntime_stamp = 1\n", 1, 1,
+     "the server.dll section has a time_stamp and needs an image_size"},
     {"a zero image size", "[[module]]\nname = \"server.dll\"\nimage_size = 0\n", 3, 14, "image_size must not be zero"},
     {"a negative image size", "[[module]]\nname = \"server.dll\"\nimage_size = -4096\n", 3, 14,
      "image_size must not be negative"},
@@ -194,9 +268,6 @@ const BadFile bad_files[] = {
     {"a row table's offset outside the image",
      std::string(section_head) + "[module.rows]\nrun_null_command = { offset = 0x7000000 }\n", 5, 31,
      "the offset of row run_null_command of server.dll 0x7000000 lies outside the image of 0x6b6000 bytes"},
-    {"a row's signature",
-     std::string(section_head) + "[module.rows.SomeRunUsercmdFunc]\nsignature = \"48 89 5c 24 ?? 57\"\n", 5, 1,
-     "row SomeRunUsercmdFunc of server.dll: signatures are not supported yet by this plugin"},
     {"an unknown key in a row table", std::string(section_head) + "[module.rows]\nrun_null_command = { at = 1 }\n", 5,
      22, "unknown key \"at\" in row run_null_command of server.dll"},
     {"layout that is no table", std::string(section_head) + "layout = 1\n", 4, 10,
@@ -220,8 +291,85 @@ const BadFile bad_files[] = {
      10, 1, "a second server.dll section for image size 0x6b6000, time stamp 0x5; the first is at line 1"},
 };
 
+// A row's table under its own header, from line 5; a signature's text
+// starts at column 14.
+std::string engine_row(std::string_view row, std::string_view keys) {
+  return fmt::format("[[module]]\nname = \"engine.dll\"\nimage_size = 0x1000\n[module.rows.{}]\n{}\n", row, keys);
+}
+
+const BadFile bad_signatures[] = {
+    {"wildcards only", engine_row("client_array", "signature = \"?? ??\""), 5, 14,
+     "the signature of row client_array of engine.dll: no fixed byte"},
+    {"an empty signature", engine_row("client_array", "signature = ''"), 5, 14, "no fixed byte"},
+    {"odd hex", engine_row("client_array", "signature = \"48 8 57\""), 5, 17,
+     "the signature of row client_array of engine.dll: odd number of hex digits"},
+    {"a lone question mark inside a byte", engine_row("client_array", "signature = '48 4? 57'"), 5, 17,
+     "a wildcard is a token of its own"},
+    {"a non-ASCII character", engine_row("client_array", "signature = \"48 \u00e9 57\""), 5, 17,
+     "not a hex digit, ? or space"},
+    {"an escape, which leaves the column to the string's start",
+     engine_row("client_array", "signature = \"48 \\u0034\""), 5, 13, "odd number of hex digits"},
+    {"a signature that is no string", engine_row("client_array", "signature = 0x48"), 5, 13,
+     "the signature of row client_array of engine.dll must be a string, not an integer"},
+    {"an offset and a signature", engine_row("client_array", "offset = 0x10\nsignature = \"48\""), 6, 1,
+     "row client_array of engine.dll gives an offset and \"signature\"; an offset takes no signature"},
+    {"a match_offset before an offset", engine_row("client_array", "match_offset = 4\noffset = 0x10"), 6, 1,
+     "row client_array of engine.dll gives an offset and a signature's key; an offset takes no signature"},
+    {"a match_offset without a signature", engine_row("client_array", "match_offset = 4"), 5, 16,
+     "row client_array of engine.dll gives no signature to start from"},
+    {"a match_offset and a step",
+     engine_row("client_array",
+                "signature = \"48 8D 0D ?? ?? ?? ??\"\nmatch_offset = 4\nrip_relative = {at = 3, next = 7}"),
+     7, 1, "gives a match_offset and a rip_relative step; it takes one of them"},
+    {"a match_offset outside the image", engine_row("server", "signature = \"C3\"\nmatch_offset = -4096"), 6, 16,
+     "the match_offset of row server of engine.dll -0x1000 leads outside the image of 0x1000 bytes"},
+    {"a match_offset that is no integer", engine_row("server", "signature = \"C3\"\nmatch_offset = '4'"), 6, 16,
+     "the match_offset of row server of engine.dll must be an integer, not a string"},
+    {"a match_offset beyond the bound",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\nsignature = \"C3\"\nmatch_offset = 0x10000\n",
+     5, 16,
+     "the match_offset of row run_null_command of server.dll 0x10000 lies farther than 0xffff bytes from the match"},
+    {"a step on a row of code",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\nsignature = \"48 8B 05 ?? ?? ?? ??\"\n"
+     "rip_relative = { at = 3, next = 7 }\n",
+     5, 1, "row run_null_command of server.dll is code: only a data row steps through a RIP-relative operand"},
+    {"a step that is no table", engine_row("client_array", "signature = \"48\"\nrip_relative = true"), 6, 16,
+     "the rip_relative step of row client_array of engine.dll must be a table { at = ..., next = ... }, not a boolean"},
+    {"a step with an unknown key",
+     engine_row("client_array", "signature = \"48 8B 05 ?? ?? ?? ??\"\nrip_relative = { at = 3, size = 4, next = 7 }"),
+     6, 26, "unknown key \"size\" in the rip_relative step of row client_array of engine.dll"},
+    {"a step without its end",
+     engine_row("client_array", "signature = \"48 8B 05 ?? ?? ?? ??\"\nrip_relative = { at = 3 }"), 6, 16,
+     "needs at and next, each a count of bytes"},
+    {"a displacement at the match",
+     engine_row("client_array", "signature = \"?? ?? ?? ?? 90\"\nrip_relative = { at = 0, next = 4 }"), 6, 23,
+     "a displacement at 0 does not lie after a ModRM byte inside the signature of 5 bytes"},
+    {"a displacement past the signature",
+     engine_row("client_array", "signature = \"48 8B 05 ?? ?? ??\"\nrip_relative = { at = 3, next = 7 }"), 6, 23,
+     "a displacement at 3 does not lie after a ModRM byte inside the signature of 6 bytes"},
+    {"an end past the signature",
+     engine_row("client_array", "signature = \"48 8B 05 ?? ?? ?? ??\"\nrip_relative = { at = 3, next = 8 }"), 6, 33,
+     "the instruction's end 8 must lie 0 to 4 bytes after the displacement, inside the signature"},
+    {"an end inside the displacement",
+     engine_row("client_array", "signature = \"48 8B 05 ?? ?? ?? ??\"\nrip_relative = { at = 3, next = 6 }"), 6, 33,
+     "the instruction's end 6 must lie"},
+    {"a ModRM byte of no RIP-relative operand",
+     engine_row("client_array", "signature = \"48 8B 45 ?? ?? ?? ?? C3\"\nrip_relative = { at = 3, next = 7 }"), 6, 23,
+     "the byte before the displacement, 0x45, is no ModRM of a RIP-relative operand"},
+    {"an offset in a section for every build",
+     "[[module]]\nname = \"server.dll\"\n[module.rows]\nrun_null_command = { offset = 0x10 }\n", 4, 31,
+     "the server.dll section without an image_size is for every build: it gives signatures, not offsets"},
+    {"layout in a section for every build", "[[module]]\nname = \"server.dll\"\nlayout.player.team = 4\n", 3, 1,
+     "it gives signatures, not layout values"},
+    {"a second section for every build",
+     "[[module]]\nname = \"server.dll\"\n[[module]]\nname = \"engine.dll\"\n[[module]]\nname = \"server.dll\"\n", 5, 1,
+     "a second server.dll section for every build; the first is at line 1"},
+};
+
 TEST(ParseGameData, EachBadFileGivesOneErrorThatPointsAtItsFault) {
-  for (const BadFile& bad : bad_files) {
+  std::vector<BadFile> all(std::begin(bad_files), std::end(bad_files));
+  all.insert(all.end(), std::begin(bad_signatures), std::end(bad_signatures));
+  for (const BadFile& bad : all) {
     const auto data = parse(bad.text);
     ASSERT_FALSE(data) << bad.what;
     const auto& error = data.error();
@@ -342,6 +490,20 @@ TEST(ReadmeExample, ParsesAndGivesTheErrorShown) {
   ASSERT_FALSE(refused);
   const std::string shown = refused.error().text().substr(std::string_view("corvane.local.toml").size());
   EXPECT_NE(readme.find("\\corvane.local.toml" + shown + "\n"), std::string::npos) << shown;
+}
+
+TEST(ReadmeExample, TheSignaturesExampleParses) {
+  std::ifstream file(CORVANE_README, std::ios::binary);
+  const std::string readme{std::istreambuf_iterator<char>(file), {}};
+  const std::size_t section = readme.find("\n### Signatures\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t begin = readme.find("```toml\n", section) + 8;
+  const auto data = parse(readme.substr(begin, readme.find("```\n", begin) - begin));
+  ASSERT_TRUE(data) << data.error().text();
+  const auto* any = data->any_build_section("engine.dll");
+  ASSERT_NE(any, nullptr);
+  EXPECT_EQ(any->row_signature("create_fake_client")->match_offset, -16);
+  EXPECT_EQ(any->row_signature("client_array")->rip, (corvane::gamedata::RipStep{3, 7}));
 }
 
 TEST(GameDataPaths, TheOperatorsFileComesFirstAndBothLieBesideThePlugin) {

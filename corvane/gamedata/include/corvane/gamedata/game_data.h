@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "signature/pattern.h"
 
 namespace corvane::gamedata {
 
@@ -40,6 +41,9 @@ struct ModuleSchema {
   std::string_view name;                     // as the records name it ("server.dll"), in every build
   std::span<const std::string_view> rows;    // its rows of the offset table
   std::span<const std::string_view> layout;  // the layout values it may state ("client_stride", "client.name")
+  // Those of `rows` that name an object rather than code: only their
+  // signatures may step through a RIP-relative operand.
+  std::span<const std::string_view> data_rows = {};
 };
 using Schema = std::span<const ModuleSchema>;
 
@@ -51,24 +55,57 @@ struct BuildIdentity {
   bool operator==(const BuildIdentity&) const = default;
 };
 
-// What one section states for one build of one module.
+// The farthest a row may lie from its signature's match, either way.
+inline constexpr std::int32_t max_match_offset = 0xffff;
+
+// The step from a match to the object a RIP-relative operand references:
+// the 4-byte displacement lies at `at` from the match, after the operand's
+// ModRM byte (mod 00, r/m 101), and the instruction ends at `next`; the
+// object lies at match + next + displacement.
+struct RipStep {
+  std::uint16_t at;
+  std::uint16_t next;
+
+  bool operator==(const RipStep&) const = default;
+};
+
+// How a row is found in code the file does not give its offset for: where
+// `pattern` matches once, the row lies `match_offset` further, or, for a
+// data row, where the operand at `rip` references.
+struct RowSignature {
+  signature::Signature pattern;
+  std::int32_t match_offset = 0;
+  std::optional<RipStep> rip;
+
+  // The row's offset in `image` for a match at `match`, or none when the
+  // operand is not RIP-relative or the address lies outside the image.
+  std::optional<std::uint64_t> locate(std::span<const std::uint8_t> image, std::uint64_t match) const;
+};
+
+// What one section states for one build of one module, or, without an
+// identity, the signatures for every build of it.
 struct Section {
-  const ModuleSchema* module;  // into the schema the file was parsed with
-  BuildIdentity identity;
-  std::vector<std::optional<std::uint32_t>> rows;    // in the order of module->rows
-  std::vector<std::optional<std::uint32_t>> layout;  // in the order of module->layout
+  const ModuleSchema* module;                           // into the schema the file was parsed with
+  std::optional<BuildIdentity> identity;                // none: any build, for which only signatures serve
+  std::vector<std::optional<std::uint32_t>> rows;       // in the order of module->rows
+  std::vector<std::optional<std::uint32_t>> layout;     // in the order of module->layout
+  std::vector<std::optional<RowSignature>> signatures;  // in the order of module->rows; a row has one or its offset
 
   std::optional<std::uint32_t> row(std::string_view name) const;
   std::optional<std::uint32_t> layout_value(std::string_view name) const;
+  const RowSignature* row_signature(std::string_view name) const;
 };
 
-// The sections of one file; at most one per module and identity. Refers into
+// The sections of one file; at most one per module and identity, and one
+// per module without. Refers into
 // the schema it was parsed with, which must outlive it.
 struct GameData {
   std::string file;
   std::vector<Section> sections;
 
   const Section* section_for(std::string_view module, const BuildIdentity& identity) const;
+  // The section without an identity, for every build of `module`.
+  const Section* any_build_section(std::string_view module) const;
 };
 
 // Why a file is ignored, for one log record.
