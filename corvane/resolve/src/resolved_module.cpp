@@ -19,17 +19,22 @@ namespace {
 using offsets::GameModule;
 using offsets::LayoutValue;
 
-constexpr std::size_t row_count(GameModule module) {
-  return static_cast<std::size_t>(std::count_if(std::begin(offsets::offset_table), std::end(offsets::offset_table),
-                                                [module](const auto& row) { return row.module == module; }));
+// Every row of the module, or only its objects.
+constexpr bool counts(const offsets::OffsetEntry& row, GameModule module, bool objects_only) {
+  return row.module == module && (!objects_only || row.kind == offsets::OffsetKind::Data);
 }
 
-template <GameModule Module>
-constexpr std::array<std::string_view, row_count(Module)> row_names() {
-  std::array<std::string_view, row_count(Module)> names{};
+constexpr std::size_t row_count(GameModule module, bool objects_only) {
+  return static_cast<std::size_t>(std::count_if(std::begin(offsets::offset_table), std::end(offsets::offset_table),
+                                                [=](const auto& row) { return counts(row, module, objects_only); }));
+}
+
+template <GameModule Module, bool ObjectsOnly = false>
+constexpr std::array<std::string_view, row_count(Module, ObjectsOnly)> row_names() {
+  std::array<std::string_view, row_count(Module, ObjectsOnly)> names{};
   std::size_t next = 0;
   for (const offsets::OffsetEntry& row : offsets::offset_table) {
-    if (row.module == Module) names[next++] = row.name;
+    if (counts(row, Module, ObjectsOnly)) names[next++] = row.name;
   }
   return names;
 }
@@ -43,12 +48,14 @@ constexpr std::array<std::string_view, N> layout_names(const std::array<LayoutVa
 
 constexpr auto engine_rows = row_names<GameModule::Engine>();
 constexpr auto server_rows = row_names<GameModule::Server>();
+constexpr auto engine_objects = row_names<GameModule::Engine, true>();
+constexpr auto server_objects = row_names<GameModule::Server, true>();
 constexpr auto engine_layout = layout_names(offsets::client_layout_values);
 constexpr auto server_layout = layout_names(offsets::player_layout_values);
 
 // Sections name a module as the records do in every build, natively too.
-constexpr gamedata::ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout},
-                                             {"server.dll", server_rows, server_layout}};
+constexpr gamedata::ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout, engine_objects},
+                                             {"server.dll", server_rows, server_layout, server_objects}};
 
 const gamedata::ModuleSchema& schema_of(GameModule module) noexcept {
   return schema[module == GameModule::Engine ? 0 : 1];

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -140,3 +142,18 @@ TEST(ResolveModule, EveryRowOfTheModuleIsResolvedInTheTablesOrder) {
 }
 
 }  // namespace
+
+// Only an object's signature may step through a RIP-relative operand: the
+// schema names the objects of each module, and a code row's step is refused.
+TEST(GameDataSchema, NamesEachModulesObjects) {
+  const auto schema = corvane::game_data_schema();
+  ASSERT_EQ(schema.size(), 2u);
+  const std::vector<std::string_view> engine_objects(schema[0].data_rows.begin(), schema[0].data_rows.end());
+  EXPECT_EQ(engine_objects, (std::vector<std::string_view>{"server", "game_clients", "client_array"}));
+  EXPECT_TRUE(schema[1].data_rows.empty());
+
+  const std::string section = "[[module]]\nname = \"engine.dll\"\n[module.rows]\n";
+  const std::string step = " = { signature = \"48 8D 0D ?? ?? ?? ??\", rip_relative = { at = 3, next = 7 } }\n";
+  EXPECT_TRUE(corvane::gamedata::parse_game_data(section + "server" + step, "x.toml", schema));
+  EXPECT_FALSE(corvane::gamedata::parse_game_data(section + "create_fake_client" + step, "x.toml", schema));
+}
