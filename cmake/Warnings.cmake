@@ -5,6 +5,7 @@
 # leaves it off: GCC 12 at -O2 reports false -Wrestrict inside libstdc++'s
 # string concatenation.
 add_library(corvane_warnings INTERFACE)
+add_library(corvane::warnings ALIAS corvane_warnings)
 target_compile_options(corvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual
