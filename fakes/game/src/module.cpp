@@ -116,7 +116,9 @@ constexpr std::uintptr_t listed_offset() {
     case GameBuild::Ordinary:
     case GameBuild::SmallEngineImage:
     case GameBuild::Moved:
-    case GameBuild::LayoutChanged: break;
+    case GameBuild::LayoutChanged:
+    case GameBuild::Ambiguous:
+    case GameBuild::Rebuilt: break;
   }
   return 0;
 }
@@ -133,6 +135,11 @@ static_assert(listed_offset() == 0, "a build with a listed offset is made with F
 // The function at the user-command offset is listed with its own extent,
 // unless the build lists one around it instead.
 constexpr int usercmd_listed = this_build == GameBuild::UsercmdInsideFunction ? 0 : 1;
+
+// Where the ambiguous build's server module copies the user-command
+// function; nowhere in the others.
+constexpr std::uintptr_t usercmd_copy =
+    this_module == Module::Server && this_build == GameBuild::Ambiguous ? fakes::ambiguous_copy_offset : 0;
 
 // ---- the code and object areas ----------------------------------------
 
@@ -165,6 +172,9 @@ constexpr Areas areas() {
 static_assert(code_area_start % page == 0 && code_area_start <= areas().lowest_code);
 static_assert(areas().code_end <= areas().lowest_object, "the objects lie above the code");
 static_assert(this_module == Module::Server || offset_of(engine::server) >= areas().code_end);
+static_assert(usercmd_copy == 0 || (usercmd_copy >= offset_of(server::some_run_usercmd_func) + last_function_room &&
+                                    usercmd_copy + last_function_room <= offset_of(server::run_null_command)),
+              "the copy lies clear of the functions around it");
 
 // The statements that lay out the areas sit in a function without code of
 // its own. Its unwind entry (PE) is closed before the game's functions, which
@@ -457,22 +467,31 @@ std::byte* player_entity(std::size_t slot) {
   "ret\n"                                  \
   "fg_end fakes_game_player_by_index\n"
 
-// (flag) -> the runs of the user-command function so far
-#define FAKES_SERVER_USERCMD                                                            \
-  FAKES_CODE_AT("usercmd")                                                              \
-  "fg_function fakes_game_SomeRunUsercmdFunc, %c[usercmd_listed]\n" FAKES_HOT_PATCH_NOP \
-  "fg_push rbp\n"                                                                       \
-  "fg_frame\n"                                                                          \
-  "fg_alloc 0x20\n"                                                                     \
-  "fg_end_prologue\n"                                                                   \
-  "mov %%cl, fakes_game_last_usercmd_flag(%%rip)\n"                                     \
-  "mov $1, %%eax\n"                                                                     \
-  "lock xadd %%rax, fakes_game_usercmd_calls(%%rip)\n"                                  \
-  "inc %%rax\n"                                                                         \
-  "lea 0(%%rbp), %%rsp\n"                                                               \
-  "pop %%rbp\n"                                                                         \
-  "ret\n"                                                                               \
-  "fg_end fakes_game_SomeRunUsercmdFunc\n"
+// (flag) -> the runs of the user-command function so far. `reach` is how far
+// from the function this code lies, and so how far its objects' addresses
+// are taken from theirs: a copy elsewhere holds the same bytes.
+#define FAKES_USERCMD_CODE(name, listed, reach)            \
+  "fg_function " name ", " listed "\n" FAKES_HOT_PATCH_NOP \
+  "fg_push rbp\n"                                          \
+  "fg_frame\n"                                             \
+  "fg_alloc 0x20\n"                                        \
+  "fg_end_prologue\n"                                      \
+  "mov %%cl, fakes_game_last_usercmd_flag + " reach        \
+  "(%%rip)\n"                                              \
+  "mov $1, %%eax\n"                                        \
+  "lock xadd %%rax, fakes_game_usercmd_calls + " reach     \
+  "(%%rip)\n"                                              \
+  "inc %%rax\n"                                            \
+  "lea 0(%%rbp), %%rsp\n"                                  \
+  "pop %%rbp\n"                                            \
+  "ret\n"                                                  \
+  "fg_end " name "\n"
+#define FAKES_SERVER_USERCMD \
+  FAKES_CODE_AT("usercmd") FAKES_USERCMD_CODE("fakes_game_SomeRunUsercmdFunc", "%c[usercmd_listed]", "0")
+// The ambiguous build's second copy, never called.
+#define FAKES_SERVER_USERCMD_COPY                        \
+  ".if %c[usercmd_copy]\n" FAKES_CODE_AT("usercmd_copy") \
+      FAKES_USERCMD_CODE("fakes_game_SomeRunUsercmdFunc_copy", "1", "(%c[usercmd_copy] - %c[usercmd])") ".endif\n"
 
 // (player)
 #define FAKES_SERVER_RUN_NULL_COMMAND         \
@@ -527,7 +546,8 @@ void lay_out_areas() asm("fakes_game_lay_out_areas");
     asm(FAKES_AREAS_BEGIN FAKES_OBJECT("engine_base", "engine_base") FAKES_OBJECT("usercmd_calls", "usercmd_calls")
             FAKES_OBJECT("last_usercmd_flag", "last_usercmd_flag") FAKES_OBJECT("players", "players")
                 FAKES_SERVER_CLIENT_FULLY_CONNECTED FAKES_SERVER_PLAYER_BY_INDEX FAKES_SERVER_USERCMD
-                    FAKES_SERVER_RUN_NULL_COMMAND FAKES_SERVER_ATTACH_ENGINE FAKES_SERVER_REMOVE_PLAYER FAKES_AREAS_END
+                    FAKES_SERVER_USERCMD_COPY FAKES_SERVER_RUN_NULL_COMMAND FAKES_SERVER_ATTACH_ENGINE
+                        FAKES_SERVER_REMOVE_PLAYER FAKES_AREAS_END
         :
         : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
           [engine_base] "i"(offset_of(layout::server::engine_base.offset)),
@@ -537,7 +557,7 @@ void lay_out_areas() asm("fakes_game_lay_out_areas");
           [player_stride] "i"(layout::server::player_stride), [player_exists] "i"(layout::server::player_exists.offset),
           [usercmd_listed] "i"(usercmd_listed), [client_fully_connected] "i"(offset_of(server::client_fully_connected)),
           [player_by_index] "i"(offset_of(server::player_by_index)),
-          [usercmd] "i"(offset_of(server::some_run_usercmd_func)),
+          [usercmd] "i"(offset_of(server::some_run_usercmd_func)), [usercmd_copy] "i"(usercmd_copy),
           [run_null_command] "i"(offset_of(server::run_null_command)),
           [attach_engine] "i"(offset_of(layout::server::attach_engine)),
           [remove_player] "i"(offset_of(layout::server::remove_player)));

@@ -12,6 +12,7 @@
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/offset.h"
+#include "corvane/offsets/server.h"
 #include "corvane/offsets/table.h"
 
 namespace fakes {
@@ -25,6 +26,8 @@ enum class GameBuild : std::uint32_t {
   DataInsideFunction,     // engine.dll lists a function around the server object
   Moved,                  // every function and object of both modules lower by moved_shift, the code the same
   LayoutChanged,          // the engine's client objects laid out anew: layout_changed_clients
+  Ambiguous,              // server.dll holds SomeRunUsercmdFunc's code a second time, at ambiguous_copy_offset
+  Rebuilt,                // both modules relinked: the same instructions at rebuilt offsets, every displacement anew
 };
 
 // A function that a mismatched build lists around one of the game's offsets:
@@ -47,11 +50,33 @@ constexpr ListedAround listed_around(std::uint64_t offset) noexcept {
 // build guard refuses them.
 inline constexpr std::uintptr_t moved_shift = 0x10;
 
+// The rebuilt build packs both modules anew: each offset lower by
+// rebuilt_step for every rebuilt_grain below it. Code and the objects it
+// reaches, and functions far apart, so move by different amounts, and every
+// call, rel32 jump and RIP-relative operand of the game's functions changes;
+// what lies within one grain keeps its distances.
+inline constexpr std::uintptr_t rebuilt_grain = 0x10000;
+inline constexpr std::uintptr_t rebuilt_step = 0x10;
+
 // Where an offset of the ordinary build lies in `build`: a row's, or one of
 // the fake game's own functions and objects.
 constexpr std::uintptr_t offset_in(GameBuild build, std::uintptr_t ordinary_offset) noexcept {
-  return build == GameBuild::Moved ? ordinary_offset - moved_shift : ordinary_offset;
+  switch (build) {
+    case GameBuild::Moved: return ordinary_offset - moved_shift;
+    case GameBuild::Rebuilt: return ordinary_offset - ordinary_offset / rebuilt_grain * rebuilt_step;
+    case GameBuild::Ordinary:
+    case GameBuild::UsercmdInsideFunction:
+    case GameBuild::SmallEngineImage:
+    case GameBuild::DataInsideFunction:
+    case GameBuild::LayoutChanged:
+    case GameBuild::Ambiguous: break;
+  }
+  return ordinary_offset;
 }
+
+// The ambiguous build's second copy of SomeRunUsercmdFunc, byte for byte,
+// past the function in server.dll's code and clear of every other.
+inline constexpr std::uintptr_t ambiguous_copy_offset = corvane::offsets::server::some_run_usercmd_func.offset + 0x1000;
 
 // The offset of the row `name` of `module` in `build`; nothing for a name
 // the offset table does not hold for that module.
