@@ -431,24 +431,39 @@ TEST(FakeGameBuilds, TheMovedBuildHoldsTheSameCodeAndObjectsAtShiftedOffsets) {
   }
 }
 
-// What the build guard refuses the moved build for: a row's old offset lies
-// inside the function the build lists at the row's new offset.
+struct OtherBuild {
+  const char* name;
+  const char* form;
+  fakes::GameBuild build;
+};
+
+constexpr OtherBuild moved_code_builds[] = {
+    {"Moved", "moved", fakes::GameBuild::Moved},
+    {"Ambiguous", "ambiguous", fakes::GameBuild::Ambiguous},
+    {"Rebuilt", "rebuilt", fakes::GameBuild::Rebuilt},
+};
+
+// What the build guard refuses the builds with moved code for: a row's old
+// offset lies inside the function the build lists at the row's new offset.
 TEST(FakeGameBuilds, TheMovedBuildListsAFunctionAroundTheOldOffsetOfEachFunctionItLists) {
-  for (const offsets::GameModule module : modules) {
-    const auto moved = binfile::read_binary_image(module_file(build_directory("moved"), module));
-    ASSERT_TRUE(moved) << moved.error();
-    std::size_t refused = 0;
-    for (const offsets::OffsetEntry& row : offsets::offset_table) {
-      if (row.module != module || !is_code(row)) continue;
-      const std::uint64_t shifted = *fakes::row_offset(fakes::GameBuild::Moved, module, row.name);
-      const auto listed =
-          std::find_if(moved->listed.begin(), moved->listed.end(),
-                       [&](const common::ListedFunction& function) { return function.begin == shifted; });
-      if (listed == moved->listed.end()) continue;  // a leaf function, which a PE file does not list
-      EXPECT_GT(listed->end, row.offset) << row.name << ": the old offset lies past the function";
-      ++refused;
+  for (const OtherBuild& build : moved_code_builds) {
+    for (const offsets::GameModule module : modules) {
+      const auto moved = binfile::read_binary_image(module_file(build_directory(build.form), module));
+      ASSERT_TRUE(moved) << moved.error();
+      std::size_t refused = 0;
+      for (const offsets::OffsetEntry& row : offsets::offset_table) {
+        if (row.module != module || !is_code(row)) continue;
+        const std::uint64_t shifted = *fakes::row_offset(build.build, module, row.name);
+        const auto listed =
+            std::find_if(moved->listed.begin(), moved->listed.end(),
+                         [&](const common::ListedFunction& function) { return function.begin == shifted; });
+        if (listed == moved->listed.end()) continue;  // a leaf function, which a PE file does not list
+        EXPECT_GT(listed->end, row.offset)
+            << build.form << " " << row.name << ": the old offset lies past the function";
+        ++refused;
+      }
+      EXPECT_GE(refused, 1u) << build.form << " " << offsets::module_name(module);
     }
-    EXPECT_GE(refused, 1u) << offsets::module_name(module);
   }
 }
 
@@ -459,11 +474,13 @@ TEST(FakeGameBuilds, TheAmbiguousBuildHoldsTheUserCommandFunctionsCodeTwice) {
   ASSERT_TRUE(ordinary) << ordinary.error();
   ASSERT_TRUE(ambiguous) << ambiguous.error();
   const std::uint64_t usercmd = server::some_run_usercmd_func.offset;
-  const std::vector<std::uint8_t> code = function_bytes(*ambiguous, usercmd);
+  const std::uint64_t moved =
+      *fakes::row_offset(fakes::GameBuild::Ambiguous, offsets::GameModule::Server, server::some_run_usercmd_func.name);
+  const std::vector<std::uint8_t> code = function_bytes(*ambiguous, moved);
   EXPECT_GE(code.size(), 16u);
-  EXPECT_EQ(code, function_bytes(*ordinary, usercmd));
+  EXPECT_EQ(code, function_bytes(*ordinary, usercmd)) << "moved with its objects";
 
-  EXPECT_EQ(places_in_code(*ambiguous, code), (std::vector<std::uint64_t>{usercmd, fakes::ambiguous_copy_offset}));
+  EXPECT_EQ(places_in_code(*ambiguous, code), (std::vector<std::uint64_t>{moved, fakes::ambiguous_copy_offset}));
   EXPECT_EQ(places_in_code(*ordinary, code), std::vector<std::uint64_t>{usercmd});
 }
 
@@ -524,13 +541,6 @@ TEST(FakeGameBuilds, TheRebuiltBuildHoldsTheSameInstructionsWithEveryDisplacemen
   }
 }
 
-struct OtherBuild {
-  const char* name;
-  const char* form;
-  fakes::GameBuild build;
-  fakes::GameBuild engine_build;  // a build that leaves the engine module as it is plays the ordinary one
-};
-
 class FakeGameBuild : public ::testing::TestWithParam<OtherBuild> {};
 
 // The game's functions and objects where the build has them, its client
@@ -539,7 +549,7 @@ TEST_P(FakeGameBuild, PlaysTheGameAtItsOwnOffsetsAndLayout) {
   const fakes::GameBuild build = GetParam().build;
   const auto game = fakes::Game::load(build_directory(GetParam().form));
   ASSERT_TRUE(game) << game.error();
-  EXPECT_EQ(game->engine_build(), GetParam().engine_build);
+  EXPECT_EQ(game->engine_build(), build);
   EXPECT_EQ(game->server_build(), build);
   const auto engine_row = [&](std::string_view name) {
     return game->engine_base() + *fakes::row_offset(build, offsets::GameModule::Engine, name);
@@ -573,13 +583,12 @@ TEST_P(FakeGameBuild, PlaysTheGameAtItsOwnOffsetsAndLayout) {
   EXPECT_EQ(game->slot(1)->signon, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OtherBuilds, FakeGameBuild,
-    ::testing::Values(OtherBuild{"Moved", "moved", fakes::GameBuild::Moved, fakes::GameBuild::Moved},
-                      OtherBuild{"LayoutChanged", "layout-changed", fakes::GameBuild::LayoutChanged,
-                                 fakes::GameBuild::LayoutChanged},
-                      OtherBuild{"Ambiguous", "ambiguous", fakes::GameBuild::Ambiguous, fakes::GameBuild::Ordinary},
-                      OtherBuild{"Rebuilt", "rebuilt", fakes::GameBuild::Rebuilt, fakes::GameBuild::Rebuilt}),
-    [](const ::testing::TestParamInfo<OtherBuild>& build) { return build.param.name; });
+INSTANTIATE_TEST_SUITE_P(OtherBuilds, FakeGameBuild,
+                         ::testing::Values(OtherBuild{"Moved", "moved", fakes::GameBuild::Moved},
+                                           OtherBuild{"LayoutChanged", "layout-changed",
+                                                      fakes::GameBuild::LayoutChanged},
+                                           OtherBuild{"Ambiguous", "ambiguous", fakes::GameBuild::Ambiguous},
+                                           OtherBuild{"Rebuilt", "rebuilt", fakes::GameBuild::Rebuilt}),
+                         [](const ::testing::TestParamInfo<OtherBuild>& build) { return build.param.name; });
 
 }  // namespace

@@ -56,13 +56,23 @@ constexpr GameBuild this_build = GameBuild::Ordinary;
 
 constexpr std::size_t page = 0x1000;
 
-// Where an offset of the ordinary build lies in this one.
-constexpr std::uintptr_t offset_of(std::uintptr_t ordinary_offset) {
-  return fakes::offset_in(this_build, ordinary_offset);
+using corvane::offsets::OffsetKind;
+
+// Where an offset of the ordinary build lies in this one: a function's or
+// an object's, or those of a declaration or a field of the image.
+constexpr std::uintptr_t offset_of(OffsetKind kind, std::uintptr_t ordinary_offset) {
+  return fakes::offset_in(this_build, kind, ordinary_offset);
+}
+constexpr std::uintptr_t object_offset(std::uintptr_t ordinary_offset) {
+  return offset_of(OffsetKind::Data, ordinary_offset);
 }
 template <class Offset>
 constexpr std::uintptr_t offset_of(const Offset& declaration) {
-  return offset_of(declaration.offset);
+  return offset_of(Offset::kind, declaration.offset);
+}
+template <class T>
+constexpr std::uintptr_t offset_of(const common::Field<T>& field) {
+  return object_offset(field.offset);
 }
 
 // The engine's client objects in this build.
@@ -82,7 +92,7 @@ constexpr std::uintptr_t last_client_slot = client_array + (engine::client_count
 constexpr std::uintptr_t small_engine_image_end = (last_client_slot + 2 * page - 1) & ~(page - 1);
 static_assert(small_engine_image_end > last_client_slot + layout::engine::client_team.end());
 static_assert(small_engine_image_end < client_array + engine::client_array.size);
-static_assert(offset_of(layout::engine::connect_calls.end()) <= small_engine_image_end);
+static_assert(object_offset(layout::engine::connect_calls.end()) <= small_engine_image_end);
 
 constexpr bool small_engine_image = this_module == Module::Engine && this_build == GameBuild::SmallEngineImage;
 
@@ -93,7 +103,7 @@ using corvane::offsets::offset_table;
 // `image_end`.
 constexpr bool rows_fit(GameModule module, std::uintptr_t image_end) {
   for (const auto& row : offset_table) {
-    if (row.module == module && offset_of(row.offset) + row.size > image_end) return false;
+    if (row.module == module && offset_of(row.kind, row.offset) + row.size > image_end) return false;
   }
   return true;
 }
@@ -102,8 +112,8 @@ static_assert(rows_fit(GameModule::Server, layout::server::image_end));
 
 // The engine writes the address of slot 0 into game_clients.
 static_assert(offset_of(engine::game_clients) + sizeof(void*) <= layout::engine::image_end);
-static_assert(offset_of(layout::engine::connect_calls.end()) <= layout::engine::image_end);
-static_assert(offset_of(layout::server::players) + engine::client_count * layout::server::player_stride <=
+static_assert(object_offset(layout::engine::connect_calls.end()) <= layout::engine::image_end);
+static_assert(object_offset(layout::server::players) + engine::client_count * layout::server::player_stride <=
               layout::server::image_end);
 static_assert(player_fields::clan_tag.end() <= layout::server::player_stride);
 static_assert(player_fields::clan_tag.size == client_fields::clan_tag.size);
@@ -161,12 +171,12 @@ constexpr Areas areas() {
   if constexpr (this_module == Module::Engine) {
     return {offset_of(engine::some_sub_func_connect),
             align_to_page(offset_of(layout::engine::disconnect_client) + last_function_room),
-            offset_of(layout::engine::connect_calls.offset),
+            offset_of(layout::engine::connect_calls),
             small_engine_image ? small_engine_image_end : layout::engine::image_end};
   } else {
     return {offset_of(server::client_fully_connected),
             align_to_page(offset_of(layout::server::remove_player) + last_function_room),
-            offset_of(layout::server::engine_base.offset), layout::server::image_end};
+            offset_of(layout::server::engine_base), layout::server::image_end};
   }
 }
 static_assert(code_area_start % page == 0 && code_area_start <= areas().lowest_code);
@@ -255,7 +265,7 @@ std::byte* image() { return at(0); }
 // A field of the module's image, from its base, in this build.
 template <class T>
 constexpr common::Field<T> image_field(common::Field<T> ordinary) {
-  return {offset_of(ordinary.offset)};
+  return {offset_of(ordinary)};
 }
 
 // Counters may be read by another thread than the one counting.
@@ -325,7 +335,7 @@ void start_engine() {
 // ---- server.dll --------------------------------------------------------
 
 std::byte* player_entity(std::size_t slot) {
-  return at(offset_of(layout::server::players) + slot * layout::server::player_stride);
+  return at(object_offset(layout::server::players) + slot * layout::server::player_stride);
 }
 
 // The client of edict n sits in engine slot n - 1 and becomes player n.
@@ -537,7 +547,7 @@ void lay_out_areas() asm("fakes_game_lay_out_areas");
         :
         : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
           [server] "i"(offset_of(engine::server)), [client_array] "i"(client_array),
-          [connect_calls] "i"(offset_of(layout::engine::connect_calls.offset)),
+          [connect_calls] "i"(offset_of(layout::engine::connect_calls)),
           [connect] "i"(offset_of(engine::some_sub_func_connect)),
           [create_fake_client] "i"(offset_of(engine::create_fake_client)),
           [connect_human] "i"(offset_of(layout::engine::connect_human)),
@@ -550,10 +560,10 @@ void lay_out_areas() asm("fakes_game_lay_out_areas");
                         FAKES_SERVER_REMOVE_PLAYER FAKES_AREAS_END
         :
         : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
-          [engine_base] "i"(offset_of(layout::server::engine_base.offset)),
-          [usercmd_calls] "i"(offset_of(layout::server::usercmd_calls.offset)),
-          [last_usercmd_flag] "i"(offset_of(layout::server::last_usercmd_flag.offset)),
-          [players] "i"(offset_of(layout::server::players)), [last_slot] "i"(engine::client_count - 1),
+          [engine_base] "i"(offset_of(layout::server::engine_base)),
+          [usercmd_calls] "i"(offset_of(layout::server::usercmd_calls)),
+          [last_usercmd_flag] "i"(offset_of(layout::server::last_usercmd_flag)),
+          [players] "i"(object_offset(layout::server::players)), [last_slot] "i"(engine::client_count - 1),
           [player_stride] "i"(layout::server::player_stride), [player_exists] "i"(layout::server::player_exists.offset),
           [usercmd_listed] "i"(usercmd_listed), [client_fully_connected] "i"(offset_of(server::client_fully_connected)),
           [player_by_index] "i"(offset_of(server::player_by_index)),
