@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -436,6 +437,9 @@ struct OtherBuild {
   const char* form;
   fakes::GameBuild build;
 };
+
+// A test's name shows the build's game directory.
+void PrintTo(const OtherBuild& build, std::ostream* out) { *out << build.form; }
 
 constexpr OtherBuild moved_code_builds[] = {
     {"Moved", "moved", fakes::GameBuild::Moved},
