@@ -7,7 +7,8 @@
 // (fakes/game_builds.h), whose module no longer fits the offsets the plugin
 // knows: a function listed around one of them (when the build is made with
 // FAKES_GAME_LISTS_FUNCTION), an engine image that ends inside the client
-// array, every offset moved, or the client objects laid out anew.
+// array, every offset moved, the client objects laid out anew, one
+// function's code twice, or the code and the objects moved apart.
 //
 // The engine and server modules are linked with a script that places the
 // code area (section .fakes_code) at FAKES_GAME_CODE_AREA_START from the

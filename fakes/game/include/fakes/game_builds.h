@@ -27,7 +27,7 @@ enum class GameBuild : std::uint32_t {
   Moved,                  // every function and object of both modules lower by moved_shift, the code the same
   LayoutChanged,          // the engine's client objects laid out anew: layout_changed_clients
   Ambiguous,              // the moved build with SomeRunUsercmdFunc's code in server.dll twice: ambiguous_copy_offset
-  Rebuilt,  // both modules relinked: the code moved, the objects by rebuilt_object_shift, the same instructions
+  Rebuilt,                // both modules relinked: the code moved, the objects rebuilt_object_shift higher
 };
 
 // A function that a mismatched build lists around one of the game's offsets:
