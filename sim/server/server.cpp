@@ -35,7 +35,7 @@ std::uintptr_t target_address(const fakes::Game& game, std::size_t id) {
   const bool engine_target = id == 0;
   const std::uintptr_t base = engine_target ? game.engine_base() : game.server_base();
   const fakes::GameBuild build = engine_target ? game.engine_build() : game.server_build();
-  return base + fakes::offset_in(build, hook_targets[id].offset);
+  return base + fakes::offset_in(build, corvane::offsets::OffsetKind::HookTarget, hook_targets[id].offset);
 }
 
 // The plugin installs its user-command hook this long after the server

@@ -57,13 +57,13 @@ common::Expected<Game::Module, std::string> load_module(const std::filesystem::p
 // A field of a module's image, from its base, in `build`.
 template <class T>
 common::Field<T> image_field(GameBuild build, common::Field<T> ordinary) {
-  return {offset_in(build, ordinary.offset)};
+  return {offset_in(build, corvane::offsets::OffsetKind::Data, ordinary.offset)};
 }
 
 // A function at an offset of the ordinary build, where `build` has it.
 template <class Offset>
 typename Offset::Type function_at(std::uintptr_t base, GameBuild build, const Offset& declaration) {
-  return reinterpret_cast<typename Offset::Type>(base + offset_in(build, declaration.offset));
+  return reinterpret_cast<typename Offset::Type>(base + offset_in(build, Offset::kind, declaration.offset));
 }
 
 std::string_view signon_text(std::int32_t signon) {
@@ -133,7 +133,8 @@ std::uint64_t Game::run_tick(std::uint8_t flag) const {
 }
 
 std::uintptr_t Game::client_address(std::size_t slot) const {
-  return engine_ + offset_in(engine_build_, engine::client_array.offset) + slot * client_layout(engine_build_).stride;
+  return engine_ + offset_in(engine_build_, engine::client_array.kind, engine::client_array.offset) +
+         slot * client_layout(engine_build_).stride;
 }
 
 std::optional<ClientSlot> Game::slot(std::size_t slot) const {

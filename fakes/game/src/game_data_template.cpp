@@ -26,7 +26,7 @@ std::string module_section(GameModule module, std::string_view name, std::string
   std::string text = fmt::format("[[module]]\nname = \"{}\"\n{}\n\n[module.rows]\n", name, keys);
   for (const corvane::offsets::OffsetEntry& row : corvane::offsets::offset_table) {
     if (row.module != module) continue;
-    text += fmt::format("{} = {:#x}\n", row.name, fakes::offset_in(this_build, row.offset));
+    text += fmt::format("{} = {:#x}\n", row.name, fakes::offset_in(this_build, row.kind, row.offset));
   }
   const fakes::ClientLayout layout = fakes::client_layout(this_build);
   const fakes::ClientLayout ordinary = fakes::client_layout(GameBuild::Ordinary);

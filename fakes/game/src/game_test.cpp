@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -350,23 +351,62 @@ TEST_F(FakeGame, EachCodeRowsBytesLieInTheModuleFileAsTheyAreLoaded) {
   }
 }
 
+struct Decoded {
+  std::span<const std::uint8_t> bytes;
+  hooking::Instruction instruction;
+};
+
 // The instructions of the function at `rva` up to the first that ends its
-// flow, each as its bytes; a call keeps only its opcode, since it reaches
-// the module's own code, which no build moves.
-std::vector<std::vector<std::uint8_t>> instructions_at(const binfile::BinaryImage& image, std::uint64_t rva) {
-  std::vector<std::vector<std::uint8_t>> instructions;
+// flow, as the file holds them.
+std::vector<Decoded> decoded_at(const binfile::BinaryImage& image, std::uint64_t rva) {
+  std::vector<Decoded> instructions;
   std::span<const std::uint8_t> code = image.code_at(rva);
   while (!code.empty() && instructions.size() < 64) {
     const auto instruction = hooking::decode(code, static_cast<std::uintptr_t>(rva));
     if (!instruction) break;
-    const std::size_t kept = instruction->branch == hooking::BranchKind::Call ? instruction->branch_displacement_offset
-                                                                              : instruction->length;
-    instructions.emplace_back(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(kept));
+    instructions.push_back({code.first(instruction->length), *instruction});
     if (instruction->ends_flow) break;
     code = code.subspan(instruction->length);
     rva += instruction->length;
   }
   return instructions;
+}
+
+// The same instructions, each as its bytes; a call keeps only its opcode,
+// since it reaches the module's own code, which no build moves.
+std::vector<std::vector<std::uint8_t>> instructions_at(const binfile::BinaryImage& image, std::uint64_t rva) {
+  std::vector<std::vector<std::uint8_t>> instructions;
+  for (const Decoded& decoded : decoded_at(image, rva)) {
+    const std::size_t kept = decoded.instruction.branch == hooking::BranchKind::Call
+                                 ? decoded.instruction.branch_displacement_offset
+                                 : decoded.instruction.length;
+    instructions.emplace_back(decoded.bytes.begin(), decoded.bytes.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
+  return instructions;
+}
+
+// The bytes of the function at `rva` up to the end of the first instruction
+// that ends its flow.
+std::vector<std::uint8_t> function_bytes(const binfile::BinaryImage& image, std::uint64_t rva) {
+  std::vector<std::uint8_t> bytes;
+  for (const Decoded& decoded : decoded_at(image, rva))
+    bytes.insert(bytes.end(), decoded.bytes.begin(), decoded.bytes.end());
+  return bytes;
+}
+
+// Every place where `wanted` lies in the file's executable sections, from
+// the base.
+std::vector<std::uint64_t> places_in_code(const binfile::BinaryImage& image, std::span<const std::uint8_t> wanted) {
+  std::vector<std::uint64_t> places;
+  for (const binfile::Section& section : image.sections) {
+    if (!section.executable) continue;
+    const std::span<const std::uint8_t> code = image.bytes_at(section.rva);
+    for (auto found = std::search(code.begin(), code.end(), wanted.begin(), wanted.end()); found != code.end();
+         found = std::search(found + 1, code.end(), wanted.begin(), wanted.end())) {
+      places.push_back(section.rva + static_cast<std::uint64_t>(found - code.begin()));
+    }
+  }
+  return places;
 }
 
 TEST(FakeGameBuilds, TheMovedBuildHoldsTheSameCodeAndObjectsAtShiftedOffsets) {
@@ -392,31 +432,118 @@ TEST(FakeGameBuilds, TheMovedBuildHoldsTheSameCodeAndObjectsAtShiftedOffsets) {
   }
 }
 
-// What the build guard refuses the moved build for: a row's old offset lies
-// inside the function the build lists at the row's new offset.
-TEST(FakeGameBuilds, TheMovedBuildListsAFunctionAroundTheOldOffsetOfEachFunctionItLists) {
-  for (const offsets::GameModule module : modules) {
-    const auto moved = binfile::read_binary_image(module_file(build_directory("moved"), module));
-    ASSERT_TRUE(moved) << moved.error();
-    std::size_t refused = 0;
-    for (const offsets::OffsetEntry& row : offsets::offset_table) {
-      if (row.module != module || !is_code(row)) continue;
-      const std::uint64_t shifted = *fakes::row_offset(fakes::GameBuild::Moved, module, row.name);
-      const auto listed =
-          std::find_if(moved->listed.begin(), moved->listed.end(),
-                       [&](const common::ListedFunction& function) { return function.begin == shifted; });
-      if (listed == moved->listed.end()) continue;  // a leaf function, which a PE file does not list
-      EXPECT_GT(listed->end, row.offset) << row.name << ": the old offset lies past the function";
-      ++refused;
-    }
-    EXPECT_GE(refused, 1u) << offsets::module_name(module);
-  }
-}
-
 struct OtherBuild {
+  const char* name;
   const char* form;
   fakes::GameBuild build;
 };
+
+// A test's name shows the build's game directory.
+void PrintTo(const OtherBuild& build, std::ostream* out) { *out << build.form; }
+
+constexpr OtherBuild moved_code_builds[] = {
+    {"Moved", "moved", fakes::GameBuild::Moved},
+    {"Ambiguous", "ambiguous", fakes::GameBuild::Ambiguous},
+    {"Rebuilt", "rebuilt", fakes::GameBuild::Rebuilt},
+};
+
+// What the build guard refuses the builds with moved code for: a row's old
+// offset lies inside the function the build lists at the row's new offset.
+TEST(FakeGameBuilds, TheMovedBuildListsAFunctionAroundTheOldOffsetOfEachFunctionItLists) {
+  for (const OtherBuild& build : moved_code_builds) {
+    for (const offsets::GameModule module : modules) {
+      const auto moved = binfile::read_binary_image(module_file(build_directory(build.form), module));
+      ASSERT_TRUE(moved) << moved.error();
+      std::size_t refused = 0;
+      for (const offsets::OffsetEntry& row : offsets::offset_table) {
+        if (row.module != module || !is_code(row)) continue;
+        const std::uint64_t shifted = *fakes::row_offset(build.build, module, row.name);
+        const auto listed =
+            std::find_if(moved->listed.begin(), moved->listed.end(),
+                         [&](const common::ListedFunction& function) { return function.begin == shifted; });
+        if (listed == moved->listed.end()) continue;  // a leaf function, which a PE file does not list
+        EXPECT_GT(listed->end, row.offset)
+            << build.form << " " << row.name << ": the old offset lies past the function";
+        ++refused;
+      }
+      EXPECT_GE(refused, 1u) << build.form << " " << offsets::module_name(module);
+    }
+  }
+}
+
+TEST(FakeGameBuilds, TheAmbiguousBuildHoldsTheUserCommandFunctionsCodeTwice) {
+  const auto ordinary = binfile::read_binary_image(module_file(game_directory(), offsets::GameModule::Server));
+  const auto ambiguous =
+      binfile::read_binary_image(module_file(build_directory("ambiguous"), offsets::GameModule::Server));
+  ASSERT_TRUE(ordinary) << ordinary.error();
+  ASSERT_TRUE(ambiguous) << ambiguous.error();
+  const std::uint64_t usercmd = server::some_run_usercmd_func.offset;
+  const std::uint64_t moved =
+      *fakes::row_offset(fakes::GameBuild::Ambiguous, offsets::GameModule::Server, server::some_run_usercmd_func.name);
+  const std::vector<std::uint8_t> code = function_bytes(*ambiguous, moved);
+  EXPECT_GE(code.size(), 16u);
+  EXPECT_EQ(code, function_bytes(*ordinary, usercmd)) << "moved with its objects";
+
+  EXPECT_EQ(places_in_code(*ambiguous, code), (std::vector<std::uint64_t>{moved, fakes::ambiguous_copy_offset}));
+  EXPECT_EQ(places_in_code(*ordinary, code), std::vector<std::uint64_t>{usercmd});
+}
+
+// Where an instruction holds what a relink changes: the 32-bit displacement
+// of a RIP-relative operand or of a branch, from the instruction's start.
+std::optional<std::size_t> relinked_field(const hooking::Instruction& instruction) {
+  if (instruction.rip_displacement_offset) return *instruction.rip_displacement_offset;
+  if (instruction.branch != hooking::BranchKind::None && instruction.branch_displacement_size == 4) {
+    return instruction.branch_displacement_offset;
+  }
+  return std::nullopt;
+}
+
+// Every byte of each row's instructions is the ordinary build's but the
+// relinked fields, and each of those differs; a short jump inside the
+// function keeps its displacement.
+TEST(FakeGameBuilds, TheRebuiltBuildHoldsTheSameInstructionsWithEveryDisplacementAnew) {
+  constexpr std::size_t field = 4;
+  for (const offsets::GameModule module : modules) {
+    const auto ordinary = binfile::read_binary_image(module_file(game_directory(), module));
+    const auto rebuilt = binfile::read_binary_image(module_file(build_directory("rebuilt"), module));
+    ASSERT_TRUE(ordinary) << ordinary.error();
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    std::size_t changed = 0;
+    for (const offsets::OffsetEntry& row : offsets::offset_table) {
+      if (row.module != module) continue;
+      const std::uint64_t offset = *fakes::row_offset(fakes::GameBuild::Rebuilt, module, row.name);
+      EXPECT_NE(offset, row.offset) << row.name;
+      if (!is_code(row)) {
+        const binfile::Section* section = rebuilt->section_at(offset);
+        ASSERT_NE(section, nullptr) << row.name;
+        EXPECT_TRUE(section->writable && !section->executable) << row.name;
+        continue;
+      }
+      const std::vector<Decoded> before = decoded_at(*ordinary, row.offset);
+      const std::vector<Decoded> after = decoded_at(*rebuilt, offset);
+      ASSERT_GE(before.size(), 3u) << row.name;
+      ASSERT_EQ(after.size(), before.size()) << row.name;
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        std::vector<std::uint8_t> old_bytes(before[i].bytes.begin(), before[i].bytes.end());
+        std::vector<std::uint8_t> new_bytes(after[i].bytes.begin(), after[i].bytes.end());
+        const auto at = relinked_field(before[i].instruction);
+        ASSERT_EQ(relinked_field(after[i].instruction), at) << row.name << " instruction " << i;
+        if (at) {
+          const auto displacement = [&](const std::vector<std::uint8_t>& bytes) {
+            return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(*at),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(*at + field));
+          };
+          EXPECT_NE(displacement(new_bytes), displacement(old_bytes)) << row.name << " instruction " << i;
+          std::fill_n(old_bytes.begin() + static_cast<std::ptrdiff_t>(*at), field, 0);
+          std::fill_n(new_bytes.begin() + static_cast<std::ptrdiff_t>(*at), field, 0);
+          ++changed;
+        }
+        EXPECT_EQ(new_bytes, old_bytes) << row.name << " instruction " << i;
+      }
+    }
+    EXPECT_GE(changed, 1u) << offsets::module_name(module);
+  }
+}
 
 class FakeGameBuild : public ::testing::TestWithParam<OtherBuild> {};
 
@@ -461,10 +588,11 @@ TEST_P(FakeGameBuild, PlaysTheGameAtItsOwnOffsetsAndLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherBuilds, FakeGameBuild,
-                         ::testing::Values(OtherBuild{"moved", fakes::GameBuild::Moved},
-                                           OtherBuild{"layout-changed", fakes::GameBuild::LayoutChanged}),
-                         [](const ::testing::TestParamInfo<OtherBuild>& build) {
-                           return build.param.build == fakes::GameBuild::Moved ? "Moved" : "LayoutChanged";
-                         });
+                         ::testing::Values(OtherBuild{"Moved", "moved", fakes::GameBuild::Moved},
+                                           OtherBuild{"LayoutChanged", "layout-changed",
+                                                      fakes::GameBuild::LayoutChanged},
+                                           OtherBuild{"Ambiguous", "ambiguous", fakes::GameBuild::Ambiguous},
+                                           OtherBuild{"Rebuilt", "rebuilt", fakes::GameBuild::Rebuilt}),
+                         [](const ::testing::TestParamInfo<OtherBuild>& build) { return build.param.name; });
 
 }  // namespace

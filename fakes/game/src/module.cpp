@@ -7,7 +7,8 @@
 // (fakes/game_builds.h), whose module no longer fits the offsets the plugin
 // knows: a function listed around one of them (when the build is made with
 // FAKES_GAME_LISTS_FUNCTION), an engine image that ends inside the client
-// array, every offset moved, or the client objects laid out anew.
+// array, every offset moved, the client objects laid out anew, one
+// function's code twice, or the code and the objects moved apart.
 //
 // The engine and server modules are linked with a script that places the
 // code area (section .fakes_code) at FAKES_GAME_CODE_AREA_START from the
@@ -56,13 +57,23 @@ constexpr GameBuild this_build = GameBuild::Ordinary;
 
 constexpr std::size_t page = 0x1000;
 
-// Where an offset of the ordinary build lies in this one.
-constexpr std::uintptr_t offset_of(std::uintptr_t ordinary_offset) {
-  return fakes::offset_in(this_build, ordinary_offset);
+using corvane::offsets::OffsetKind;
+
+// Where an offset of the ordinary build lies in this one: a function's or
+// an object's, or those of a declaration or a field of the image.
+constexpr std::uintptr_t offset_of(OffsetKind kind, std::uintptr_t ordinary_offset) {
+  return fakes::offset_in(this_build, kind, ordinary_offset);
+}
+constexpr std::uintptr_t object_offset(std::uintptr_t ordinary_offset) {
+  return offset_of(OffsetKind::Data, ordinary_offset);
 }
 template <class Offset>
 constexpr std::uintptr_t offset_of(const Offset& declaration) {
-  return offset_of(declaration.offset);
+  return offset_of(Offset::kind, declaration.offset);
+}
+template <class T>
+constexpr std::uintptr_t offset_of(const common::Field<T>& field) {
+  return object_offset(field.offset);
 }
 
 // The engine's client objects in this build.
@@ -82,7 +93,7 @@ constexpr std::uintptr_t last_client_slot = client_array + (engine::client_count
 constexpr std::uintptr_t small_engine_image_end = (last_client_slot + 2 * page - 1) & ~(page - 1);
 static_assert(small_engine_image_end > last_client_slot + layout::engine::client_team.end());
 static_assert(small_engine_image_end < client_array + engine::client_array.size);
-static_assert(offset_of(layout::engine::connect_calls.end()) <= small_engine_image_end);
+static_assert(object_offset(layout::engine::connect_calls.end()) <= small_engine_image_end);
 
 constexpr bool small_engine_image = this_module == Module::Engine && this_build == GameBuild::SmallEngineImage;
 
@@ -93,7 +104,7 @@ using corvane::offsets::offset_table;
 // `image_end`.
 constexpr bool rows_fit(GameModule module, std::uintptr_t image_end) {
   for (const auto& row : offset_table) {
-    if (row.module == module && offset_of(row.offset) + row.size > image_end) return false;
+    if (row.module == module && offset_of(row.kind, row.offset) + row.size > image_end) return false;
   }
   return true;
 }
@@ -102,8 +113,8 @@ static_assert(rows_fit(GameModule::Server, layout::server::image_end));
 
 // The engine writes the address of slot 0 into game_clients.
 static_assert(offset_of(engine::game_clients) + sizeof(void*) <= layout::engine::image_end);
-static_assert(offset_of(layout::engine::connect_calls.end()) <= layout::engine::image_end);
-static_assert(offset_of(layout::server::players) + engine::client_count * layout::server::player_stride <=
+static_assert(object_offset(layout::engine::connect_calls.end()) <= layout::engine::image_end);
+static_assert(object_offset(layout::server::players) + engine::client_count * layout::server::player_stride <=
               layout::server::image_end);
 static_assert(player_fields::clan_tag.end() <= layout::server::player_stride);
 static_assert(player_fields::clan_tag.size == client_fields::clan_tag.size);
@@ -116,7 +127,9 @@ constexpr std::uintptr_t listed_offset() {
     case GameBuild::Ordinary:
     case GameBuild::SmallEngineImage:
     case GameBuild::Moved:
-    case GameBuild::LayoutChanged: break;
+    case GameBuild::LayoutChanged:
+    case GameBuild::Ambiguous:
+    case GameBuild::Rebuilt: break;
   }
   return 0;
 }
@@ -133,6 +146,11 @@ static_assert(listed_offset() == 0, "a build with a listed offset is made with F
 // The function at the user-command offset is listed with its own extent,
 // unless the build lists one around it instead.
 constexpr int usercmd_listed = this_build == GameBuild::UsercmdInsideFunction ? 0 : 1;
+
+// Where the ambiguous build's server module copies the user-command
+// function; nowhere in the others.
+constexpr std::uintptr_t usercmd_copy =
+    this_module == Module::Server && this_build == GameBuild::Ambiguous ? fakes::ambiguous_copy_offset : 0;
 
 // ---- the code and object areas ----------------------------------------
 
@@ -154,17 +172,20 @@ constexpr Areas areas() {
   if constexpr (this_module == Module::Engine) {
     return {offset_of(engine::some_sub_func_connect),
             align_to_page(offset_of(layout::engine::disconnect_client) + last_function_room),
-            offset_of(layout::engine::connect_calls.offset),
+            offset_of(layout::engine::connect_calls),
             small_engine_image ? small_engine_image_end : layout::engine::image_end};
   } else {
     return {offset_of(server::client_fully_connected),
             align_to_page(offset_of(layout::server::remove_player) + last_function_room),
-            offset_of(layout::server::engine_base.offset), layout::server::image_end};
+            offset_of(layout::server::engine_base), layout::server::image_end};
   }
 }
 static_assert(code_area_start % page == 0 && code_area_start <= areas().lowest_code);
 static_assert(areas().code_end <= areas().lowest_object, "the objects lie above the code");
 static_assert(this_module == Module::Server || offset_of(engine::server) >= areas().code_end);
+static_assert(usercmd_copy == 0 || (usercmd_copy >= offset_of(server::some_run_usercmd_func) + last_function_room &&
+                                    usercmd_copy + last_function_room <= offset_of(server::run_null_command)),
+              "the copy lies clear of the functions around it");
 
 // The statements that lay out the areas sit in a function without code of
 // its own. Its unwind entry (PE) is closed before the game's functions, which
@@ -245,7 +266,7 @@ std::byte* image() { return at(0); }
 // A field of the module's image, from its base, in this build.
 template <class T>
 constexpr common::Field<T> image_field(common::Field<T> ordinary) {
-  return {offset_of(ordinary.offset)};
+  return {offset_of(ordinary)};
 }
 
 // Counters may be read by another thread than the one counting.
@@ -315,7 +336,7 @@ void start_engine() {
 // ---- server.dll --------------------------------------------------------
 
 std::byte* player_entity(std::size_t slot) {
-  return at(offset_of(layout::server::players) + slot * layout::server::player_stride);
+  return at(object_offset(layout::server::players) + slot * layout::server::player_stride);
 }
 
 // The client of edict n sits in engine slot n - 1 and becomes player n.
@@ -457,22 +478,31 @@ std::byte* player_entity(std::size_t slot) {
   "ret\n"                                  \
   "fg_end fakes_game_player_by_index\n"
 
-// (flag) -> the runs of the user-command function so far
-#define FAKES_SERVER_USERCMD                                                            \
-  FAKES_CODE_AT("usercmd")                                                              \
-  "fg_function fakes_game_SomeRunUsercmdFunc, %c[usercmd_listed]\n" FAKES_HOT_PATCH_NOP \
-  "fg_push rbp\n"                                                                       \
-  "fg_frame\n"                                                                          \
-  "fg_alloc 0x20\n"                                                                     \
-  "fg_end_prologue\n"                                                                   \
-  "mov %%cl, fakes_game_last_usercmd_flag(%%rip)\n"                                     \
-  "mov $1, %%eax\n"                                                                     \
-  "lock xadd %%rax, fakes_game_usercmd_calls(%%rip)\n"                                  \
-  "inc %%rax\n"                                                                         \
-  "lea 0(%%rbp), %%rsp\n"                                                               \
-  "pop %%rbp\n"                                                                         \
-  "ret\n"                                                                               \
-  "fg_end fakes_game_SomeRunUsercmdFunc\n"
+// (flag) -> the runs of the user-command function so far. `reach` is how far
+// from the function this code lies, and so how far its objects' addresses
+// are taken from theirs: a copy elsewhere holds the same bytes.
+#define FAKES_USERCMD_CODE(name, listed, reach)            \
+  "fg_function " name ", " listed "\n" FAKES_HOT_PATCH_NOP \
+  "fg_push rbp\n"                                          \
+  "fg_frame\n"                                             \
+  "fg_alloc 0x20\n"                                        \
+  "fg_end_prologue\n"                                      \
+  "mov %%cl, fakes_game_last_usercmd_flag + " reach        \
+  "(%%rip)\n"                                              \
+  "mov $1, %%eax\n"                                        \
+  "lock xadd %%rax, fakes_game_usercmd_calls + " reach     \
+  "(%%rip)\n"                                              \
+  "inc %%rax\n"                                            \
+  "lea 0(%%rbp), %%rsp\n"                                  \
+  "pop %%rbp\n"                                            \
+  "ret\n"                                                  \
+  "fg_end " name "\n"
+#define FAKES_SERVER_USERCMD \
+  FAKES_CODE_AT("usercmd") FAKES_USERCMD_CODE("fakes_game_SomeRunUsercmdFunc", "%c[usercmd_listed]", "0")
+// The ambiguous build's second copy, never called.
+#define FAKES_SERVER_USERCMD_COPY                        \
+  ".if %c[usercmd_copy]\n" FAKES_CODE_AT("usercmd_copy") \
+      FAKES_USERCMD_CODE("fakes_game_SomeRunUsercmdFunc_copy", "1", "(%c[usercmd_copy] - %c[usercmd])") ".endif\n"
 
 // (player)
 #define FAKES_SERVER_RUN_NULL_COMMAND         \
@@ -518,7 +548,7 @@ void lay_out_areas() asm("fakes_game_lay_out_areas");
         :
         : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
           [server] "i"(offset_of(engine::server)), [client_array] "i"(client_array),
-          [connect_calls] "i"(offset_of(layout::engine::connect_calls.offset)),
+          [connect_calls] "i"(offset_of(layout::engine::connect_calls)),
           [connect] "i"(offset_of(engine::some_sub_func_connect)),
           [create_fake_client] "i"(offset_of(engine::create_fake_client)),
           [connect_human] "i"(offset_of(layout::engine::connect_human)),
@@ -527,17 +557,18 @@ void lay_out_areas() asm("fakes_game_lay_out_areas");
     asm(FAKES_AREAS_BEGIN FAKES_OBJECT("engine_base", "engine_base") FAKES_OBJECT("usercmd_calls", "usercmd_calls")
             FAKES_OBJECT("last_usercmd_flag", "last_usercmd_flag") FAKES_OBJECT("players", "players")
                 FAKES_SERVER_CLIENT_FULLY_CONNECTED FAKES_SERVER_PLAYER_BY_INDEX FAKES_SERVER_USERCMD
-                    FAKES_SERVER_RUN_NULL_COMMAND FAKES_SERVER_ATTACH_ENGINE FAKES_SERVER_REMOVE_PLAYER FAKES_AREAS_END
+                    FAKES_SERVER_USERCMD_COPY FAKES_SERVER_RUN_NULL_COMMAND FAKES_SERVER_ATTACH_ENGINE
+                        FAKES_SERVER_REMOVE_PLAYER FAKES_AREAS_END
         :
         : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
-          [engine_base] "i"(offset_of(layout::server::engine_base.offset)),
-          [usercmd_calls] "i"(offset_of(layout::server::usercmd_calls.offset)),
-          [last_usercmd_flag] "i"(offset_of(layout::server::last_usercmd_flag.offset)),
-          [players] "i"(offset_of(layout::server::players)), [last_slot] "i"(engine::client_count - 1),
+          [engine_base] "i"(offset_of(layout::server::engine_base)),
+          [usercmd_calls] "i"(offset_of(layout::server::usercmd_calls)),
+          [last_usercmd_flag] "i"(offset_of(layout::server::last_usercmd_flag)),
+          [players] "i"(object_offset(layout::server::players)), [last_slot] "i"(engine::client_count - 1),
           [player_stride] "i"(layout::server::player_stride), [player_exists] "i"(layout::server::player_exists.offset),
           [usercmd_listed] "i"(usercmd_listed), [client_fully_connected] "i"(offset_of(server::client_fully_connected)),
           [player_by_index] "i"(offset_of(server::player_by_index)),
-          [usercmd] "i"(offset_of(server::some_run_usercmd_func)),
+          [usercmd] "i"(offset_of(server::some_run_usercmd_func)), [usercmd_copy] "i"(usercmd_copy),
           [run_null_command] "i"(offset_of(server::run_null_command)),
           [attach_engine] "i"(offset_of(layout::server::attach_engine)),
           [remove_player] "i"(offset_of(layout::server::remove_player)));

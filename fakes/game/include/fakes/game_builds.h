@@ -12,6 +12,7 @@
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/offset.h"
+#include "corvane/offsets/server.h"
 #include "corvane/offsets/table.h"
 
 namespace fakes {
@@ -25,6 +26,8 @@ enum class GameBuild : std::uint32_t {
   DataInsideFunction,     // engine.dll lists a function around the server object
   Moved,                  // every function and object of both modules lower by moved_shift, the code the same
   LayoutChanged,          // the engine's client objects laid out anew: layout_changed_clients
+  Ambiguous,              // the moved build with SomeRunUsercmdFunc's code in server.dll twice: ambiguous_copy_offset
+  Rebuilt,                // both modules relinked: the code moved, the objects rebuilt_object_shift higher
 };
 
 // A function that a mismatched build lists around one of the game's offsets:
@@ -47,18 +50,45 @@ constexpr ListedAround listed_around(std::uint64_t offset) noexcept {
 // build guard refuses them.
 inline constexpr std::uintptr_t moved_shift = 0x10;
 
+// The rebuilt build relinks both modules: their code moved_shift lower, as
+// the moved build's, and their objects rebuilt_object_shift higher, so that
+// each RIP-relative operand and each call of the module's other code in the
+// game's functions changes, and each old offset of a listed function still
+// lies inside it.
+inline constexpr std::uintptr_t rebuilt_object_shift = 0x40;
+
 // Where an offset of the ordinary build lies in `build`: a row's, or one of
-// the fake game's own functions and objects.
-constexpr std::uintptr_t offset_in(GameBuild build, std::uintptr_t ordinary_offset) noexcept {
-  return build == GameBuild::Moved ? ordinary_offset - moved_shift : ordinary_offset;
+// the fake game's own functions and objects, of `kind`.
+constexpr std::uintptr_t offset_in(GameBuild build, corvane::offsets::OffsetKind kind,
+                                   std::uintptr_t ordinary_offset) noexcept {
+  switch (build) {
+    case GameBuild::Moved:
+    case GameBuild::Ambiguous: return ordinary_offset - moved_shift;
+    case GameBuild::Rebuilt:
+      return kind == corvane::offsets::OffsetKind::Data ? ordinary_offset + rebuilt_object_shift
+                                                        : ordinary_offset - moved_shift;
+    case GameBuild::Ordinary:
+    case GameBuild::UsercmdInsideFunction:
+    case GameBuild::SmallEngineImage:
+    case GameBuild::DataInsideFunction:
+    case GameBuild::LayoutChanged: break;
+  }
+  return ordinary_offset;
 }
+
+// The ambiguous build's second copy of SomeRunUsercmdFunc, byte for byte,
+// past the function in server.dll's code and clear of every other.
+inline constexpr std::uintptr_t ambiguous_copy_offset =
+    offset_in(GameBuild::Ambiguous, corvane::offsets::server::some_run_usercmd_func.kind,
+              corvane::offsets::server::some_run_usercmd_func.offset) +
+    0x1000;
 
 // The offset of the row `name` of `module` in `build`; nothing for a name
 // the offset table does not hold for that module.
 constexpr std::optional<std::uintptr_t> row_offset(GameBuild build, corvane::offsets::GameModule module,
                                                    std::string_view name) noexcept {
   for (const corvane::offsets::OffsetEntry& row : corvane::offsets::offset_table) {
-    if (row.module == module && row.name == name) return offset_in(build, row.offset);
+    if (row.module == module && row.name == name) return offset_in(build, row.kind, row.offset);
   }
   return std::nullopt;
 }
