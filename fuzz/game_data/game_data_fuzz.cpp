@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "corvane/gamedata/game_data.h"
+#include "corvane/gamedata/testing/schema.h"
 #include "reference_text.h"
 #include "signature/pattern.h"
 
@@ -23,19 +24,9 @@ namespace {
 
 using corvane::gamedata::GameData;
 using corvane::gamedata::GameDataError;
-using corvane::gamedata::ModuleSchema;
 using corvane::gamedata::Section;
 
-constexpr std::string_view engine_rows[] = {"server", "game_clients", "create_fake_client", "client_array",
-                                            "SomeSubFunc_Connect"};
-constexpr std::string_view engine_layout[] = {"client_stride", "client.edict",    "client.name",
-                                              "client.signon", "client.clan_tag", "client.fake_player"};
-constexpr std::string_view server_rows[] = {"client_fully_connected", "run_null_command", "player_by_index",
-                                            "SomeRunUsercmdFunc"};
-constexpr std::string_view server_layout[] = {"player.index", "player.team", "player.clan_tag"};
-constexpr std::string_view engine_data_rows[] = {"server", "game_clients", "client_array"};
-constexpr ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout, engine_data_rows},
-                                   {"server.dll", server_rows, server_layout}};
+using corvane::gamedata::testing::schema;
 
 // The longest message a record should carry: a fault's words and a name from
 // the file cut to 64 bytes, each of which may have become a 4-byte escape.

@@ -1,4 +1,5 @@
 #include "corvane/gamedata/game_data.h"
+#include "corvane/gamedata/testing/schema.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,8 @@ namespace {
 
 using corvane::gamedata::BuildIdentity;
 using corvane::gamedata::GameData;
-using corvane::gamedata::ModuleSchema;
 
-constexpr std::string_view engine_rows[] = {"server", "game_clients", "create_fake_client", "client_array",
-                                            "SomeSubFunc_Connect"};
-constexpr std::string_view engine_layout[] = {"client_stride", "client.edict",    "client.name",
-                                              "client.signon", "client.clan_tag", "client.fake_player"};
-constexpr std::string_view server_rows[] = {"client_fully_connected", "run_null_command", "player_by_index",
-                                            "SomeRunUsercmdFunc"};
-constexpr std::string_view server_layout[] = {"player.index", "player.team", "player.clan_tag"};
-constexpr std::string_view engine_data_rows[] = {"server", "game_clients", "client_array"};
-constexpr ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout, engine_data_rows},
-                                   {"server.dll", server_rows, server_layout}};
+using corvane::gamedata::testing::schema;
 
 auto parse(std::string_view text) { return corvane::gamedata::parse_game_data(text, "corvane.local.toml", schema); }
 
