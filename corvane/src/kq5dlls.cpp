@@ -23,6 +23,17 @@
 namespace corvane {
 namespace {
 
+// The value of a process-wide slot, computed on its first use, one
+// computation at a time. A computation that fails fatally leaves the slot
+// empty, so the next use computes again.
+template <class T, class Compute>
+const T& computed_once(velloc::OnceSlot<T>& slot, std::mutex& computing, Compute&& compute) {
+  if (const T* value = slot.test()) return *value;
+  const std::lock_guard lock(computing);
+  if (!slot.is_filled()) slot.fill(compute());
+  return slot.wait();
+}
+
 // LoadLibraryExW flag words.
 constexpr std::uint32_t default_search = 0;
 constexpr std::uint32_t altered_search_path = 0x8;  // resolve the module's own imports from its directory
@@ -205,12 +216,8 @@ void fill_engine_entries(SourceEngineData& data, const ResolvedModule& module) {
 }  // namespace
 
 const std::filesystem::path& get_exe_dir() {
-  if (const std::filesystem::path* dir = EXE_DIR.test()) return *dir;
   static velloc::NoDestructor<std::mutex> computing;
-  const std::lock_guard lock(*computing);
-  // A failed computation leaves the slot empty, so the next use fails too.
-  if (!EXE_DIR.is_filled()) EXE_DIR.fill(compute_exe_dir());
-  return EXE_DIR.wait();
+  return computed_once(EXE_DIR, *computing, compute_exe_dir);
 }
 
 GameDataSources read_game_data_sources(const std::filesystem::path& plugin_path) {
@@ -230,20 +237,14 @@ GameDataSources read_game_data_sources(const std::filesystem::path& plugin_path)
 
 const GameDataSources& game_data_sources() {
   static constinit velloc::OnceSlot<GameDataSources> sources;
-  if (const GameDataSources* read = sources.test()) return *read;
   static velloc::NoDestructor<std::mutex> reading;
-  const std::lock_guard lock(*reading);
-  if (!sources.is_filled()) {
+  return computed_once(sources, *reading, [] {
     const auto plugin_path = platform::module_path_of(reinterpret_cast<const void*>(&game_data_sources));
-    if (plugin_path) {
-      sources.fill(read_game_data_sources(*plugin_path));
-    } else {
-      VELLOC_WARN(kq5dlls_site, "no game-data file is read: the plugin's own file is unknown (os error {})",
-                  plugin_path.error());
-      sources.fill();
-    }
-  }
-  return sources.wait();
+    if (plugin_path) return read_game_data_sources(*plugin_path);
+    VELLOC_WARN(kq5dlls_site, "no game-data file is read: the plugin's own file is unknown (os error {})",
+                plugin_path.error());
+    return GameDataSources{};
+  });
 }
 
 void load_server_dll(SourceEngineData& data, ModuleLoadCallbackList callbacks, const GameDataSources& sources) {
