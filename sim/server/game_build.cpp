@@ -21,9 +21,14 @@
 namespace sim {
 namespace {
 
-constexpr std::string_view forms[] = {"usercmd-inside-function", "small-engine-image",
-                                      "data-inside-function",    "moved",
-                                      "layout-changed",          "moved-without-game-data"};
+constexpr std::string_view forms[] = {"usercmd-inside-function",
+                                      "small-engine-image",
+                                      "data-inside-function",
+                                      "moved",
+                                      "layout-changed",
+                                      "moved-without-game-data",
+                                      "rebuilt",
+                                      "ambiguous"};
 
 std::filesystem::path build_directory(std::string_view form) {
   std::filesystem::path games = fakes::game_directory().parent_path();

@@ -39,6 +39,11 @@
 //   {offset:NAME}            the offset of the plugin's offset-table row NAME
 //                            (corvane/offsets/table.h), as the plugin logs
 //                            offsets: 0x and lowercase hex
+//   {offset_in:BUILD:NAME}   where that row lies in another build of the game
+//                            whose rows moved (moved, ambiguous, rebuilt;
+//                            fakes/game_builds.h), likewise
+//   {ambiguous_copy_offset}  where the ambiguous build holds the second copy
+//                            of SomeRunUsercmdFunc's code, likewise
 //   {listed_around:NAME}     the function [BEGIN, END) that a mismatched build
 //                            of the game lists around that offset
 //                            (fakes/game_builds.h), as BEGIN..END

@@ -54,19 +54,45 @@ constexpr std::string_view server_file_name = "server.dll";
 constexpr std::string_view server_file_name = "libserver.dll";
 #endif
 
+// The builds whose rows lie elsewhere than the ordinary build's, by their
+// forms' names.
+struct NamedBuild {
+  std::string_view form;
+  fakes::GameBuild build;
+};
+constexpr NamedBuild builds_with_rows_elsewhere[] = {{"moved", fakes::GameBuild::Moved},
+                                                     {"ambiguous", fakes::GameBuild::Ambiguous},
+                                                     {"rebuilt", fakes::GameBuild::Rebuilt}};
+
 // What a placeholder (its text between the braces) stands for.
 common::Expected<std::string, std::string> placeholder_text(std::string_view placeholder) {
   if (placeholder == "server.dll") return std::string(server_file_name);
+  if (placeholder == "ambiguous_copy_offset") return fmt::format("{:#x}", fakes::ambiguous_copy_offset);
   const std::size_t colon = placeholder.find(':');
   const std::string_view form = placeholder.substr(0, colon);
-  if (colon == std::string_view::npos || (form != "offset" && form != "listed_around")) {
+  if (colon == std::string_view::npos || (form != "offset" && form != "offset_in" && form != "listed_around")) {
     return common::Unexpected{fmt::format("unknown placeholder {{{}}}", placeholder)};
   }
-  const std::string_view name = placeholder.substr(colon + 1);
+  std::string_view name = placeholder.substr(colon + 1);
+  fakes::GameBuild build = fakes::GameBuild::Ordinary;
+  if (form == "offset_in") {
+    const std::size_t build_end = name.find(':');
+    if (build_end == std::string_view::npos) {
+      return common::Unexpected{fmt::format("{{offset_in:BUILD:NAME}} names a build and a row: {{{}}}", placeholder)};
+    }
+    const std::string_view build_name = name.substr(0, build_end);
+    const auto named = std::find_if(std::begin(builds_with_rows_elsewhere), std::end(builds_with_rows_elsewhere),
+                                    [&](const NamedBuild& each) { return each.form == build_name; });
+    if (named == std::end(builds_with_rows_elsewhere)) {
+      return common::Unexpected{fmt::format("no build named {} in {{{}}}", build_name, placeholder)};
+    }
+    build = named->build;
+    name.remove_prefix(build_end + 1);
+  }
   const auto& rows = corvane::offsets::offset_table;
   const auto row = std::find_if(std::begin(rows), std::end(rows), [&](const auto& each) { return each.name == name; });
   if (row == std::end(rows)) return common::Unexpected{fmt::format("no offset named {} in {{{}}}", name, placeholder)};
-  if (form == "offset") return fmt::format("{:#x}", row->offset);
+  if (form != "listed_around") return fmt::format("{:#x}", fakes::offset_in(build, row->kind, row->offset));
   const fakes::ListedAround listed = fakes::listed_around(row->offset);
   return fmt::format("{:#x}..{:#x}", listed.begin, listed.end);
 }

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -111,7 +112,15 @@ TEST(ScenarioFormat, PlaceholdersStandForTheServerFileAndTheOffsetTable) {
     EXPECT_EQ(awaited_message("at {offset:" + name + "} in {listed_around:" + name + "}."),
               fmt::format("at {} in 0x{:x}..0x{:x}.", offset, listed.begin, listed.end))
         << name;
+    for (const auto& [build_name, build] :
+         {std::pair{"moved", fakes::GameBuild::Moved}, std::pair{"ambiguous", fakes::GameBuild::Ambiguous},
+          std::pair{"rebuilt", fakes::GameBuild::Rebuilt}}) {
+      EXPECT_EQ(awaited_message(fmt::format("{{offset_in:{}:{}}}", build_name, name)),
+                fmt::format("0x{:x}", fakes::offset_in(build, row.kind, row.offset)))
+          << build_name << ' ' << name;
+    }
   }
+  EXPECT_EQ(awaited_message("at {ambiguous_copy_offset}"), fmt::format("at 0x{:x}", fakes::ambiguous_copy_offset));
 }
 
 TEST(ScenarioFormat, IncludedLinesStandInPlaceIndentedAsTheirInclude) {
@@ -171,6 +180,12 @@ TEST(ScenarioFormat, RefusesMalformedLinesNamingTheFileAndLine) {
       {"no INFO a b \"{offsets:server}\"\n", "line 1: unknown placeholder {offsets:server}"},
       {"await INFO a b \"{engine.dll}\"\n", "line 1: unknown placeholder {engine.dll}"},
       {"await INFO a b \"{offset:server\"\n", "line 1: a placeholder without its closing brace: {offset:server"},
+      {"await INFO a b \"{offset_in:nightly:server}\"\n",
+       "line 1: no build named nightly in {offset_in:nightly:server}"},
+      {"await INFO a b \"{offset_in:moved}\"\n",
+       "line 1: {offset_in:BUILD:NAME} names a build and a row: {offset_in:moved}"},
+      {"await INFO a b \"{offset_in:moved:no_such_row}\"\n",
+       "line 1: no offset named no_such_row in {offset_in:moved:no_such_row}"},
       {"] x\n  include missing.steps\n", "line 2: cannot read missing.steps"},
       {"include\n", "line 1: include FILE names one file"},
       {"] x\n  include outer.steps\n", "line 2: outer.steps: line 2: bad_level.steps: line 2: unknown level LOUD"},

@@ -141,8 +141,9 @@ std::string_view server_options_help() {
          "                       real host's log does when its output blocks\n"
          "  --game-build FORM    another build of the game, whose modules no longer fit the plugin's offsets:\n"
          "                       usercmd-inside-function, small-engine-image, data-inside-function; moved,\n"
-         "                       layout-changed (each with an operator's game-data file for it) or\n"
-         "                       moved-without-game-data\n";
+         "                       layout-changed (each with an operator's game-data file for it);\n"
+         "                       moved-without-game-data, rebuilt or ambiguous (each with the signatures\n"
+         "                       the plugin ships)\n";
 }
 
 common::Expected<Server*, std::string> Server::load(const ServerOptions& options, Terminal& terminal) {
