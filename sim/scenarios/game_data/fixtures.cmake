@@ -1,5 +1,5 @@
-# cmake -DENGINE=FILE -DSERVER=FILE -DSERVER_FILE_NAME=NAME -DPLUGIN_DIR=DIR -DLOCAL=TEMPLATE
-#       [-DSHIPPED=TEMPLATE] -DSCENARIO=TEMPLATE -DOUTPUT_DIR=DIR -P fixtures.cmake
+# cmake -DENGINE=FILE -DSERVER=FILE -DSERVER_FILE_NAME=NAME -DPLUGIN_DIR=DIR [-DLOCAL=TEMPLATE]
+#       [-DSHIPPED=TEMPLATE | -DSIGNATURES=FILE] -DSCENARIO=TEMPLATE -DOUTPUT_DIR=DIR -P fixtures.cmake
 # The game-data files of a game directory of its own (the operator's from
 # LOCAL, the shipped one from SHIPPED) and its scenario (SCENARIO, written as
 # OUTPUT_DIR/NAME for NAME.in), from their templates with the build
@@ -7,6 +7,10 @@
 # its link time, so no file written by hand can name it. An identity is read as the plugin
 # reads it: a PE's SizeOfImage and TimeDateStamp, an ELF file's end of its
 # last loadable segment and no time stamp.
+# SIGNATURES is a shipped file as it was made (hookcheck --make-gamedata),
+# copied as it is; the scenario names where each row's signature stands in
+# it, AT_<row> (corvane.gamedata.toml:LINE:COLUMN, as the plugin's records
+# name a signature).
 
 # The little-endian unsigned number of SIZE bytes at OFFSET of FILE.
 function(read_number file offset size out)
@@ -87,9 +91,39 @@ else()
   set(SHIPPED_FILE_PATH "${PLUGIN_DIR}/corvane.gamedata.toml")
 endif()
 
-configure_file("${LOCAL}" "${PLUGIN_DIR}/corvane.local.toml" @ONLY)
+# AT_<row> for each row section of FILE, which must open with the row's signature.
+function(locate_signatures file)
+  file(READ "${file}" rest)
+  set(signature_key "signature = \"")
+  string(LENGTH "${signature_key}" column)
+  set(line 1)  # the line that `rest` begins on
+  while(rest MATCHES "\\[module\\.rows\\.([A-Za-z_]+)\\][ \t]*\r?\n(${signature_key})?")
+    set(header "${CMAKE_MATCH_0}")
+    set(row "${CMAKE_MATCH_1}")
+    set(signature "${CMAKE_MATCH_2}")
+    string(FIND "${rest}" "${header}" at)
+    string(SUBSTRING "${rest}" 0 ${at} before)
+    string(REGEX MATCHALL "\n" breaks "${before}")
+    list(LENGTH breaks count)
+    math(EXPR line "${line} + ${count} + 1")
+    if(NOT signature)
+      message(FATAL_ERROR "${file}:${line}: the section of row ${row} does not open with its signature")
+    endif()
+    set(AT_${row} "corvane.gamedata.toml:${line}:${column}" PARENT_SCOPE)
+    string(LENGTH "${header}" length)
+    math(EXPR after "${at} + ${length}")
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+  endwhile()
+endfunction()
+
+if(LOCAL)
+  configure_file("${LOCAL}" "${PLUGIN_DIR}/corvane.local.toml" @ONLY)
+endif()
 if(SHIPPED)
   configure_file("${SHIPPED}" "${PLUGIN_DIR}/corvane.gamedata.toml" @ONLY)
+elseif(SIGNATURES)
+  configure_file("${SIGNATURES}" "${PLUGIN_DIR}/corvane.gamedata.toml" COPYONLY)
+  locate_signatures("${SIGNATURES}")
 endif()
 get_filename_component(scenario_name "${SCENARIO}" NAME_WLE)
 configure_file("${SCENARIO}" "${OUTPUT_DIR}/${scenario_name}" @ONLY)

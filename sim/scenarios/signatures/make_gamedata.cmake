@@ -1,0 +1,14 @@
+# cmake [-DEMULATOR=PROGRAM] -DHOOKCHECK=FILE -DGAME_DIR=DIR -DOUTPUT=FILE -P make_gamedata.cmake
+# The signatures the plugin ships: what hookcheck --make-gamedata prints for
+# the game in GAME_DIR, written to OUTPUT only when it made every row's
+# (a build whose rows did not fit leaves no file behind).
+execute_process(COMMAND ${EMULATOR} "${HOOKCHECK}" --make-gamedata .
+  WORKING_DIRECTORY "${GAME_DIR}"
+  OUTPUT_VARIABLE signatures
+  ERROR_VARIABLE errors
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  file(REMOVE "${OUTPUT}")
+  message(FATAL_ERROR "hookcheck --make-gamedata ${GAME_DIR} ended with ${status}:\n${errors}")
+endif()
+file(WRITE "${OUTPUT}" "${signatures}")
