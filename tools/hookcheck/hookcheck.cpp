@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "binfile/binary_image.h"
 #include "common/listed_function.h"
@@ -18,6 +21,7 @@
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"
+#include "signature_maker.h"
 
 namespace hookcheck {
 namespace {
@@ -118,6 +122,7 @@ struct Options {
   std::vector<std::string> files;
   std::optional<std::string> game_dir;
   std::optional<std::string> game_data_file;
+  std::optional<std::string> make_game_data_dir;
   bool summary = false;
   bool help = false;
 };
@@ -148,9 +153,11 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       options.help = true;
       return options;
     }
-    if (argument == "--game" || argument == "--gamedata") {
+    if (argument == "--game" || argument == "--gamedata" || argument == "--make-gamedata") {
       if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
-      (argument == "--game" ? options.game_dir : options.game_data_file) = arguments[++i];
+      (argument == "--game"       ? options.game_dir
+       : argument == "--gamedata" ? options.game_data_file
+                                  : options.make_game_data_dir) = arguments[++i];
       continue;
     }
     if (argument == "--min-bytes" || argument == "--rva") {
@@ -175,6 +182,13 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     } else {
       options.files.push_back(argument);
     }
+  }
+  if (options.make_game_data_dir) {
+    if (options.game_dir || options.game_data_file || !options.files.empty() || !options.rvas.empty() ||
+        options.summary) {
+      return refuse("--make-gamedata takes no other option and no FILE");
+    }
+    return options;
   }
   if (options.game_dir) {
     if (!options.files.empty() || !options.rvas.empty() || options.summary) {
@@ -421,6 +435,93 @@ int check_game(const std::filesystem::path& game_dir, const std::optional<std::f
   return status;
 }
 
+// ---- --make-gamedata ---------------------------------------------------
+
+// A module's file read, and its rows as the compiled-in table has them.
+struct GameModuleFile {
+  offsets::GameModule module;
+  std::string file;  // its name, without the folder
+  binfile::BinaryImage image;
+  std::vector<offsets::OffsetEntry> rows;
+};
+
+// The module files of the directory whose rows all fit, as --game checks
+// them; each that does not is named on `err`.
+std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem::path& game_dir, std::ostream& err) {
+  std::vector<GameModuleFile> modules;
+  bool fits = true;
+  for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
+    const std::vector<std::filesystem::path> paths = module_paths(game_dir, module);
+    if (paths.size() != 1) {
+      err << "hookcheck: " << game_dir.string() << ": holds " << (paths.empty() ? "neither " : "both ")
+          << server_files[0] << (paths.empty() ? " nor " : " and ") << server_files[1] << "\n";
+      fits = false;
+      continue;
+    }
+    auto image = binfile::read_binary_image(paths[0]);
+    if (!image) {
+      err << "hookcheck: " << paths[0].string() << ": " << image.error() << "\n";
+      fits = false;
+      continue;
+    }
+    GameModuleFile read{module, paths[0].filename().string(), std::move(*image), {}};
+    for (const corvane::ResolvedRow& row :
+         corvane::resolve_module(module, 0, {read.image.image_size, read.image.time_stamp}, {}).rows) {
+      std::ostringstream line;
+      if (!check_offset(read.image, read.file, row, line)) {
+        err << "hookcheck: " << line.str();
+        fits = false;
+      }
+      read.rows.push_back(row.entry);
+    }
+    modules.push_back(std::move(read));
+  }
+  if (!fits) return std::nullopt;
+  return modules;
+}
+
+// The module's name in game-data files: the schema holds engine.dll, then
+// server.dll.
+std::string_view section_name(offsets::GameModule module) {
+  return corvane::game_data_schema()[module == offsets::GameModule::Engine ? 0 : 1].name;
+}
+
+// A game-data file with a section for every build of each module: the
+// signatures of its rows made from the directory's build.
+int make_game_data(const std::filesystem::path& game_dir, std::ostream& out, std::ostream& err) {
+  const std::optional<std::vector<GameModuleFile>> modules = fitting_modules(game_dir, err);
+  if (!modules) return entry_refused;
+  int status = 0;
+  std::string text;
+  for (const GameModuleFile& module : *modules) {
+    const auto signatures = make_signatures(module.image, module.rows);
+    std::string rows;
+    for (std::size_t i = 0; i < module.rows.size(); ++i) {
+      const offsets::OffsetEntry& row = module.rows[i];
+      if (!signatures[i]) {
+        err << "hookcheck: " << module.file << " " << row.name << " " << hex(row.offset) << " "
+            << offsets::kind_name(row.kind) << ": " << signatures[i].error() << "\n";
+        status = entry_refused;
+        continue;
+      }
+      // The string at column 13, where a record's location points.
+      rows += fmt::format("\n[module.rows.{}]\nsignature = \"{}\"\n", row.name, signatures[i]->text);
+      if (const auto& rip = signatures[i]->rip)
+        rows += fmt::format("rip_relative = {{ at = {}, next = {} }}\n", rip->at, rip->next);
+    }
+    // A module none of whose rows has a signature gets no section: it would state nothing.
+    if (rows.empty()) continue;
+    if (!text.empty()) text += "\n";
+    text += fmt::format("# Signatures made by hookcheck --make-gamedata from {}\n[[module]]\nname = \"{}\"\n",
+                        offsets::identity_text(module.file, module.image.image_size, module.image.time_stamp),
+                        section_name(module.module));
+    text += rows;
+  }
+  out << text;
+  out.flush();
+  return status;
+}
+
 }  // namespace
 
 int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -430,6 +531,7 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     out << help_message;
     return 0;
   }
+  if (options->make_game_data_dir) return make_game_data(*options->make_game_data_dir, out, err);
   if (options->game_dir) return check_game(*options->game_dir, options->game_data_file, out, err);
   int status = 0;
   for (const std::string& file : options->files) {
