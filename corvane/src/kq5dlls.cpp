@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "corvane/gamedata/game_data.h"
 #include "corvane/offsets/checker.h"
@@ -78,6 +80,19 @@ class LoadedModuleFacts {
   std::optional<common::ListedFunction> function_covering(std::uint64_t offset) const {
     return listing_ ? listing_->covering(offset) : std::nullopt;
   }
+  // The executable sections inside the image whose pages can be read now: a
+  // signature is searched there.
+  std::vector<CodeRegion> code() const {
+    std::vector<CodeRegion> regions;
+    if (!headers_) return regions;
+    for (const platform::ImageExtent& extent : headers_->code) {
+      if (extent.rva >= headers_->size || extent.size == 0) continue;
+      const std::uint64_t size = std::min(extent.size, headers_->size - extent.rva);
+      if (!access(extent.rva, size).readable) continue;
+      regions.push_back({extent.rva, {reinterpret_cast<const std::uint8_t*>(base_ + extent.rva), size}});
+    }
+    return regions;
+  }
 
  private:
   std::uintptr_t base_;
@@ -85,21 +100,44 @@ class LoadedModuleFacts {
   common::Expected<module_listing::ListedFunctions, module_listing::ListingError> listing_;
 };
 
-// "4 rows from corvane.local.toml, 5 from the compiled-in table": the
-// sources in the order they take precedence, each that gave a row.
+// "4 rows from corvane.local.toml, 5 by signature from corvane.gamedata.toml":
+// the sources in the order they take precedence, each that gave a row.
 std::string sources_text(const ResolvedModule& module, const GameDataSources& sources) {
-  std::vector<std::string_view> names;
-  for (const GameDataSource& source : sources) names.push_back(source.name);
-  names.push_back(compiled_in_source);
+  std::vector<std::string> provenances;
+  for (const GameDataSource& source : sources) {
+    provenances.push_back(fmt::format("from {}", source.name));
+    provenances.push_back(fmt::format("by signature from {}", source.name));
+  }
+  provenances.push_back(fmt::format("from {}", compiled_in_source));
   std::string text;
-  for (const std::string_view name : names) {
+  for (const std::string& provenance : provenances) {
     const auto rows = std::count_if(module.rows.begin(), module.rows.end(),
-                                    [name](const ResolvedRow& row) { return row.source == name; });
+                                    [&](const ResolvedRow& row) { return row.provenance() == provenance; });
     if (rows == 0) continue;
     const std::string_view noun = !text.empty() ? "" : rows == 1 ? " row" : " rows";
-    text += fmt::format("{}{}{} from {}", text.empty() ? "" : ", ", rows, noun, name);
+    text += fmt::format("{}{}{} {}", text.empty() ? "" : ", ", rows, noun, provenance);
   }
   return text;
+}
+
+// "; 5 signatures searched: 5 found once, 0 not found, 0 found more than
+// once; 0x2000 bytes of code in 0.031 ms", for a module whose rows were
+// looked for by signature.
+std::string scan_text(const ResolvedModule& module) {
+  if (!module.scan) return {};
+  std::size_t once = 0;
+  std::size_t none = 0;
+  for (const ResolvedRow& row : module.rows) {
+    if (!row.search) continue;
+    once += row.search->matches.size() == 1 ? 1u : 0u;
+    none += row.search->matches.empty() ? 1u : 0u;
+  }
+  const std::size_t searched = module.scan->signatures;
+  const double milliseconds = std::chrono::duration<double, std::milli>(module.scan->took).count();
+  return fmt::format(
+      "; {} signature{} searched: {} found once, {} not found, {} found more than once; {:#x} bytes of "
+      "code in {:.3f} ms",
+      searched, searched == 1 ? "" : "s", once, none, searched - once - none, module.scan->bytes, milliseconds);
 }
 
 // The layout values that no file states for a build that a file states.
@@ -113,8 +151,8 @@ std::string unstated_layout(const ResolvedModule& module) {
 
 // A source is named only for a build that a file states: otherwise every
 // value is the compiled-in table's, and the records stay as they always were.
-std::string from_text(const ResolvedModule& module, std::string_view source) {
-  return module.stated ? fmt::format(" from {}", source) : std::string();
+std::string from_text(const ResolvedModule& module, const ResolvedRow& row) {
+  return module.stated ? " " + row.provenance() : std::string();
 }
 
 // One text per row or layout value that does not fit: a row that fails the
@@ -123,22 +161,26 @@ std::vector<std::string> refusals_of(std::string_view file, const ResolvedModule
                                      const LoadedModuleFacts& facts) {
   std::vector<std::string> refusals;
   for (const ResolvedRow& row : module.rows) {
-    if (const auto refusal = offsets::check_entry(row.entry, facts)) {
-      refusals.push_back(offsets::refusal_text(file, row.entry, *refusal, from_text(module, row.source)));
+    if (row.search && !row.search->located()) {
+      refusals.push_back(fmt::format("refusing {}: {} {}", file, row.entry.name, module.search_text(row)));
+    } else if (const auto refusal = offsets::check_entry(row.entry, facts)) {
+      refusals.push_back(offsets::refusal_text(file, row.entry, *refusal, from_text(module, row)));
     }
   }
   for (const ResolvedLayoutValue& value : module.layout) {
     if (!module.runs_past_extent(value)) continue;
     refusals.push_back(fmt::format("refusing {}: {} at {:#x}{} runs past the {} of {:#x} bytes", file, value.value.name,
-                                   value.resolved, from_text(module, value.source), module.layout_object(),
-                                   module.layout_extent()));
+                                   value.resolved, module.stated ? fmt::format(" from {}", value.source) : "",
+                                   module.layout_object(), module.layout_extent()));
   }
   return refusals;
 }
 
 // Resolves the module's rows and layout for its build and checks them. A
-// build that a file states is named with its rows' sources, and with one
-// warning when it takes layout values from the compiled-in table. A module
+// build that a file states, or whose rows were looked for by signature, is
+// named with its rows' sources and the search's counts and time, then each
+// row found by signature with its address, and one warning when it takes
+// layout values from the compiled-in table. A module
 // that does not fit is named with the build it is (its image size and time
 // stamp, so an operator can tell which game build the server runs), followed
 // by one warning when what it lists cannot be used and one error per row
@@ -149,11 +191,18 @@ std::optional<ResolvedModule> resolve_fitting(std::string_view file, offsets::Ga
   const LoadedModuleFacts facts(base);
   const auto& headers = facts.headers();
   const gamedata::BuildIdentity identity{facts.image_size(), headers ? headers->time_stamp : std::nullopt};
-  ResolvedModule module = resolve_module(rows, base, identity, sources);
+  const ModuleCode code{facts.code(),
+                        [&](const offsets::OffsetEntry& row) { return !offsets::check_entry(row, facts); }};
+  ResolvedModule module = resolve_module(rows, base, identity, sources, code);
   const std::vector<std::string> refusals = refusals_of(file, module, facts);
   const std::string identity_text = offsets::identity_text(file, identity.image_size, identity.time_stamp);
   if (module.stated) {
-    VELLOC_INFO(kq5dlls_site, "{}: {}", identity_text, sources_text(module, sources));
+    VELLOC_INFO(kq5dlls_site, "{}: {}{}", identity_text, sources_text(module, sources), scan_text(module));
+    for (const ResolvedRow& row : module.rows) {
+      if (!row.search || !row.search->located()) continue;
+      VELLOC_INFO(kq5dlls_site, "{}: {} {}: offset {:#x}, address {:#x}", file, row.entry.name, module.search_text(row),
+                  row.entry.offset, base + row.entry.offset);
+    }
     if (const std::string unstated = unstated_layout(module); !unstated.empty()) {
       VELLOC_WARN(kq5dlls_site, "{}: no game-data file states {} for this build; the known build's values are used",
                   identity_text, unstated);

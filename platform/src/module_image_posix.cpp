@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "module_image_system.h"
 #include "platform/module_image.h"
@@ -16,6 +17,7 @@ struct LoadedObject {
   std::uintptr_t base = 0;
   bool found = false;
   std::uint64_t image_size = 0;
+  std::vector<ImageExtent> code;
   std::string path;
 };
 
@@ -32,6 +34,7 @@ LoadedObject find_loaded(std::uintptr_t base) {
           const ElfW(Phdr)& segment = info->dlpi_phdr[i];
           if (segment.p_type == PT_LOAD) {
             wanted.image_size = std::max<std::uint64_t>(wanted.image_size, segment.p_vaddr + segment.p_memsz);
+            if ((segment.p_flags & PF_X) != 0) wanted.code.push_back({segment.p_vaddr, segment.p_memsz});
           }
         }
         return 1;
@@ -45,7 +48,7 @@ LoadedObject find_loaded(std::uintptr_t base) {
 std::optional<ImageHeaders> read_image_headers(std::uintptr_t base) {
   const LoadedObject object = find_loaded(base);
   if (!object.found) return std::nullopt;
-  return ImageHeaders{object.image_size, std::nullopt, std::nullopt};
+  return ImageHeaders{object.image_size, std::nullopt, std::nullopt, object.code};
 }
 
 std::optional<std::filesystem::path> module_file(std::uintptr_t base) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/module.h"
@@ -66,6 +67,19 @@ TEST_F(TestLibraryImage, CodeIsExecutableAndObjectsAreWritable) {
   EXPECT_TRUE(object.readable);
   EXPECT_TRUE(object.writable);
   EXPECT_FALSE(object.executable);
+}
+
+TEST_F(TestLibraryImage, CodeExtentsHoldTheExportedFunctionAndNoObject) {
+  const auto headers = platform::read_image_headers(module_.base);
+  ASSERT_TRUE(headers);
+  const auto holds = [&](std::uint64_t rva) {
+    return std::any_of(headers->code.begin(), headers->code.end(), [&](const platform::ImageExtent& extent) {
+      return rva >= extent.rva && rva - extent.rva < extent.size;
+    });
+  };
+  EXPECT_TRUE(holds(marker_));
+  EXPECT_FALSE(holds(object_));
+  for (const platform::ImageExtent& extent : headers->code) EXPECT_LE(extent.rva + extent.size, headers->size);
 }
 
 TEST(RangeAccess, NothingWhereAnyPageIsUnmapped) {

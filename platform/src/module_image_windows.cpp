@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "module_image_system.h"
@@ -32,13 +33,33 @@ std::optional<IMAGE_NT_HEADERS64> nt_headers(std::uintptr_t base) {
   return headers;
 }
 
+// The section table follows the optional header; a table that runs past the
+// headers' page gives no section.
+std::vector<ImageExtent> code_sections(std::uintptr_t base, const IMAGE_NT_HEADERS64& headers) {
+  const auto dos = read_at<IMAGE_DOS_HEADER>(base);
+  const std::uint64_t table = static_cast<std::uint64_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                              headers.FileHeader.SizeOfOptionalHeader;
+  const std::uint64_t count = headers.FileHeader.NumberOfSections;
+  if (table + count * sizeof(IMAGE_SECTION_HEADER) > headers_page) return {};
+  std::vector<ImageExtent> code;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto section = read_at<IMAGE_SECTION_HEADER>(base + table + i * sizeof(IMAGE_SECTION_HEADER));
+    if ((section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0) continue;
+    // A linker may leave the size in memory unset; the file's size serves.
+    const std::uint64_t size = section.Misc.VirtualSize != 0 ? section.Misc.VirtualSize : section.SizeOfRawData;
+    code.push_back({section.VirtualAddress, size});
+  }
+  return code;
+}
+
 }  // namespace
 
 std::optional<ImageHeaders> read_image_headers(std::uintptr_t base) {
   const auto headers = nt_headers(base);
   if (!headers) return std::nullopt;
   const IMAGE_OPTIONAL_HEADER64& optional = headers->OptionalHeader;
-  ImageHeaders image{optional.SizeOfImage, headers->FileHeader.TimeDateStamp, std::nullopt};
+  ImageHeaders image{optional.SizeOfImage, headers->FileHeader.TimeDateStamp, std::nullopt,
+                     code_sections(base, *headers)};
   if (optional.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_EXCEPTION) {
     const IMAGE_DATA_DIRECTORY directory = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
     if (directory.Size != 0) image.exception_directory = ImageExtent{directory.VirtualAddress, directory.Size};

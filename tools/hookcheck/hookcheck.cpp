@@ -342,37 +342,62 @@ std::string listing_text(const offsets::OffsetEntry& entry, const std::optional<
   return "inside the listed function " + offsets::listed_function_text(*covering);
 }
 
-// One row's line; false when it does not fit.
-bool check_offset(const binfile::BinaryImage& image, const std::string& module_file, const corvane::ResolvedRow& row,
-                  std::ostream& out) {
-  const offsets::OffsetEntry& entry = row.entry;
-  out << module_file << " " << entry.name << " " << hex(entry.offset) << " " << offsets::kind_name(entry.kind)
-      << " from " << row.source << ": ";
-  if (const auto refusal = offsets::check_bounds(entry, image.image_size)) {
-    out << "outside the image of " << hex(image.image_size) << " bytes; refused: " << offsets::reason_text(*refusal)
-        << "\n";
-    return false;
-  }
+// What the guard and the hook planner make of a row at its offset: the
+// facts a line shows, and the reason it is refused, if it is.
+struct Judgement {
+  std::string facts;
   std::optional<std::string> refused;
-  const auto refuse = [&](std::string reason) {
-    if (!refused) refused = std::move(reason);
-  };
+};
 
+Judgement judge_offset(const binfile::BinaryImage& image, const offsets::OffsetEntry& entry) {
+  if (const auto refusal = offsets::check_bounds(entry, image.image_size)) {
+    return {"outside the image of " + hex(image.image_size) + " bytes", offsets::reason_text(*refusal)};
+  }
+  Judgement judgement;
+  const auto refuse = [&](std::string reason) {
+    if (!judgement.refused) judgement.refused = std::move(reason);
+  };
   const FileMemory memory = file_memory(image, entry.offset, entry.size);
   const bool no_code = offsets::is_code(entry.kind) && holds_no_code(image, entry, memory);
   if (no_code) refuse("the file holds no code there");
   if (const auto refusal = offsets::check_memory(entry, memory.access)) refuse(offsets::reason_text(*refusal));
   const auto covering = common::function_covering(image.listed, entry.offset);
   if (const auto refusal = offsets::check_boundaries(entry, covering)) refuse(offsets::reason_text(*refusal));
-  out << "inside the image; " << memory_text(memory) << "; " << listing_text(entry, covering);
-
+  judgement.facts = "inside the image; " + memory_text(memory) + "; " + listing_text(entry, covering);
   if (entry.kind == offsets::OffsetKind::HookTarget && !no_code) {
     const Inspection inspection = inspect(image, entry.offset, hooking::patch_size);
-    out << "; hook: " << inspection.verdict;
+    judgement.facts += "; hook: " + inspection.verdict;
     if (inspection.refused) refuse("cannot be hooked: " + std::string(hooking::kind_name(*inspection.refused)));
   }
-  out << "; " << (refused ? "refused: " + *refused : std::string("fits")) << "\n";
-  return !refused;
+  return judgement;
+}
+
+// One row's line; false when it does not fit. A row looked for by signature
+// tells what the search gave, and where it was not located, no more.
+bool check_offset(const binfile::BinaryImage& image, const std::string& module_file,
+                  const corvane::ResolvedModule& module, const corvane::ResolvedRow& row, std::ostream& out) {
+  const offsets::OffsetEntry& entry = row.entry;
+  const bool located = !row.search || row.search->located();
+  out << module_file << " " << entry.name << " " << (located ? hex(entry.offset) : "-") << " "
+      << offsets::kind_name(entry.kind) << " " << row.provenance() << ": ";
+  if (!located) {
+    out << "refused: " << module.search_text(row) << "\n";
+    return false;
+  }
+  if (row.search) out << module.search_text(row) << "; ";
+  const Judgement judgement = judge_offset(image, entry);
+  out << judgement.facts << "; " << (judgement.refused ? "refused: " + *judgement.refused : std::string("fits"))
+      << "\n";
+  return !judgement.refused;
+}
+
+// The file's bytes of each executable section, where a signature is searched.
+std::vector<corvane::CodeRegion> code_regions(const binfile::BinaryImage& image) {
+  std::vector<corvane::CodeRegion> regions;
+  for (const binfile::Section& section : image.sections) {
+    if (section.executable && section.file_size != 0) regions.push_back({section.rva, image.bytes_at(section.rva)});
+  }
+  return regions;
 }
 
 // One line per layout value a game-data file states; false when one runs
@@ -423,10 +448,12 @@ int check_game(const std::filesystem::path& game_dir, const std::optional<std::f
         continue;
       }
       out << offsets::identity_text(module_file, image->image_size, image->time_stamp) << "\n";
+      const corvane::ModuleCode code{
+          code_regions(*image), [&](const offsets::OffsetEntry& row) { return !judge_offset(*image, row).refused; }};
       const corvane::ResolvedModule resolved =
-          corvane::resolve_module(module, 0, {image->image_size, image->time_stamp}, sources);
+          corvane::resolve_module(module, 0, {image->image_size, image->time_stamp}, sources, code);
       for (const corvane::ResolvedRow& row : resolved.rows) {
-        if (!check_offset(*image, module_file, row, out)) status = entry_refused;
+        if (!check_offset(*image, module_file, resolved, row, out)) status = entry_refused;
       }
       if (!check_layout(resolved, module_file, out)) status = entry_refused;
     }

@@ -237,7 +237,8 @@ Checked<RowSignature> read_row_signature(const RowKeys& keys, std::string_view w
                                          const Section& section, const Context& context) {
   auto pattern = read_pattern(*keys.signature, what, context);
   if (!pattern) return common::Unexpected{std::move(pattern).error()};
-  RowSignature found{std::move(*pattern), 0, std::nullopt};
+  const toml::source_position at = keys.signature->source().begin;
+  RowSignature found{std::move(*pattern), 0, std::nullopt, at.line, at.column};
   if (keys.match_offset != nullptr) {
     auto offset = read_match_offset(*keys.match_offset, fmt::format("the match_offset of {}", what), section);
     if (!offset) return common::Unexpected{std::move(offset).error()};
@@ -494,17 +495,20 @@ const RowSignature* Section::row_signature(std::string_view name) const {
   return index && signatures[*index] ? &*signatures[*index] : nullptr;
 }
 
-std::optional<std::uint64_t> RowSignature::locate(std::span<const std::uint8_t> image, std::uint64_t match) const {
-  if (match > image.size() || image.size() - match < pattern.size()) return std::nullopt;
+common::Expected<std::uint64_t, LocateFault> RowSignature::locate(std::span<const std::uint8_t> matched,
+                                                                  std::uint64_t match, std::uint64_t image_size) const {
   const auto from = static_cast<std::int64_t>(match);
   std::int64_t address = from + match_offset;
   if (rip) {
-    if ((image[match + rip->at - 1] & 0xc7) != 0x05) return std::nullopt;
+    if ((matched[rip->at - 1] & 0xc7) != 0x05)
+      return common::Unexpected{LocateFault{LocateFault::Kind::not_rip_relative}};
     std::int32_t displacement = 0;
-    std::memcpy(&displacement, &image[match + rip->at], sizeof displacement);
+    std::memcpy(&displacement, &matched[rip->at], sizeof displacement);
     address = from + rip->next + displacement;
   }
-  if (address < 0 || static_cast<std::uint64_t>(address) >= image.size()) return std::nullopt;
+  if (address < 0 || static_cast<std::uint64_t>(address) >= image_size) {
+    return common::Unexpected{LocateFault{LocateFault::Kind::outside_image, address}};
+  }
   return static_cast<std::uint64_t>(address);
 }
 

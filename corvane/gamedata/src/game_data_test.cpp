@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -187,19 +189,27 @@ TEST(RowSignature, LocatesTheRowFromAMatch) {
   ASSERT_TRUE(data);
   const auto& create = *data->any_build_section("engine.dll")->row_signature("create_fake_client");
   const auto& array = *data->any_build_section("engine.dll")->row_signature("client_array");
-  std::vector<std::uint8_t> image(0x100, 0xcc);
+  EXPECT_EQ(std::pair(create.line, create.column), std::pair(5u, 13u)) << "where the signature's text stands";
+  EXPECT_EQ(std::pair(array.line, array.column), std::pair(8u, 13u));
   // lea rcx, [rip - 0x37] at 0x40: the object at 0x47 - 0x37 = 0x10.
-  const std::uint8_t lea[] = {0x48, 0x8d, 0x0d, 0xc9, 0xff, 0xff, 0xff, 0xe8};
-  std::copy(std::begin(lea), std::end(lea), image.begin() + 0x40);
-  EXPECT_EQ(array.locate(image, 0x40), 0x10u);
-  EXPECT_EQ(create.locate(image, 0x40), 0x30u);
-  EXPECT_EQ(create.locate(image, 0x08), std::nullopt) << "before the image";
-  EXPECT_EQ(create.locate(image, 0xfa), std::nullopt) << "the match runs past the image";
-  image[0x42] = 0x4d;  // rcx, [rbp + disp32]: no RIP-relative operand
-  EXPECT_EQ(array.locate(image, 0x40), std::nullopt);
-  image[0x42] = 0x0d;
-  image[0x46] = 0x7f;  // a displacement far beyond the image
-  EXPECT_EQ(array.locate(image, 0x40), std::nullopt);
+  std::vector<std::uint8_t> lea = {0x48, 0x8d, 0x0d, 0xc9, 0xff, 0xff, 0xff, 0xe8};
+  constexpr std::uint64_t image_size = 0x100;
+  EXPECT_EQ(*array.locate(lea, 0x40, image_size), 0x10u);
+  EXPECT_EQ(*create.locate(lea, 0x40, image_size), 0x30u);
+
+  const auto fault = [&](const corvane::gamedata::RowSignature& row, std::uint64_t match) {
+    const auto located = row.locate(lea, match, image_size);
+    return located ? std::optional<std::pair<corvane::gamedata::LocateFault::Kind, std::int64_t>>()
+                   : std::pair(located.error().kind, located.error().address);
+  };
+  using Kind = corvane::gamedata::LocateFault::Kind;
+  EXPECT_EQ(fault(create, 0x08), std::pair(Kind::outside_image, std::int64_t{-8})) << "before the image";
+  EXPECT_EQ(fault(create, 0x110), std::pair(Kind::outside_image, std::int64_t{0x100})) << "at its end";
+  lea[2] = 0x4d;  // rcx, [rbp + disp32]: no RIP-relative operand
+  EXPECT_EQ(fault(array, 0x40).value().first, Kind::not_rip_relative);
+  lea[2] = 0x0d;
+  lea[6] = 0x7f;  // a displacement far beyond the image
+  EXPECT_EQ(fault(array, 0x40), std::pair(Kind::outside_image, std::int64_t{0x47} + 0x7fffffc9));
 }
 
 constexpr std::string_view section_head = "[[module]]\nname = \"server.dll\"\nimage_size = 0x6b6000\n";

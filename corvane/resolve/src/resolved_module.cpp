@@ -8,9 +8,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/table.h"
+#include "signature/scanner.h"
 #include "velloc/fatal.h"
 
 namespace corvane {
@@ -114,25 +116,91 @@ bool ResolvedModule::runs_past_extent(const ResolvedLayoutValue& value) const no
   return value.value.size != 0 && value.resolved + value.value.size > layout_extent();
 }
 
+std::string ResolvedRow::provenance() const { return fmt::format("{}from {}", search ? "by signature " : "", source); }
+
+std::string ResolvedModule::search_text(const ResolvedRow& row) const {
+  const SignatureSearch& search = row.search.value();
+  const std::string at =
+      fmt::format("by its signature at {}:{}:{}", row.source, search.signature->line, search.signature->column);
+  const std::vector<std::uint64_t>& matches = search.matches;
+  if (matches.empty()) return fmt::format("not found {}", at);
+  if (matches.size() > 1) {
+    const std::string count = matches.size() == signature_match_bound
+                                  ? fmt::format("{} or more times", signature_match_bound)
+                                  : fmt::format("{} times", matches.size());
+    return fmt::format("found {}, at {:#x}, {}", count, fmt::join(matches, ", "), at);
+  }
+  if (!search.fault) return fmt::format("found {}", at);
+  if (search.fault->kind == gamedata::LocateFault::Kind::not_rip_relative) {
+    return fmt::format("found at {:#x} {}, where the operand is not RIP-relative", matches.front(), at);
+  }
+  return fmt::format("found at {:#x} {} lies at {:#x}, outside the image of {:#x} bytes", matches.front(), at,
+                     search.fault->address, identity.image_size);
+}
+
+namespace {
+
+// A row waiting for its search, with where it stands in the module's rows.
+struct PendingSearch {
+  std::size_t row;
+  const gamedata::RowSignature* signature;
+};
+
+// The offset of a match from the base, from the region it lies in.
+std::uint64_t rva_of(std::span<const CodeRegion> regions, const std::uint8_t* match) {
+  for (const CodeRegion& region : regions) {
+    if (match >= region.bytes.data() && match < region.bytes.data() + region.bytes.size()) {
+      return region.rva + static_cast<std::uint64_t>(match - region.bytes.data());
+    }
+  }
+  velloc::fail("a signature matched outside the code it was searched in");
+}
+
+// Every search in one pass; each row found once and located takes its offset.
+SignatureScan run_searches(ResolvedModule& module, const std::vector<PendingSearch>& pending,
+                           std::span<const CodeRegion> code) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<signature::Signature> patterns;
+  for (const PendingSearch& search : pending) patterns.push_back(search.signature->pattern);
+  std::vector<signature::Region> regions;
+  std::uint64_t bytes = 0;
+  for (const CodeRegion& region : code) {
+    regions.push_back(region.bytes);
+    bytes += region.bytes.size();
+  }
+  const std::vector<signature::Matches> found = signature::Scanner(patterns, signature_match_bound).scan(regions);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    ResolvedRow& row = module.rows[pending[i].row];
+    SignatureSearch& search = row.search.emplace(SignatureSearch{pending[i].signature, {}, std::nullopt});
+    for (const std::uint8_t* match : found[i]) search.matches.push_back(rva_of(code, match));
+    if (search.matches.size() != 1) continue;
+    const auto located = search.signature->locate({found[i].front(), search.signature->pattern.size()},
+                                                  search.matches.front(), module.identity.image_size);
+    if (located) {
+      row.entry.offset = *located;
+    } else {
+      search.fault = located.error();
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  return {pending.size(), bytes, std::chrono::duration_cast<std::chrono::nanoseconds>(took)};
+}
+
+}  // namespace
+
 ResolvedModule resolve_module(GameModule module, std::uintptr_t base, const gamedata::BuildIdentity& identity,
-                              const GameDataSources& sources) {
+                              const GameDataSources& sources, const ModuleCode& code) {
   StatingSections sections;
+  std::vector<std::pair<std::string_view, const gamedata::Section*>> any_build;
   for (const GameDataSource& source : sources) {
     if (const gamedata::Section* section = source.data.section_for(schema_of(module).name, identity)) {
       sections.emplace_back(source.name, section);
     }
-  }
-  ResolvedModule resolved{module, base, !sections.empty(), {}, {}};
-  // Where nothing in the files states a value, the compiled-in table gives
-  // it; the signatures that find moved code will be looked at first.
-  for (const offsets::OffsetEntry& entry : offsets::offset_table) {
-    if (entry.module != module) continue;
-    ResolvedRow row{entry, compiled_in_source};
-    if (const auto stated = first_stated(sections, [&](const auto& section) { return section.row(entry.name); })) {
-      std::tie(row.entry.offset, row.source) = *stated;
+    if (const gamedata::Section* section = source.data.any_build_section(schema_of(module).name)) {
+      any_build.emplace_back(source.name, section);
     }
-    resolved.rows.push_back(row);
   }
+  ResolvedModule resolved{module, base, identity, !sections.empty(), {}, {}, std::nullopt};
   for (const LayoutValue& value : layout_values(module)) {
     ResolvedLayoutValue layout_value{value, value.known, compiled_in_source};
     if (const auto stated =
@@ -141,13 +209,50 @@ ResolvedModule resolve_module(GameModule module, std::uintptr_t base, const game
     }
     resolved.layout.push_back(layout_value);
   }
-  // The client array spans its slots at the stride resolved.
-  if (module == GameModule::Engine) {
-    for (ResolvedRow& row : resolved.rows) {
-      if (row.entry.name == offsets::engine::client_array.name) {
-        row.entry.size = offsets::engine::client_count * resolved.layout_extent();
+
+  std::vector<PendingSearch> pending;
+  std::vector<std::size_t> compiled_in;
+  for (const offsets::OffsetEntry& entry : offsets::offset_table) {
+    if (entry.module != module) continue;
+    ResolvedRow row{entry, compiled_in_source, std::nullopt};
+    // The client array spans its slots at the stride resolved.
+    if (entry.name == offsets::engine::client_array.name) {
+      row.entry.size = offsets::engine::client_count * resolved.layout_extent();
+    }
+    const auto stating = std::find_if(sections.begin(), sections.end(), [&](const auto& section) {
+      return section.second->row(entry.name) || section.second->row_signature(entry.name);
+    });
+    if (stating == sections.end()) {
+      compiled_in.push_back(resolved.rows.size());
+    } else if (const auto offset = stating->second->row(entry.name)) {
+      std::tie(row.entry.offset, row.source) = std::pair{*offset, stating->first};
+    } else {
+      row.source = stating->first;
+      pending.push_back({resolved.rows.size(), stating->second->row_signature(entry.name)});
+    }
+    resolved.rows.push_back(row);
+  }
+
+  // The compiled-in rows serve as a whole or not at all: where one no longer
+  // fits the build, the others may have moved too without the guard seeing it.
+  const bool compiled_in_fits = std::all_of(compiled_in.begin(), compiled_in.end(),
+                                            [&](std::size_t index) { return code.fits(resolved.rows[index].entry); });
+  if (!compiled_in_fits) {
+    for (const std::size_t index : compiled_in) {
+      ResolvedRow& row = resolved.rows[index];
+      for (const auto& [source, section] : any_build) {
+        if (const gamedata::RowSignature* signature = section->row_signature(row.entry.name)) {
+          row.source = source;
+          pending.push_back({index, signature});
+          break;
+        }
       }
     }
+  }
+  if (!pending.empty()) {
+    std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.row < b.row; });
+    resolved.scan = run_searches(resolved, pending, code.regions);
+    resolved.stated = true;
   }
   return resolved;
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +48,15 @@ std::string server_section(std::string_view identity, std::string_view body) {
 }
 constexpr std::string_view this_build = "image_size = 0x6bb000\ntime_stamp = 0x6b2eea46";
 
+// The module as the known build: every compiled-in row fits, and no code is
+// there to search.
+const corvane::ModuleCode known_build{{}, [](const auto&) { return true; }};
+
+ResolvedModule resolve(GameModule module, std::uintptr_t module_base, const corvane::gamedata::BuildIdentity& identity,
+                       const GameDataSources& sources, const corvane::ModuleCode& code = known_build) {
+  return corvane::resolve_module(module, module_base, identity, sources, code);
+}
+
 std::uintptr_t offset_of(const ResolvedModule& module, std::string_view row) { return module.row(row).entry.offset; }
 
 TEST(ResolveModule, WithoutASectionForTheBuildEveryValueIsTheCompiledInTables) {
@@ -64,7 +76,7 @@ TEST(ResolveModule, WithoutASectionForTheBuildEveryValueIsTheCompiledInTables) {
                     server_section("image_size = 0x6bb000", "[module.rows]\nrun_null_command = 0x1000")}})},
   };
   for (const auto& c : cases) {
-    const ResolvedModule module = corvane::resolve_module(GameModule::Server, base, build, c.sources);
+    const ResolvedModule module = resolve(GameModule::Server, base, build, c.sources);
     EXPECT_FALSE(module.stated) << c.what;
     ASSERT_EQ(module.rows.size(), 4u) << c.what;
     for (const auto& row : module.rows) {
@@ -84,7 +96,7 @@ TEST(ResolveModule, ASectionGivesWhatItStatesAndTheOtherSourcesTheRest) {
                                                "[module.rows]\nrun_null_command = 0x111\n"
                                                "SomeRunUsercmdFunc = { offset = 0x483a60 }")},
   });
-  const ResolvedModule module = corvane::resolve_module(GameModule::Server, base, build, sources);
+  const ResolvedModule module = resolve(GameModule::Server, base, build, sources);
 
   EXPECT_TRUE(module.stated);
   const std::pair<std::string_view, std::pair<std::uintptr_t, std::string_view>> expected[] = {
@@ -115,7 +127,7 @@ image_size = 0x13f5a000
 client_stride = 0x2d800
 client.name = 0x18
 )"}});
-  const ResolvedModule stated = corvane::resolve_module(GameModule::Engine, base, {0x13f5a000, std::nullopt}, sources);
+  const ResolvedModule stated = resolve(GameModule::Engine, base, {0x13f5a000, std::nullopt}, sources);
   EXPECT_EQ(stated.row("client_array").entry.size, engine::client_count * 0x2d800);
   EXPECT_EQ(stated.layout_extent(), 0x2d800u);
   auto layout = known_client_layout;
@@ -123,14 +135,14 @@ client.name = 0x18
   layout.name.offset = 0x18;
   EXPECT_EQ(stated.client_layout(), layout);
 
-  const ResolvedModule known = corvane::resolve_module(GameModule::Engine, base, {0x13f5a000, 0x1}, sources);
+  const ResolvedModule known = resolve(GameModule::Engine, base, {0x13f5a000, 0x1}, sources);
   EXPECT_EQ(known.row("client_array").entry.size, engine::client_array.size);
   EXPECT_EQ(known.client_layout(), known_client_layout);
 }
 
 TEST(ResolveModule, EveryRowOfTheModuleIsResolvedInTheTablesOrder) {
   for (const GameModule module : {GameModule::Engine, GameModule::Server}) {
-    const ResolvedModule resolved = corvane::resolve_module(module, base, build, {});
+    const ResolvedModule resolved = resolve(module, base, build, {});
     std::vector<std::string_view> names;
     for (const auto& row : resolved.rows) names.push_back(row.entry.name);
     std::vector<std::string_view> expected;
@@ -139,6 +151,155 @@ TEST(ResolveModule, EveryRowOfTheModuleIsResolvedInTheTablesOrder) {
     }
     EXPECT_EQ(names, expected);
   }
+}
+
+// Code to search: int3 filler with byte runs put at chosen places, as one
+// region at code_rva.
+constexpr std::uint64_t code_rva = 0x1000;
+struct Code {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(0x400, 0xcc);
+
+  Code& put(std::size_t at, std::initializer_list<std::uint8_t> run) {
+    std::copy(run.begin(), run.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return *this;
+  }
+  // Where `misfits` names a row, the compiled-in rows do not fit the build.
+  corvane::ModuleCode module(std::string_view misfits = {}) const {
+    return {{{code_rva, bytes}}, [misfits](const corvane::offsets::OffsetEntry& row) { return row.name != misfits; }};
+  }
+};
+
+constexpr std::string_view server_signatures = R"([[module]]
+name = "server.dll"
+[module.rows.client_fully_connected]
+signature = "55 48 89 E5 01"
+[module.rows.run_null_command]
+signature = "55 48 89 E5 02"
+match_offset = 4
+[module.rows.SomeRunUsercmdFunc]
+signature = "55 48 89 E5 03"
+)";
+
+TEST(ResolveModule, SignaturesAreSearchedOnlyWhereTheCompiledInRowsDoNotFit) {
+  const GameDataSources sources = sources_of({{"corvane.gamedata.toml", std::string(server_signatures)}});
+  Code code;
+  code.put(0x20, {0x55, 0x48, 0x89, 0xe5, 0x01}).put(0x40, {0x55, 0x48, 0x89, 0xe5, 0x02});
+  code.put(0x60, {0x55, 0x48, 0x89, 0xe5, 0x03}).put(0x80, {0x55, 0x48, 0x89, 0xe5, 0x03});
+
+  const ResolvedModule known = resolve(GameModule::Server, base, build, sources, code.module());
+  EXPECT_FALSE(known.stated) << "the known build is searched for nothing";
+  EXPECT_FALSE(known.scan);
+  for (const auto& row : known.rows) EXPECT_EQ(row.source, corvane::compiled_in_source) << row.entry.name;
+
+  // One row that no longer fits: the others may have moved unseen, so every
+  // row with a signature is searched, and the one without keeps its offset.
+  const ResolvedModule moved = resolve(GameModule::Server, base, build, sources, code.module("player_by_index"));
+  EXPECT_TRUE(moved.stated);
+  ASSERT_TRUE(moved.scan);
+  EXPECT_EQ(moved.scan->signatures, 3u);
+  EXPECT_EQ(moved.scan->bytes, code.bytes.size());
+  const auto& connected = moved.row("client_fully_connected");
+  EXPECT_TRUE(connected.search && connected.search->located());
+  EXPECT_EQ(connected.entry.offset, code_rva + 0x20);
+  EXPECT_EQ(connected.provenance(), "by signature from corvane.gamedata.toml");
+  EXPECT_EQ(moved.search_text(connected), "found by its signature at corvane.gamedata.toml:4:13");
+  EXPECT_EQ(offset_of(moved, "run_null_command"), code_rva + 0x44) << "the match offset applies";
+  EXPECT_EQ(moved.row("player_by_index").source, corvane::compiled_in_source);
+  EXPECT_FALSE(moved.row("player_by_index").search);
+  const auto& usercmd = moved.row("SomeRunUsercmdFunc");
+  EXPECT_FALSE(usercmd.search->located());
+  EXPECT_EQ(moved.search_text(usercmd),
+            "found 2 times, at 0x1060, 0x1080, by its signature at corvane.gamedata.toml:9:13");
+}
+
+TEST(ResolveModule, EachSearchOutcomeIsTold) {
+  // client_array's operand may be any ModRM: the match is checked for a
+  // RIP-relative one. lea rcx, [rip + disp32] ends at match + 7.
+  const std::string signatures = R"([[module]]
+name = "engine.dll"
+[module.rows.client_array]
+signature = "48 8D ?? ?? ?? ?? ?? 90"
+rip_relative = { at = 3, next = 7 }
+)";
+  const struct {
+    std::string what;
+    std::vector<std::size_t> places;  // of the lea
+    std::uint8_t modrm;
+    std::uint8_t displacement_high;
+    std::string text;
+    std::uint64_t offset;
+  } cases[] = {
+      {"once", {0x100}, 0x0d, 0x00, "found by its signature at corvane.gamedata.toml:4:13", code_rva + 0x107 + 0x10},
+      {"nowhere", {}, 0x0d, 0x00, "not found by its signature at corvane.gamedata.toml:4:13", 0},
+      {"twice",
+       {0x100, 0x200},
+       0x0d,
+       0x00,
+       "found 2 times, at 0x1100, 0x1200, by its signature at corvane.gamedata.toml:4:13",
+       0},
+      {"beyond the bound",
+       {0x100, 0x140, 0x180, 0x1c0, 0x200},
+       0x0d,
+       0x00,
+       "found 4 or more times, at 0x1100, 0x1140, 0x1180, 0x11c0, by its signature at "
+       "corvane.gamedata.toml:4:13",
+       0},
+      {"no RIP-relative operand",
+       {0x100},
+       0x4d,
+       0x00,
+       "found at 0x1100 by its signature at corvane.gamedata.toml:4:13, where the operand is not "
+       "RIP-relative",
+       0},
+      {"beyond the image",
+       {0x100},
+       0x0d,
+       0x7f,
+       "found at 0x1100 by its signature at corvane.gamedata.toml:4:13 lies at 0x7f001117, outside the "
+       "image of 0x13f5a000 bytes",
+       0},
+  };
+  const GameDataSources sources = sources_of({{"corvane.gamedata.toml", signatures}});
+  for (const auto& c : cases) {
+    Code code;
+    for (const std::size_t at : c.places)
+      code.put(at, {0x48, 0x8d, c.modrm, 0x10, 0x00, 0x00, c.displacement_high, 0x90});
+    const ResolvedModule module =
+        resolve(GameModule::Engine, base, {0x13f5a000, std::nullopt}, sources, code.module("create_fake_client"));
+    const auto& row = module.row("client_array");
+    ASSERT_TRUE(row.search) << c.what;
+    EXPECT_EQ(module.search_text(row), c.text) << c.what;
+    EXPECT_EQ(row.search->located(), c.offset != 0) << c.what;
+    if (c.offset != 0) {
+      EXPECT_EQ(row.entry.offset, c.offset) << c.what;
+    }
+  }
+}
+
+TEST(ResolveModule, ABuildsOwnSignatureIsSearchedAndTheFirstFilesSignatureServes) {
+  const std::string own = server_section(this_build, "[module.rows.SomeRunUsercmdFunc]\nsignature = \"AA BB\"");
+  const GameDataSources sources = sources_of({
+      {"corvane.local.toml", own + "[[module]]\nname = \"server.dll\"\nrows.run_null_command.signature = \"CC DD\"\n"},
+      {"corvane.gamedata.toml", std::string(server_signatures)},
+  });
+  Code first;
+  first.put(0x10, {0xcc, 0xdd}).put(0x20, {0x55, 0x48, 0x89, 0xe5, 0x01});
+  Code second;
+  second.put(0x30, {0xaa, 0xbb});
+  corvane::ModuleCode code = first.module();
+  code.regions.push_back({0x8000, second.bytes});
+
+  const ResolvedModule fitting = resolve(GameModule::Server, base, build, sources, code);
+  EXPECT_EQ(offset_of(fitting, "SomeRunUsercmdFunc"), 0x8030u) << "found in the second region, though the rest fits";
+  EXPECT_EQ(fitting.row("SomeRunUsercmdFunc").provenance(), "by signature from corvane.local.toml");
+  EXPECT_EQ(fitting.row("run_null_command").source, corvane::compiled_in_source);
+
+  code.fits = [](const auto&) { return false; };
+  const ResolvedModule moved = resolve(GameModule::Server, base, build, sources, code);
+  EXPECT_EQ(offset_of(moved, "run_null_command"), code_rva + 0x10) << "the operator's signature first";
+  EXPECT_EQ(moved.row("run_null_command").source, "corvane.local.toml");
+  EXPECT_EQ(offset_of(moved, "client_fully_connected"), code_rva + 0x20);
+  EXPECT_EQ(moved.row("client_fully_connected").source, "corvane.gamedata.toml");
 }
 
 }  // namespace

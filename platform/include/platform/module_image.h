@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/memory_access.h"
 
@@ -36,6 +37,9 @@ struct ImageHeaders {
   // Where a PE's headers place its exception directory, unchecked; none
   // when they name none, and natively.
   std::optional<ImageExtent> exception_directory;
+  // What the headers map executable, unchecked and in their order: a PE's
+  // sections marked executable, an ELF file's executable loadable segments.
+  std::vector<ImageExtent> code;
 };
 
 // Nothing when `base` does not start an image of this platform's format.

@@ -69,6 +69,16 @@ struct RipStep {
   bool operator==(const RipStep&) const = default;
 };
 
+// Why a match gives no row.
+struct LocateFault {
+  enum class Kind {
+    not_rip_relative,  // the operand the step goes through addresses no RIP-relative memory
+    outside_image,     // the row would lie at `address`, before or past the image
+  };
+  Kind kind;
+  std::int64_t address = 0;
+};
+
 // How a row is found in code the file does not give its offset for: where
 // `pattern` matches once, the row lies `match_offset` further, or, for a
 // data row, where the operand at `rip` references.
@@ -76,10 +86,15 @@ struct RowSignature {
   signature::Signature pattern;
   std::int32_t match_offset = 0;
   std::optional<RipStep> rip;
+  // Where the signature's text stands in its file, for the records.
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
 
-  // The row's offset in `image` for a match at `match`, or none when the
-  // operand is not RIP-relative or the address lies outside the image.
-  std::optional<std::uint64_t> locate(std::span<const std::uint8_t> image, std::uint64_t match) const;
+  // The row's offset for a match at offset `match` of an image of
+  // `image_size` bytes; `matched` holds the bytes matched, at least
+  // pattern.size() of them.
+  common::Expected<std::uint64_t, LocateFault> locate(std::span<const std::uint8_t> matched, std::uint64_t match,
+                                                      std::uint64_t image_size) const;
 };
 
 // What one section states for one build of one module, or, without an
