@@ -83,11 +83,13 @@ const Code shared_prologue{0x48, 0x89, 0x5C, 0x24, 0x08, 0x57, 0x48, 0x83,
 TEST(SignatureMaker, GrowsInstructionByInstructionUntilUnique) {
   const binfile::testing::TestFile file = binfile::testing::make_pe_file(
       {shared_prologue + Code{0xB8, 1, 0, 0, 0, 0xC3}, shared_prologue + Code{0xB8, 2, 0, 0, 0, 0xC3}});
-  const auto made = make_signatures(read(file), std::vector{code_row(file.function_rvas[0]), code_row(file.function_rvas[1])});
+  const auto made =
+      make_signatures(read(file), std::vector{code_row(file.function_rvas[0]), code_row(file.function_rvas[1])});
   ASSERT_EQ(made.size(), 2u);
   for (const auto& [signature, value] : {std::pair{made[0], "01"}, std::pair{made[1], "02"}}) {
     ASSERT_TRUE(signature.has_value()) << signature.error();
-    EXPECT_EQ(signature->text, std::string("48 89 5C 24 08 57 48 83 EC 20 48 8B D9 48 8B F9 B8 ") + value + " 00 00 00");
+    EXPECT_EQ(signature->text,
+              std::string("48 89 5C 24 08 57 48 83 EC 20 48 8B D9 48 8B F9 B8 ") + value + " 00 00 00");
   }
 }
 
@@ -108,8 +110,8 @@ TEST(SignatureMaker, GivesUpWhenNothingWithinReachIsUnique) {
     at = (at + static_cast<std::uint32_t>(functions[i].size()) + 15) & ~15u;
   }
   const binfile::BinaryImage image = read(binfile::testing::make_pe_file(functions, entries));
-  const auto made =
-      make_signatures(image, std::vector{code_row(starts[0]), code_row(starts[2]), code_row(starts[4]), code_row(starts[6])});
+  const auto made = make_signatures(
+      image, std::vector{code_row(starts[0]), code_row(starts[2]), code_row(starts[4]), code_row(starts[6])});
   ASSERT_EQ(made.size(), 4u);
   const std::string expected[] = {
       "every signature from there matches more than once, up to 16 bytes, where the end of its function at 0x1010 "
@@ -144,8 +146,8 @@ TEST(SignatureMaker, FindsADataRowThroughTheFirstReferenceThatIsUnique) {
   constexpr std::uint64_t unreferenced = 0x5008;
   const Code test_rax{0x48, 0x85, 0xC0, 0xC3};
   const std::vector<Code> functions{
-      rip_relative({0x48, 0x8B, 0x05}, code_rva, object) + test_rax,                  // mov rax, [rip + object]
-      rip_relative({0x48, 0x8B, 0x05}, code_rva + 0x10, object) + test_rax,           // the same
+      rip_relative({0x48, 0x8B, 0x05}, code_rva, object) + test_rax,         // mov rax, [rip + object]
+      rip_relative({0x48, 0x8B, 0x05}, code_rva + 0x10, object) + test_rax,  // the same
       Code{0x31, 0xC0} + rip_relative({0xC7, 0x05}, code_rva + 0x22, object, {0x78, 0x56, 0x34, 0x12}) + Code{0xC3},
       rip_relative({0x48, 0x8D, 0x0D}, code_rva + 0x30, unreferenced + 1) + test_rax,  // lea rcx, [rip + object + 1]
   };
