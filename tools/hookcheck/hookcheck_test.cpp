@@ -561,7 +561,8 @@ std::vector<std::optional<std::uint64_t>> rows_found(const binfile::BinaryImage&
   }
   const std::vector<std::uint8_t> memory = memory_image(image);
   std::vector<std::optional<std::uint64_t>> found;
-  for (const std::uint8_t* match : signature::Scanner(std::span(&row.pattern, 1), 4).scan(regions)[0]) {
+  const std::vector<signature::Matches> matches = signature::Scanner(std::span(&row.pattern, 1), 4).scan(regions);
+  for (const std::uint8_t* match : matches[0]) {
     for (std::size_t i = 0; i < regions.size(); ++i) {
       if (match >= regions[i].data() && match < regions[i].data() + regions[i].size()) {
         found.push_back(row.locate(memory, region_rvas[i] + static_cast<std::uint64_t>(match - regions[i].data())));
