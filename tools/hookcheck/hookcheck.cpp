@@ -34,6 +34,7 @@ constexpr std::size_t largest_min_bytes = 4096;
 constexpr std::string_view help_message =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
     "       hookcheck --game DIR [--gamedata FILE]\n"
+    "       hookcheck --make-gamedata DIR\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -55,6 +56,10 @@ constexpr std::string_view help_message =
     "                 with --game, take the rows and layout values that the\n"
     "                 game-data file FILE states for the directory's build\n"
     "                 first, as the plugin does\n"
+    "  --make-gamedata DIR\n"
+    "                 write to standard output a game-data file of\n"
+    "                 signatures, made from the game directory DIR, whose\n"
+    "                 offsets must all fit as --game checks them\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -103,10 +108,28 @@ constexpr std::string_view help_message =
     "  <module> layout <name> <value> from <source>: <outcome>\n"
     "    outcome  fits, or refused: runs past the <object> of N bytes\n"
     "\n"
+    "With --make-gamedata, one section for every build of each module, after\n"
+    "a comment naming the build it was made from, with one signature per row:\n"
+    "  code    from the row on\n"
+    "  data    from an instruction of a listed function that references the\n"
+    "          object RIP-relative (rip_relative = { at, next }), the first\n"
+    "          that gives a unique signature\n"
+    "  Whole instructions, at least 12 bytes (shorter ones match by chance\n"
+    "  in the next build) unless the function ends sooner, grown one\n"
+    "  instruction at a time until the signature, wildcards and all, matches\n"
+    "  once in the module's executable sections; at most 64 bytes and never\n"
+    "  past the function's end (an unlisted function's first ret or jmp).\n"
+    "  Wildcards (?\?) stand for rel32 branch and call displacements,\n"
+    "  RIP-relative displacements and a PE's relocated bytes; rel8 branches\n"
+    "  stay, as a relink leaves them. A row without a unique signature is\n"
+    "  named on stderr and left out.\n"
+    "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
     "--game: 0 when every offset fits, 1 when one does not, a module\n"
-    "cannot be read or the game-data file is refused.\n";
+    "cannot be read or the game-data file is refused. With --make-gamedata:\n"
+    "0 when every row has a signature; 1 when one has none, or a row does\n"
+    "not fit or a module cannot be read (then nothing is written).\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
 constexpr std::array summary_kinds{

@@ -19,7 +19,9 @@
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/table.h"
 #include "corvane/resolve/resolved_module.h"
+#include "fakes/game_builds.h"
 #include "platform/module_image.h"
+#include "signature/scanner.h"
 
 namespace hookcheck {
 namespace {
@@ -172,6 +174,11 @@ TEST_F(HookcheckTest, RefusesBadArguments) {
       {{"--summary", "--game", "."}, "--game takes no FILE, --rva or --summary"},
       {{"--game", ".", "--gamedata"}, "--gamedata needs a value"},
       {{"--gamedata", "corvane.local.toml", file}, "--gamedata needs --game"},
+      {{"--make-gamedata"}, "--make-gamedata needs a value"},
+      {{"--make-gamedata", ".", "--game", "."}, "--make-gamedata takes no other option and no FILE"},
+      {{"--make-gamedata", ".", "--gamedata", "corvane.local.toml"},
+       "--make-gamedata takes no other option and no FILE"},
+      {{"--make-gamedata", ".", file}, "--make-gamedata takes no other option and no FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -219,6 +226,7 @@ TEST_F(HookcheckTest, HelpDocumentsTheOutput) {
         << result.out;
     EXPECT_NE(result.out.find("<rva> <verdict> <lengths> <patch>"), std::string::npos);
     EXPECT_NE(result.out.find("<file> inspected=N ok=N hot_patch=N"), std::string::npos);
+    EXPECT_NE(result.out.find("--make-gamedata DIR"), std::string::npos);
     EXPECT_EQ(result.err, "");
   }
 }
@@ -526,6 +534,147 @@ TEST_F(HookcheckTest, RefusesABadGameDataFile) {
   EXPECT_TRUE(result.err.starts_with("hookcheck: " + missing + ":")) << result.err;
 }
 
+// ---- --make-gamedata ---------------------------------------------------
+
+// The image as the loader lays it out: each section's file bytes at its
+// address, zeros elsewhere.
+std::vector<std::uint8_t> memory_image(const binfile::BinaryImage& image) {
+  std::vector<std::uint8_t> memory(image.image_size);
+  for (const binfile::Section& section : image.sections) {
+    if (section.file_size == 0 || section.rva >= memory.size()) continue;
+    const std::uint64_t size = std::min(section.file_size, memory.size() - section.rva);
+    std::memcpy(memory.data() + section.rva, image.bytes.data() + section.file_offset, size);
+  }
+  return memory;
+}
+
+// Where the row's signature finds it in a module: the row for each match in
+// its executable sections, up to four.
+std::vector<std::optional<std::uint64_t>> rows_found(const binfile::BinaryImage& image,
+                                                     const corvane::gamedata::RowSignature& row) {
+  std::vector<signature::Region> regions;
+  std::vector<std::uint64_t> region_rvas;
+  for (const binfile::Section& section : image.sections) {
+    if (!section.executable || section.file_size == 0) continue;
+    regions.push_back(std::span(image.bytes).subspan(section.file_offset, section.file_size));
+    region_rvas.push_back(section.rva);
+  }
+  const std::vector<std::uint8_t> memory = memory_image(image);
+  std::vector<std::optional<std::uint64_t>> found;
+  const std::vector<signature::Matches> matches = signature::Scanner(std::span(&row.pattern, 1), 4).scan(regions);
+  for (const std::uint8_t* match : matches[0]) {
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      if (match >= regions[i].data() && match < regions[i].data() + regions[i].size()) {
+        found.push_back(row.locate(memory, region_rvas[i] + static_cast<std::uint64_t>(match - regions[i].data())));
+      }
+    }
+  }
+  return found;
+}
+
+std::filesystem::path module_file(const std::filesystem::path& game, offsets::GameModule module) {
+  return module == offsets::GameModule::Engine ? game / "bin" / "x64_retail" / "engine.dll" : game / server_file;
+}
+
+const std::string no_game_clients = fmt::format(
+    "hookcheck: engine.dll game_clients {:#x} data: no instruction of a listed function references it "
+    "through a RIP-relative operand\n",
+    engine::game_clients.offset);
+
+// Made from the ordinary build: a section for every build of each module,
+// each row's signature on one line at column 13, and each finds its row
+// once in the ordinary build and in the builds that moved or relinked the
+// code, and twice where the code is twice. The fake engine reaches
+// game_clients only through its base, so that row has none.
+TEST_F(HookcheckTest, MakesASignatureThatFindsEachRowInOtherBuilds) {
+  const Result result = run_with({"--make-gamedata", fake_game.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, no_game_clients);
+  EXPECT_EQ(run_with({"--make-gamedata", fake_game.string()}).out, result.out);
+
+  std::vector<std::string> comments;
+  for (const std::string& line : lines_of(result.out)) {
+    if (line.starts_with("#")) comments.push_back(line);
+    if (line.starts_with("signature")) {
+      EXPECT_TRUE(line.starts_with("signature = \"") && line.ends_with("\"")) << line;
+    }
+  }
+  std::vector<std::string> identities;
+  for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
+    const auto image = binfile::read_binary_image(module_file(fake_game, module));
+    ASSERT_TRUE(image) << image.error();
+    identities.push_back("# Signatures made by hookcheck --make-gamedata from " +
+                         offsets::identity_text(module_file(fake_game, module).filename().string(), image->image_size,
+                                                image->time_stamp));
+  }
+  EXPECT_EQ(comments, identities);
+  EXPECT_TRUE(result.out.starts_with(identities[0] + "\n[[module]]\nname = \"engine.dll\"\n")) << result.out;
+
+  const auto data =
+      corvane::gamedata::parse_game_data(result.out, "corvane.gamedata.toml", corvane::game_data_schema());
+  ASSERT_TRUE(data) << data.error().text();
+  ASSERT_EQ(data->sections.size(), 2u);
+  const struct {
+    std::filesystem::path game;
+    fakes::GameBuild build;
+  } builds[] = {
+      {fake_game, fakes::GameBuild::Ordinary},
+      {std::filesystem::path(HOOKCHECK_MISMATCHED_DIR) / "moved", fakes::GameBuild::Moved},
+      {std::filesystem::path(HOOKCHECK_MISMATCHED_DIR) / "rebuilt", fakes::GameBuild::Rebuilt},
+      {std::filesystem::path(HOOKCHECK_MISMATCHED_DIR) / "ambiguous", fakes::GameBuild::Ambiguous},
+  };
+  for (const auto& build : builds) {
+    for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
+      const auto image = binfile::read_binary_image(module_file(build.game, module));
+      ASSERT_TRUE(image) << image.error();
+      const corvane::gamedata::Section* section =
+          data->any_build_section(module == offsets::GameModule::Engine ? "engine.dll" : "server.dll");
+      ASSERT_NE(section, nullptr);
+      for (const offsets::OffsetEntry& row : offsets::offset_table) {
+        if (row.module != module) continue;
+        SCOPED_TRACE(build.game.string() + " " + std::string(row.name));
+        const corvane::gamedata::RowSignature* signature = section->row_signature(row.name);
+        if (row.name == engine::game_clients.name) {
+          EXPECT_EQ(signature, nullptr);
+          continue;
+        }
+        ASSERT_NE(signature, nullptr);
+        EXPECT_EQ(signature->match_offset, 0);
+        EXPECT_EQ(signature->rip.has_value(), row.kind == offsets::OffsetKind::Data);
+        std::vector<std::optional<std::uint64_t>> expected{fakes::offset_in(build.build, row.kind, row.offset)};
+        if (build.build == fakes::GameBuild::Ambiguous && row.name == server::some_run_usercmd_func.name) {
+          expected.push_back(fakes::ambiguous_copy_offset);
+        }
+        EXPECT_EQ(rows_found(*image, *signature), expected);
+      }
+    }
+  }
+}
+
+// A row that does not fit the directory's build: its line as --game gives
+// it, and no file at all.
+TEST_F(HookcheckTest, MakesNoGameDataFromABuildWhoseRowsDoNotFit) {
+  const std::vector<std::uint8_t> moved = binfile::testing::make_pe_file({Code(0x50, 0x90)}, moved_start).bytes;
+  const std::filesystem::path game = game_directory(directory() / "moved", "server.dll", moved);
+  const Result checked = run_with({"--game", game.string()});
+  std::string refused;
+  for (const std::string& line : lines_of(checked.out)) {
+    if (line.find("; refused: ") != std::string::npos) refused += "hookcheck: " + line + "\n";
+  }
+  ASSERT_NE(refused, "");
+  const Result result = run_with({"--make-gamedata", game.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, refused);
+
+  // Both server modules: which build to make from is not told.
+  std::filesystem::copy_file(game / "server.dll", game / "libserver.dll");
+  const Result both = run_with({"--make-gamedata", game.string()});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.err, "hookcheck: " + game.string() + ": holds both server.dll and libserver.dll\n");
+}
+
 TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
   const Result result = run_with({"--game", directory().string()});
   EXPECT_EQ(result.status, 1);
@@ -533,6 +682,10 @@ TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
   EXPECT_EQ(result.err, "hookcheck: " + (directory() / "bin" / "x64_retail" / "engine.dll").string() +
                             ": cannot open the file\nhookcheck: " + directory().string() +
                             ": holds neither server.dll nor libserver.dll\n");
+  const Result made = run_with({"--make-gamedata", directory().string()});
+  EXPECT_EQ(made.status, 1);
+  EXPECT_EQ(made.out, "");
+  EXPECT_EQ(made.err, result.err);
 }
 
 }  // namespace

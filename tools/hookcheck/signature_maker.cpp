@@ -40,7 +40,8 @@ void wildcard_relocated(const binfile::BinaryImage& image, Site& site, std::size
   const std::uint64_t end = begin + length;
   // A relocation rewrites at most 8 bytes, so one that starts more than 7
   // bytes before the instruction ends before it.
-  auto relocation = std::ranges::lower_bound(image.relocations, begin >= 7 ? begin - 7 : 0, {}, &binfile::Relocation::rva);
+  auto relocation =
+      std::ranges::lower_bound(image.relocations, begin >= 7 ? begin - 7 : 0, {}, &binfile::Relocation::rva);
   for (; relocation != image.relocations.end() && relocation->rva < end; ++relocation) {
     const std::uint64_t first = std::max(relocation->rva, begin);
     const std::uint64_t last = std::min(relocation->rva + relocation->size, end);
@@ -55,7 +56,8 @@ Site read_site(const binfile::BinaryImage& image, std::uint64_t rva, std::option
   Site site;
   site.rva = rva;
   std::span<const std::uint8_t> code = image.code_at(rva);
-  site.reach = code.size() < max_signature_bytes ? "the end of its section" : fmt::format("{} bytes", max_signature_bytes);
+  site.reach = code.size() < max_signature_bytes ? "the end of its section"
+                                                 : fmt::format("the bound of {} bytes", max_signature_bytes);
   code = code.first(std::min<std::size_t>(code.size(), max_signature_bytes));
   if (function_end && *function_end - rva <= code.size()) {
     code = code.first(*function_end - rva);
@@ -81,8 +83,8 @@ Site read_site(const binfile::BinaryImage& image, std::uint64_t rva, std::option
     covered += instruction.length;
     site.ends.push_back(covered);
     if (!function_end && instruction.ends_flow) {
-      site.reach = fmt::format("its first instruction that does not fall through, at {:#x}", rva + covered -
-                                                                                                 instruction.length);
+      site.reach = fmt::format("its first instruction that does not fall through (at {:#x})",
+                               rva + covered - instruction.length);
       break;
     }
   }
@@ -151,9 +153,10 @@ std::string code_failure(const Site& site) {
 
 std::string data_failure(const std::vector<Reference>& references) {
   if (references.empty()) return "no instruction of a listed function references it through a RIP-relative operand";
-  return fmt::format("no signature from any of the {} instructions of listed functions that reference it (the first "
-                     "at {:#x}) matches only once",
-                     references.size(), references.front().rva);
+  return fmt::format(
+      "no signature from any of the {} instructions of listed functions that reference it (the first "
+      "at {:#x}) matches only once",
+      references.size(), references.front().rva);
 }
 
 }  // namespace
