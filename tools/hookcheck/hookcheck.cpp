@@ -515,10 +515,14 @@ std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem
       continue;
     }
     GameModuleFile read{module, paths[0].filename().string(), std::move(*image), {}};
-    for (const corvane::ResolvedRow& row :
-         corvane::resolve_module(module, 0, {read.image.image_size, read.image.time_stamp}, {}).rows) {
+    const corvane::ModuleCode code{code_regions(read.image), [&](const offsets::OffsetEntry& row) {
+                                     return !judge_offset(read.image, row).refused;
+                                   }};
+    const corvane::ResolvedModule resolved =
+        corvane::resolve_module(module, 0, {read.image.image_size, read.image.time_stamp}, {}, code);
+    for (const corvane::ResolvedRow& row : resolved.rows) {
       std::ostringstream line;
-      if (!check_offset(read.image, read.file, row, line)) {
+      if (!check_offset(read.image, read.file, resolved, row, line)) {
         err << "hookcheck: " << line.str();
         fits = false;
       }

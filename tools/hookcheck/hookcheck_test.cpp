@@ -565,7 +565,9 @@ std::vector<std::optional<std::uint64_t>> rows_found(const binfile::BinaryImage&
   for (const std::uint8_t* match : matches[0]) {
     for (std::size_t i = 0; i < regions.size(); ++i) {
       if (match >= regions[i].data() && match < regions[i].data() + regions[i].size()) {
-        found.push_back(row.locate(memory, region_rvas[i] + static_cast<std::uint64_t>(match - regions[i].data())));
+        const std::uint64_t at = region_rvas[i] + static_cast<std::uint64_t>(match - regions[i].data());
+        const auto located = row.locate(std::span(memory).subspan(at), at, memory.size());
+        found.push_back(located ? std::optional(*located) : std::nullopt);
       }
     }
   }
