@@ -82,8 +82,16 @@ constexpr std::string_view help_message =
     "\n"
     "With --game, one line per module with its image size and time stamp,\n"
     "then one line per offset:\n"
-    "  <module> <name> <offset> <kind> from <source>: <image>; <memory>; <listing>[; hook: <verdict>]; <outcome>\n"
-    "    source   the game-data file that states the row, or the compiled-in table\n"
+    "  <module> <name> <offset> <kind> <provenance>: [<search>; ]<image>; <memory>; <listing>[; hook: <verdict>]; "
+    "<outcome>\n"
+    "  <module> <name> - <kind> by signature from <source>: refused: <search>\n"
+    "    provenance  from the compiled-in table, from FILE (the game-data file\n"
+    "             states the offset), or by signature from FILE (the row was\n"
+    "             looked for by a signature of the file)\n"
+    "    search   for a row looked for by signature: found by its signature at\n"
+    "             FILE:LINE:COLUMN (once), or why it gives no offset: not found,\n"
+    "             found N times (at its addresses), or the operand or offset\n"
+    "             it steps to is not there\n"
     "    image    inside the image, or outside the image of N bytes\n"
     "    memory   the access of every section the row spans: executable,\n"
     "             writable, read-only or zero-filled memory, or no section\n"
@@ -101,7 +109,7 @@ constexpr std::string_view help_message =
     "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
-    "--game: 0 when every offset fits, 1 when one does not, a module\n"
+    "--game: 0 when every offset resolves and fits, 1 when one does not, a module\n"
     "cannot be read or the game-data file is refused.\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.

@@ -473,6 +473,37 @@ TEST_F(HookcheckTest, ChecksTheRowsAGameDataFileGivesForTheDirectorysBuild) {
   EXPECT_NE(line.find("; refused: is inside the listed function "), std::string::npos) << line;
 }
 
+// A row the file gives as a signature is searched in the file's code: one
+// made of the hook target's own first bytes is found there and judged, and
+// one that nothing holds is refused without a judgement.
+TEST_F(HookcheckTest, TellsWhatEachSignatureSearchGave) {
+  const auto image = binfile::read_binary_image(fake_game / server_file);
+  ASSERT_TRUE(image);
+  std::string own_bytes;
+  for (const std::uint8_t byte : image->code_at(usercmd).first(12)) own_bytes += fmt::format("{:02X} ", byte);
+  const std::string text = section_for(fake_game / server_file, "server.dll",
+                                       fmt::format("SomeRunUsercmdFunc.signature = \"{}\"\n"
+                                                   "run_null_command.signature = \"F1 F1 F1 F1 F1 F1 F1 F1\"\n",
+                                                   own_bytes));
+  const Result result =
+      run_with({"--game", fake_game.string(), "--gamedata", write("corvane.local.toml", {text.begin(), text.end()})});
+  EXPECT_EQ(result.status, 1);
+  // The rows follow the section's name, identity and table lines.
+  const auto line = 5 + (image->time_stamp ? 1 : 0);
+  const std::string found = line_of(result.out, server_file + " SomeRunUsercmdFunc ");
+  EXPECT_TRUE(
+      found.starts_with(fmt::format("{} SomeRunUsercmdFunc {:#x} hook target by signature from "
+                                    "corvane.local.toml: found by its signature at corvane.local.toml:{}:32; "
+                                    "inside the image; executable memory; ",
+                                    server_file, usercmd, line)))
+      << found;
+  EXPECT_TRUE(found.ends_with(" jump; fits")) << found;
+  EXPECT_EQ(line_of(result.out, server_file + " run_null_command "),
+            fmt::format("{} run_null_command - function by signature from corvane.local.toml: refused: not found by "
+                        "its signature at corvane.local.toml:{}:30",
+                        server_file, line + 1));
+}
+
 // Each layout value a file states, against the object it lies in.
 TEST_F(HookcheckTest, ChecksTheLayoutValuesAGameDataFileStates) {
   const std::string text =
