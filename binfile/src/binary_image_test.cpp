@@ -113,6 +113,56 @@ TEST(BinaryImage, ReadsEachSymbolTableOfAnElfFileOnce) {
   EXPECT_EQ(image.error(), "malformed ELF file: the symbol tables claim more than the file holds");
 }
 
+// Each block's entries, in whichever order the blocks come; padding and a
+// HIGHADJ entry's parameter rewrite nothing.
+TEST(BinaryImage, ReadsTheBaseRelocationsOfAPeFile) {
+  testing::TestFile file = testing::make_pe_file(test_functions);
+  testing::add_base_relocations(
+      file, {{0x2ff8, 10}, {0x1004, 3}, {0x1000, 10}, {0x1010, 0}, {0x1020, 4}, {0x1024, 2}, {0x1030, 1}});
+  const auto image = parse_binary_image(file.bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->relocations,
+            (std::vector<Relocation>{{0x1000, 8}, {0x1004, 4}, {0x1020, 2}, {0x1030, 2}, {0x2ff8, 8}}));
+  EXPECT_EQ(image->functions, listed(file.function_rvas));
+
+  const auto plain = parse_binary_image(testing::make_pe_file(test_functions).bytes);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->relocations.empty());
+  const auto elf = parse_binary_image(testing::make_elf_file(test_functions).bytes);
+  ASSERT_TRUE(elf.has_value());
+  EXPECT_TRUE(elf->relocations.empty());
+}
+
+TEST(BinaryImage, RefusesADamagedBaseRelocationDirectory) {
+  testing::TestFile good = testing::make_pe_file(test_functions);
+  testing::add_base_relocations(good, {{0x1000, 10}, {0x1008, 10}});  // one block of 12 bytes
+  const auto image = parse_binary_image(good.bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  std::uint32_t block = 0;
+  std::memcpy(&block, good.bytes.data() + testing::pe_section_table + 80 + 20, sizeof block);
+  const auto put32 = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+  };
+  const struct {
+    std::size_t at;
+    std::uint32_t value;
+    const char* message;
+  } cases[] = {
+      {block + 4, 4, "a base relocation block runs past its directory"},  // smaller than its own header
+      {block + 4, 16, "a base relocation block runs past its directory"},
+      {block + 8, 0x5000, "a base relocation of a type x86-64 does not use"},
+      {testing::pe_data_directories + 5 * 8 + 4, 0x10000, "the base relocation directory lies outside the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::uint8_t> damaged = good.bytes;
+    put32(damaged, c.at, c.value);
+    const auto refused = parse_binary_image(damaged);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), std::string("malformed PE file: ") + c.message);
+  }
+}
+
 TEST(BinaryImage, TellsFilesOfOtherKindsApart) {
   const auto error_of = [](std::vector<std::uint8_t> bytes) {
     const auto image = parse_binary_image(std::move(bytes));
@@ -186,6 +236,9 @@ void expect_no_crash_on_damaged_copies(const std::vector<std::uint8_t>& good) {
 
 TEST(BinaryImage, SurvivesDamagedPeFiles) {
   expect_no_crash_on_damaged_copies(testing::make_pe_file(test_functions).bytes);
+  testing::TestFile relocated = testing::make_pe_file(test_functions);
+  testing::add_base_relocations(relocated, {{0x1000, 10}, {0x1008, 3}, {0x2000, 10}});
+  expect_no_crash_on_damaged_copies(relocated.bytes);
 }
 
 TEST(BinaryImage, SurvivesDamagedElfFiles) {

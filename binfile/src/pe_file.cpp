@@ -1,6 +1,8 @@
 #include "binfile/pe_file.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "binfile/exception_directory.h"
 #include "byte_view.h"
@@ -11,6 +13,8 @@ namespace {
 constexpr std::uint16_t machine_amd64 = 0x8664;
 constexpr std::uint16_t pe32_plus_magic = 0x20B;
 constexpr std::uint32_t exception_directory = 3;
+constexpr std::uint32_t base_relocation_directory = 5;
+constexpr std::uint64_t relocation_block_header = 8;
 constexpr std::uint32_t section_executable = 0x20000000;
 constexpr std::uint32_t section_readable = 0x40000000;
 constexpr std::uint32_t section_writable = 0x80000000;
@@ -18,6 +22,68 @@ constexpr std::uint64_t section_header_size = 40;
 
 common::Unexpected<ReadError> malformed(const char* what) {
   return common::Unexpected{ReadError{std::string("malformed PE file: ") + what}};
+}
+
+// The bytes a base relocation of `type` rewrites: 0 for padding, nothing for
+// a type that x86-64 images do not use. A HIGHADJ entry (4) takes the next
+// entry as its parameter.
+std::optional<std::uint8_t> relocated_size(std::uint16_t type) {
+  switch (type) {
+    case 0: return 0;   // ABSOLUTE: padding
+    case 1:             // HIGH
+    case 2:             // LOW
+    case 4: return 2;   // HIGHADJ
+    case 3: return 4;   // HIGHLOW
+    case 10: return 8;  // DIR64
+    default: return std::nullopt;
+  }
+}
+
+// The base relocation directory: blocks of a page's RVA, the block's size and
+// 16-bit entries, each a type and an offset into the page. A trailing part
+// too short for a block is ignored, as a loader ignores it.
+common::Expected<std::vector<Relocation>, ReadError> read_relocations(std::span<const std::uint8_t> directory) {
+  const ByteView blocks(directory);
+  std::vector<Relocation> relocations;
+  for (std::uint64_t block = 0; blocks.contains(block, relocation_block_header);) {
+    const std::uint32_t page = *blocks.read<std::uint32_t>(block);
+    const std::uint32_t size = *blocks.read<std::uint32_t>(block + 4);
+    if (size < relocation_block_header || !blocks.contains(block, size)) {
+      return malformed("a base relocation block runs past its directory");
+    }
+    for (std::uint64_t entry = block + relocation_block_header; entry + 2 <= block + size; entry += 2) {
+      const std::uint16_t value = *blocks.read<std::uint16_t>(entry);
+      const std::optional<std::uint8_t> relocated = relocated_size(static_cast<std::uint16_t>(value >> 12));
+      if (!relocated) return malformed("a base relocation of a type x86-64 does not use");
+      if (*relocated != 0) relocations.push_back({std::uint64_t{page} + (value & 0xFFFu), *relocated});
+      if (value >> 12 == 4) entry += 2;
+    }
+    block += size;
+  }
+  std::ranges::sort(relocations, {}, &Relocation::rva);
+  return relocations;
+}
+
+// Where the optional header keeps its data directories.
+struct DataDirectories {
+  std::uint64_t start;  // of the first
+  std::uint32_t count;  // those the header holds in full
+};
+
+// The bytes of data directory `index` where the file holds them; empty when
+// the headers have no such directory or it is empty.
+common::Expected<std::span<const std::uint8_t>, ReadError> directory_bytes(const BinaryImage& image,
+                                                                           const DataDirectories& directories,
+                                                                           std::uint32_t index, const char* outside) {
+  if (index >= directories.count) return std::span<const std::uint8_t>{};
+  const ByteView file(image.bytes);
+  const auto rva = file.read<std::uint32_t>(directories.start + 8 * index);
+  const auto size = file.read<std::uint32_t>(directories.start + 8 * index + 4);
+  if (!rva || !size) return malformed("truncated optional header");
+  if (*size == 0) return std::span<const std::uint8_t>{};
+  const std::span<const std::uint8_t> held = image.bytes_at(*rva);
+  if (held.size() < *size) return malformed(outside);
+  return held.first(*size);
 }
 
 }  // namespace
@@ -66,23 +132,25 @@ common::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_t>
                               (*characteristics & section_writable) != 0});
   }
 
-  if (*directory_count > exception_directory && *optional_size >= 112 + 8 * (exception_directory + 1)) {
-    const std::uint64_t directory = optional + 112 + 8 * exception_directory;
-    const auto table_rva = file.read<std::uint32_t>(directory);
-    const auto table_size = file.read<std::uint32_t>(directory + 4);
-    if (!table_rva || !table_size) return malformed("truncated optional header");
-    if (*table_size != 0) {
-      const std::span<const std::uint8_t> table = image.bytes_at(*table_rva);
-      if (table.size() < *table_size) return malformed("the exception directory lies outside the file");
-      const auto listing =
-          ExceptionDirectory::read(table.first(*table_size), [&image](std::uint64_t rva, std::uint64_t size) {
-            const std::span<const std::uint8_t> held = image.bytes_at(rva);
-            return held.size() < size ? std::span<const std::uint8_t>{} : held.first(size);
-          });
-      if (!listing) return malformed("an exception directory entry ends before it begins");
-      image.listed = listing->functions();
-    }
+  const DataDirectories directories{optional + 112,
+                                    std::min(*directory_count, static_cast<std::uint32_t>((*optional_size - 112) / 8))};
+  const auto table =
+      directory_bytes(image, directories, exception_directory, "the exception directory lies outside the file");
+  if (!table) return common::Unexpected{table.error()};
+  if (!table->empty()) {
+    const auto listing = ExceptionDirectory::read(*table, [&image](std::uint64_t rva, std::uint64_t size) {
+      const std::span<const std::uint8_t> held = image.bytes_at(rva);
+      return held.size() < size ? std::span<const std::uint8_t>{} : held.first(size);
+    });
+    if (!listing) return malformed("an exception directory entry ends before it begins");
+    image.listed = listing->functions();
   }
+  const auto relocation_table = directory_bytes(image, directories, base_relocation_directory,
+                                                "the base relocation directory lies outside the file");
+  if (!relocation_table) return common::Unexpected{relocation_table.error()};
+  auto relocations = read_relocations(*relocation_table);
+  if (!relocations) return common::Unexpected{relocations.error()};
+  image.relocations = std::move(*relocations);
   for (const common::ListedFunction& function : image.listed) {
     if (!function.fragment_of) image.functions.push_back(function);
   }

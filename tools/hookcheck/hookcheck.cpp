@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "binfile/binary_image.h"
 #include "common/listed_function.h"
@@ -18,6 +21,7 @@
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"
+#include "signature_maker.h"
 
 namespace hookcheck {
 namespace {
@@ -30,6 +34,7 @@ constexpr std::size_t largest_min_bytes = 4096;
 constexpr std::string_view help_message =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
     "       hookcheck --game DIR [--gamedata FILE]\n"
+    "       hookcheck --make-gamedata DIR\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -51,6 +56,10 @@ constexpr std::string_view help_message =
     "                 with --game, take the rows and layout values that the\n"
     "                 game-data file FILE states for the directory's build\n"
     "                 first, as the plugin does\n"
+    "  --make-gamedata DIR\n"
+    "                 write to standard output a game-data file of\n"
+    "                 signatures, made from the game directory DIR, whose\n"
+    "                 offsets must all fit as --game checks them\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -107,10 +116,29 @@ constexpr std::string_view help_message =
     "  <module> layout <name> <value> from <source>: <outcome>\n"
     "    outcome  fits, or refused: runs past the <object> of N bytes\n"
     "\n"
+    "With --make-gamedata, one section for every build of each module, after\n"
+    "a comment naming the build it was made from, with one signature per row:\n"
+    "  code    from the row on\n"
+    "  data    from an instruction of a listed function that references the\n"
+    "          object RIP-relative (rip_relative = { at, next }), the first\n"
+    "          that gives a unique signature\n"
+    "  Whole instructions, at least 12 bytes (shorter ones match by chance\n"
+    "  in the next build) unless the function ends sooner, grown one\n"
+    "  instruction at a time until the signature, wildcards and all, matches\n"
+    "  once in the module's executable sections; at most 64 bytes and never\n"
+    "  past the function's end (an unlisted function's first ret or jmp).\n"
+    "  Wildcards (?\?) stand for rel32 branch and call displacements,\n"
+    "  RIP-relative displacements and a PE's relocated bytes; rel8 branches\n"
+    "  stay, as a relink leaves them. A row without a unique signature is\n"
+    "  named on stderr and left out.\n"
+    "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
-    "--game: 0 when every offset resolves and fits, 1 when one does not, a module\n"
-    "cannot be read or the game-data file is refused.\n";
+    "--game: 0 when every offset resolves and fits, 1 when one does not, a\n"
+    "module cannot be read or the game-data file is refused. With\n"
+    "--make-gamedata: 0 when every row has a signature; 1 when one has none,\n"
+    "or a row does not fit or a module cannot be read (then nothing is\n"
+    "written).\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
 constexpr std::array summary_kinds{
@@ -126,6 +154,7 @@ struct Options {
   std::vector<std::string> files;
   std::optional<std::string> game_dir;
   std::optional<std::string> game_data_file;
+  std::optional<std::string> make_game_data_dir;
   bool summary = false;
   bool help = false;
 };
@@ -156,9 +185,11 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       options.help = true;
       return options;
     }
-    if (argument == "--game" || argument == "--gamedata") {
+    if (argument == "--game" || argument == "--gamedata" || argument == "--make-gamedata") {
       if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
-      (argument == "--game" ? options.game_dir : options.game_data_file) = arguments[++i];
+      (argument == "--game"       ? options.game_dir
+       : argument == "--gamedata" ? options.game_data_file
+                                  : options.make_game_data_dir) = arguments[++i];
       continue;
     }
     if (argument == "--min-bytes" || argument == "--rva") {
@@ -183,6 +214,13 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     } else {
       options.files.push_back(argument);
     }
+  }
+  if (options.make_game_data_dir) {
+    if (options.game_dir || options.game_data_file || !options.files.empty() || !options.rvas.empty() ||
+        options.summary) {
+      return refuse("--make-gamedata takes no other option and no FILE");
+    }
+    return options;
   }
   if (options.game_dir) {
     if (!options.files.empty() || !options.rvas.empty() || options.summary) {
@@ -385,13 +423,14 @@ bool check_offset(const binfile::BinaryImage& image, const std::string& module_f
   return !judgement.refused;
 }
 
-// The file's bytes of each executable section, where a signature is searched.
-std::vector<corvane::CodeRegion> code_regions(const binfile::BinaryImage& image) {
-  std::vector<corvane::CodeRegion> regions;
-  for (const binfile::Section& section : image.sections) {
-    if (section.executable && section.file_size != 0) regions.push_back({section.rva, image.bytes_at(section.rva)});
-  }
-  return regions;
+// The module's rows and layout as the plugin resolves them from `sources`,
+// signatures searched in the file's code, and the rows judged from the file.
+corvane::ResolvedModule resolve_in_file(offsets::GameModule module, const binfile::BinaryImage& image,
+                                        const corvane::GameDataSources& sources) {
+  corvane::ModuleCode code{{}, [&](const offsets::OffsetEntry& row) { return !judge_offset(image, row).refused; }};
+  for (const binfile::SectionBytes& section : image.code_sections())
+    code.regions.push_back({section.rva, section.bytes});
+  return corvane::resolve_module(module, 0, {image.image_size, image.time_stamp}, sources, code);
 }
 
 // One line per layout value a game-data file states; false when one runs
@@ -442,16 +481,100 @@ int check_game(const std::filesystem::path& game_dir, const std::optional<std::f
         continue;
       }
       out << offsets::identity_text(module_file, image->image_size, image->time_stamp) << "\n";
-      const corvane::ModuleCode code{
-          code_regions(*image), [&](const offsets::OffsetEntry& row) { return !judge_offset(*image, row).refused; }};
-      const corvane::ResolvedModule resolved =
-          corvane::resolve_module(module, 0, {image->image_size, image->time_stamp}, sources, code);
+      const corvane::ResolvedModule resolved = resolve_in_file(module, *image, sources);
       for (const corvane::ResolvedRow& row : resolved.rows) {
         if (!check_offset(*image, module_file, resolved, row, out)) status = entry_refused;
       }
       if (!check_layout(resolved, module_file, out)) status = entry_refused;
     }
   }
+  out.flush();
+  return status;
+}
+
+// ---- --make-gamedata ---------------------------------------------------
+
+// A module's file read, and its rows as the compiled-in table has them.
+struct GameModuleFile {
+  offsets::GameModule module;
+  std::string file;  // its name, without the folder
+  binfile::BinaryImage image;
+  std::vector<offsets::OffsetEntry> rows;
+};
+
+// The module files of the directory whose rows all fit, as --game checks
+// them; each that does not is named on `err`.
+std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem::path& game_dir, std::ostream& err) {
+  std::vector<GameModuleFile> modules;
+  bool fits = true;
+  for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
+    const std::vector<std::filesystem::path> paths = module_paths(game_dir, module);
+    if (paths.size() != 1) {
+      err << "hookcheck: " << game_dir.string() << ": holds " << (paths.empty() ? "neither " : "both ")
+          << server_files[0] << (paths.empty() ? " nor " : " and ") << server_files[1] << "\n";
+      fits = false;
+      continue;
+    }
+    auto image = binfile::read_binary_image(paths[0]);
+    if (!image) {
+      err << "hookcheck: " << paths[0].string() << ": " << image.error() << "\n";
+      fits = false;
+      continue;
+    }
+    GameModuleFile read{module, paths[0].filename().string(), std::move(*image), {}};
+    const corvane::ResolvedModule resolved = resolve_in_file(module, read.image, {});
+    for (const corvane::ResolvedRow& row : resolved.rows) {
+      std::ostringstream line;
+      if (!check_offset(read.image, read.file, resolved, row, line)) {
+        err << "hookcheck: " << line.str();
+        fits = false;
+      }
+      read.rows.push_back(row.entry);
+    }
+    modules.push_back(std::move(read));
+  }
+  if (!fits) return std::nullopt;
+  return modules;
+}
+
+// The module's name in game-data files: the schema holds engine.dll, then
+// server.dll.
+std::string_view section_name(offsets::GameModule module) {
+  return corvane::game_data_schema()[module == offsets::GameModule::Engine ? 0 : 1].name;
+}
+
+// A game-data file with a section for every build of each module: the
+// signatures of its rows made from the directory's build.
+int make_game_data(const std::filesystem::path& game_dir, std::ostream& out, std::ostream& err) {
+  const std::optional<std::vector<GameModuleFile>> modules = fitting_modules(game_dir, err);
+  if (!modules) return entry_refused;
+  int status = 0;
+  std::string text;
+  for (const GameModuleFile& module : *modules) {
+    const auto signatures = make_signatures(module.image, module.rows);
+    std::string rows;
+    for (std::size_t i = 0; i < module.rows.size(); ++i) {
+      const offsets::OffsetEntry& row = module.rows[i];
+      if (!signatures[i]) {
+        err << "hookcheck: " << module.file << " " << row.name << " " << hex(row.offset) << " "
+            << offsets::kind_name(row.kind) << ": " << signatures[i].error() << "\n";
+        status = entry_refused;
+        continue;
+      }
+      // The string at column 13, where a record's location points.
+      rows += fmt::format("\n[module.rows.{}]\nsignature = \"{}\"\n", row.name, signatures[i]->text);
+      if (const auto& rip = signatures[i]->rip)
+        rows += fmt::format("rip_relative = {{ at = {}, next = {} }}\n", rip->at, rip->next);
+    }
+    // A module none of whose rows has a signature gets no section: it would state nothing.
+    if (rows.empty()) continue;
+    if (!text.empty()) text += "\n";
+    text += fmt::format("# Signatures made by hookcheck --make-gamedata from {}\n[[module]]\nname = \"{}\"\n",
+                        offsets::identity_text(module.file, module.image.image_size, module.image.time_stamp),
+                        section_name(module.module));
+    text += rows;
+  }
+  out << text;
   out.flush();
   return status;
 }
@@ -465,6 +588,7 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     out << help_message;
     return 0;
   }
+  if (options->make_game_data_dir) return make_game_data(*options->make_game_data_dir, out, err);
   if (options->game_dir) return check_game(*options->game_dir, options->game_data_file, out, err);
   int status = 0;
   for (const std::string& file : options->files) {

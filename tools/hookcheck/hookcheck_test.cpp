@@ -19,7 +19,9 @@
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/table.h"
 #include "corvane/resolve/resolved_module.h"
+#include "fakes/game_builds.h"
 #include "platform/module_image.h"
+#include "signature/scanner.h"
 
 namespace hookcheck {
 namespace {
@@ -172,6 +174,11 @@ TEST_F(HookcheckTest, RefusesBadArguments) {
       {{"--summary", "--game", "."}, "--game takes no FILE, --rva or --summary"},
       {{"--game", ".", "--gamedata"}, "--gamedata needs a value"},
       {{"--gamedata", "corvane.local.toml", file}, "--gamedata needs --game"},
+      {{"--make-gamedata"}, "--make-gamedata needs a value"},
+      {{"--make-gamedata", ".", "--game", "."}, "--make-gamedata takes no other option and no FILE"},
+      {{"--make-gamedata", ".", "--gamedata", "corvane.local.toml"},
+       "--make-gamedata takes no other option and no FILE"},
+      {{"--make-gamedata", ".", file}, "--make-gamedata takes no other option and no FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -219,6 +226,7 @@ TEST_F(HookcheckTest, HelpDocumentsTheOutput) {
         << result.out;
     EXPECT_NE(result.out.find("<rva> <verdict> <lengths> <patch>"), std::string::npos);
     EXPECT_NE(result.out.find("<file> inspected=N ok=N hot_patch=N"), std::string::npos);
+    EXPECT_NE(result.out.find("--make-gamedata DIR"), std::string::npos);
     EXPECT_EQ(result.err, "");
   }
 }
@@ -557,6 +565,106 @@ TEST_F(HookcheckTest, RefusesABadGameDataFile) {
   EXPECT_TRUE(result.err.starts_with("hookcheck: " + missing + ":")) << result.err;
 }
 
+// ---- --make-gamedata ---------------------------------------------------
+
+std::filesystem::path module_file(const std::filesystem::path& game, offsets::GameModule module) {
+  return module == offsets::GameModule::Engine ? game / "bin" / "x64_retail" / "engine.dll" : game / server_file;
+}
+
+// Made from the ordinary build: a section for every build of each module,
+// each row's signature on one line at column 13. With it, --game finds
+// every row, by the plugin's own resolution, in the builds that moved or
+// relinked the code, and refuses the row whose code the ambiguous build
+// holds twice; the ordinary build needs no search.
+TEST_F(HookcheckTest, MakesSignaturesThatFindEachRowInOtherBuilds) {
+  const Result result = run_with({"--make-gamedata", fake_game.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(run_with({"--make-gamedata", fake_game.string()}).out, result.out);
+
+  std::vector<std::string> comments;
+  std::size_t signatures = 0;
+  for (const std::string& line : lines_of(result.out)) {
+    if (line.starts_with("#")) comments.push_back(line);
+    if (line.starts_with("signature")) {
+      ++signatures;
+      EXPECT_TRUE(line.starts_with("signature = \"") && line.ends_with("\"")) << line;
+    }
+  }
+  EXPECT_EQ(signatures, std::size(offsets::offset_table));
+  std::vector<std::string> identities;
+  for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
+    const auto image = binfile::read_binary_image(module_file(fake_game, module));
+    ASSERT_TRUE(image) << image.error();
+    identities.push_back("# Signatures made by hookcheck --make-gamedata from " +
+                         offsets::identity_text(module_file(fake_game, module).filename().string(), image->image_size,
+                                                image->time_stamp));
+  }
+  EXPECT_EQ(comments, identities);
+  EXPECT_TRUE(result.out.starts_with(identities[0] + "\n[[module]]\nname = \"engine.dll\"\n")) << result.out;
+  const std::string file = write("corvane.gamedata.toml", {result.out.begin(), result.out.end()});
+
+  const Result ordinary = run_with({"--game", fake_game.string(), "--gamedata", file});
+  EXPECT_EQ(ordinary.status, 0) << ordinary.out;
+  EXPECT_EQ(ordinary.out.find("by signature"), std::string::npos) << ordinary.out;
+
+  const struct {
+    std::string form;
+    fakes::GameBuild build;
+  } builds[] = {{"moved", fakes::GameBuild::Moved},
+                {"rebuilt", fakes::GameBuild::Rebuilt},
+                {"ambiguous", fakes::GameBuild::Ambiguous}};
+  for (const auto& build : builds) {
+    SCOPED_TRACE(build.form);
+    const std::filesystem::path game = std::filesystem::path(HOOKCHECK_MISMATCHED_DIR) / build.form;
+    const Result checked = run_with({"--game", game.string(), "--gamedata", file});
+    EXPECT_EQ(checked.err, "");
+    EXPECT_EQ(checked.status, build.build == fakes::GameBuild::Ambiguous ? 1 : 0) << checked.out;
+    for (const offsets::OffsetEntry& row : offsets::offset_table) {
+      const std::string module = row.module == offsets::GameModule::Engine ? "engine.dll" : server_file;
+      const std::string line = line_of(checked.out, module + " " + std::string(row.name) + " ");
+      const std::uint64_t offset = fakes::offset_in(build.build, row.kind, row.offset);
+      if (build.build == fakes::GameBuild::Ambiguous && row.name == server::some_run_usercmd_func.name) {
+        const std::string found =
+            fmt::format("found 2 times, at {:#x}, {:#x}, by its signature at corvane.gamedata.toml:", offset,
+                        fakes::ambiguous_copy_offset);
+        EXPECT_NE(line.find(": refused: " + found), std::string::npos) << line;
+        continue;
+      }
+      EXPECT_TRUE(
+          line.starts_with(fmt::format("{} {} {:#x} {} by signature from corvane.gamedata.toml: found by its "
+                                       "signature at corvane.gamedata.toml:",
+                                       module, row.name, offset, offsets::kind_name(row.kind))))
+          << line;
+      EXPECT_TRUE(line.ends_with("; fits")) << line;
+    }
+  }
+}
+
+// A row that does not fit the directory's build: its line as --game gives
+// it, and no file at all.
+TEST_F(HookcheckTest, MakesNoGameDataFromABuildWhoseRowsDoNotFit) {
+  const std::vector<std::uint8_t> moved = binfile::testing::make_pe_file({Code(0x50, 0x90)}, moved_start).bytes;
+  const std::filesystem::path game = game_directory(directory() / "moved", "server.dll", moved);
+  const Result checked = run_with({"--game", game.string()});
+  std::string refused;
+  for (const std::string& line : lines_of(checked.out)) {
+    if (line.find("; refused: ") != std::string::npos) refused += "hookcheck: " + line + "\n";
+  }
+  ASSERT_NE(refused, "");
+  const Result result = run_with({"--make-gamedata", game.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, refused);
+
+  // Both server modules: which build to make from is not told.
+  std::filesystem::copy_file(game / "server.dll", game / "libserver.dll");
+  const Result both = run_with({"--make-gamedata", game.string()});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.err, "hookcheck: " + game.string() + ": holds both server.dll and libserver.dll\n");
+}
+
 TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
   const Result result = run_with({"--game", directory().string()});
   EXPECT_EQ(result.status, 1);
@@ -564,6 +672,10 @@ TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
   EXPECT_EQ(result.err, "hookcheck: " + (directory() / "bin" / "x64_retail" / "engine.dll").string() +
                             ": cannot open the file\nhookcheck: " + directory().string() +
                             ": holds neither server.dll nor libserver.dll\n");
+  const Result made = run_with({"--make-gamedata", directory().string()});
+  EXPECT_EQ(made.status, 1);
+  EXPECT_EQ(made.out, "");
+  EXPECT_EQ(made.err, result.err);
 }
 
 }  // namespace

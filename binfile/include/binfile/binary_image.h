@@ -30,6 +30,20 @@ struct Section {
   bool writable = false;
 };
 
+// Bytes of the image that the loader rewrites when it maps the image away
+// from its preferred base: an absolute address, `size` bytes at `rva`.
+struct Relocation {
+  std::uint64_t rva = 0;
+  std::uint8_t size = 0;
+
+  bool operator==(const Relocation&) const = default;
+};
+
+struct SectionBytes {
+  std::uint64_t rva;
+  std::span<const std::uint8_t> bytes;
+};
+
 struct BinaryImage {
   std::vector<std::uint8_t> bytes;
   std::uint64_t image_size = 0;             // the bytes from the base that the image spans once loaded
@@ -43,12 +57,19 @@ struct BinaryImage {
   // holds no code (an ELF symbol may name code that the module writes into a
   // zero-filled section at run time) and a PE's fragments, marked as such.
   std::vector<common::ListedFunction> listed;
+  // A PE's base relocations, in address order. An ELF file gives none: the
+  // code of a position-independent object holds no absolute address, and
+  // its dynamic relocations rewrite data.
+  std::vector<Relocation> relocations;
 
   // The file's bytes from `rva` to the end of the section that holds it;
   // empty when no section holds it.
   std::span<const std::uint8_t> bytes_at(std::uint64_t rva) const;
   // Like bytes_at, for executable sections only.
   std::span<const std::uint8_t> code_at(std::uint64_t rva) const;
+  // The bytes the file holds of each executable section, at its address, in
+  // the sections' order: where a signature is searched.
+  std::vector<SectionBytes> code_sections() const;
   // The code of a listed function: its own extent, cut at its section's end.
   std::span<const std::uint8_t> code_of(const common::ListedFunction& function) const;
   // The section whose memory holds `rva`; null in headers and gaps.

@@ -46,7 +46,6 @@ Layout lay_out(const std::vector<Code>& functions) {
 namespace {
 
 constexpr std::size_t pe_optional_header = 0x98;
-constexpr std::size_t pe_section_table = pe_optional_header + 0xF0;
 constexpr std::uint32_t unwind_info_size = 20;  // header, one code and its pair slot, a chained entry
 
 std::vector<DirectoryEntry> one_entry_each(const Layout& layout, const std::vector<Code>& functions,
@@ -139,6 +138,43 @@ TestFile make_pe_file(const std::vector<Code>& functions, const std::vector<Dire
   return write_pe_file(lay_out(functions), code_rva, entries, true);
 }
 
+void add_base_relocations(TestFile& file, const std::vector<BaseRelocation>& relocations) {
+  std::vector<std::uint8_t> directory;
+  Writer blocks(directory);
+  for (std::size_t i = 0; i < relocations.size();) {
+    const std::uint32_t page = relocations[i].rva & ~0xFFFu;
+    const std::size_t block = directory.size();
+    blocks.put<std::uint32_t>(block, page);
+    std::size_t at = block + 8;
+    for (; i < relocations.size() && (relocations[i].rva & ~0xFFFu) == page; ++i, at += 2) {
+      blocks.put<std::uint16_t>(
+          at, static_cast<std::uint16_t>(std::uint32_t{relocations[i].type} << 12 | (relocations[i].rva & 0xFFFu)));
+    }
+    if ((at - block) % 4 != 0) blocks.put<std::uint16_t>(at, 0);  // blocks are 32-bit aligned
+    blocks.put<std::uint32_t>(block + 4, static_cast<std::uint32_t>(directory.size() - block));
+  }
+
+  std::uint32_t image_size = 0;
+  std::memcpy(&image_size, file.bytes.data() + pe_optional_header + 56, sizeof image_size);
+  const auto file_offset = static_cast<std::uint32_t>(file.bytes.size());
+  const auto size = static_cast<std::uint32_t>(directory.size());
+  const auto raw_size = std::max<std::uint32_t>(0x200, (size + 0x1FF) & ~0x1FFu);
+  Writer out(file.bytes);
+  const std::size_t header = pe_section_table + 40 * 2;
+  for (std::size_t i = 0; i < 6; ++i) out.put<char>(header + i, ".reloc"[i]);
+  out.put<std::uint32_t>(header + 8, size);
+  out.put<std::uint32_t>(header + 12, image_size);
+  out.put<std::uint32_t>(header + 16, raw_size);
+  out.put<std::uint32_t>(header + 20, file_offset);
+  out.put<std::uint32_t>(header + 36, 0x42000040);  // initialized data, discardable, readable
+  out.put<std::uint16_t>(0x86, 3);
+  out.put<std::uint32_t>(pe_data_directories + 5 * 8, image_size);
+  out.put<std::uint32_t>(pe_data_directories + 5 * 8 + 4, size);
+  out.put<std::uint32_t>(pe_optional_header + 56, image_size + 0x1000);
+  out.put_bytes(file_offset, directory);
+  file.bytes.resize(file_offset + raw_size);
+}
+
 std::vector<std::uint8_t> map_pe_image(const TestFile& file) {
   const auto read32 = [&](std::size_t at) {
     std::uint32_t value = 0;
@@ -147,7 +183,9 @@ std::vector<std::uint8_t> map_pe_image(const TestFile& file) {
   };
   std::vector<std::uint8_t> image(read32(pe_optional_header + 56));
   std::memcpy(image.data(), file.bytes.data(), std::min<std::size_t>(0x400, image.size()));
-  for (std::size_t index = 0; index < 2; ++index) {
+  std::uint16_t sections = 0;
+  std::memcpy(&sections, file.bytes.data() + 0x86, sizeof sections);
+  for (std::size_t index = 0; index < sections; ++index) {
     const std::size_t header = pe_section_table + 40 * index;
     const std::uint32_t size = std::min(read32(header + 8), read32(header + 16));
     std::memcpy(image.data() + read32(header + 12), file.bytes.data() + read32(header + 20), size);

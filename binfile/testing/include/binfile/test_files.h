@@ -49,6 +49,21 @@ std::vector<std::uint8_t> map_pe_image(const TestFile& file);
 // The offset of the data directories in a file made by make_pe_file.
 inline constexpr std::size_t pe_data_directories = 0x98 + 112;
 
+// A base relocation: its type (3 HIGHLOW, 10 DIR64, 0 padding, ...) and the
+// RVA it rewrites.
+struct BaseRelocation {
+  std::uint32_t rva;
+  std::uint16_t type;
+};
+
+// Adds a .reloc section to a file made by make_pe_file, at the end of its
+// image, and the base relocation directory there: one block for each run of
+// `relocations` in one page, in the given order. The image grows by a page.
+void add_base_relocations(TestFile& file, const std::vector<BaseRelocation>& relocations);
+
+// The offset of the section table in a file made by make_pe_file.
+inline constexpr std::size_t pe_section_table = 0x98 + 0xF0;
+
 // An ELF64 shared object whose .symtab lists the functions, along with
 // symbols that are not function starts: an object, an undefined function, a
 // function without a size, and an alias of the first function.
