@@ -34,7 +34,7 @@ constexpr std::size_t largest_min_bytes = 4096;
 constexpr std::string_view help_message =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
     "       hookcheck --game DIR [--gamedata FILE]\n"
-    "       hookcheck --make-gamedata DIR\n"
+    "       hookcheck --make-gamedata DIR [--gamedata FILE]\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -53,13 +53,14 @@ constexpr std::string_view help_message =
     "                 engine.dll, and DIR/server.dll or DIR/libserver.dll,\n"
     "                 whichever it holds), loading nothing\n"
     "  --gamedata FILE\n"
-    "                 with --game, take the rows and layout values that the\n"
-    "                 game-data file FILE states for the directory's build\n"
-    "                 first, as the plugin does\n"
+    "                 with --game or --make-gamedata, take the rows and\n"
+    "                 layout values that the game-data file FILE gives for\n"
+    "                 the directory's build first, as the plugin does\n"
     "  --make-gamedata DIR\n"
     "                 write to standard output a game-data file of\n"
     "                 signatures, made from the game directory DIR, whose\n"
-    "                 offsets must all fit as --game checks them\n"
+    "                 offsets (with --gamedata, as resolved with FILE) must\n"
+    "                 all fit as --game checks them\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -216,9 +217,8 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     }
   }
   if (options.make_game_data_dir) {
-    if (options.game_dir || options.game_data_file || !options.files.empty() || !options.rvas.empty() ||
-        options.summary) {
-      return refuse("--make-gamedata takes no other option and no FILE");
+    if (options.game_dir || !options.files.empty() || !options.rvas.empty() || options.summary) {
+      return refuse("--make-gamedata takes no option but --gamedata and no FILE");
     }
     return options;
   }
@@ -228,7 +228,7 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     }
     return options;
   }
-  if (options.game_data_file) return refuse("--gamedata needs --game");
+  if (options.game_data_file) return refuse("--gamedata needs --game or --make-gamedata");
   if (options.files.empty()) return refuse("no FILE given");
   if (options.files.size() > 1 && !options.summary) return refuse("one FILE only without --summary");
   return options;
@@ -451,19 +451,24 @@ bool check_layout(const corvane::ResolvedModule& module, const std::string& modu
   return fits;
 }
 
-int check_game(const std::filesystem::path& game_dir, const std::optional<std::filesystem::path>& game_data_file,
-               std::ostream& out, std::ostream& err) {
-  // Credited by the file's name, as the plugin's records name it.
-  const std::string source_name = game_data_file ? game_data_file->filename().string() : std::string();
+// The game-data file given with --gamedata as the plugin's one source,
+// credited by its name as the plugin's records name it; none without one.
+// Nothing, with the parser's message written, for a file it refuses.
+std::optional<corvane::GameDataSources> read_sources(const std::optional<std::filesystem::path>& game_data_file,
+                                                     std::ostream& err) {
   corvane::GameDataSources sources;
-  if (game_data_file) {
-    auto data = corvane::gamedata::load_game_data(*game_data_file, corvane::game_data_schema());
-    if (!data) {
-      err << "hookcheck: " << data.error().text() << "\n";
-      return file_error;
-    }
-    sources.push_back({source_name, std::move(*data)});
+  if (!game_data_file) return sources;
+  auto data = corvane::gamedata::load_game_data(*game_data_file, corvane::game_data_schema());
+  if (!data) {
+    err << "hookcheck: " << data.error().text() << "\n";
+    return std::nullopt;
   }
+  sources.push_back({game_data_file->filename().string(), std::move(*data)});
+  return sources;
+}
+
+int check_game(const std::filesystem::path& game_dir, const corvane::GameDataSources& sources, std::ostream& out,
+               std::ostream& err) {
   int status = 0;
   for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
     const std::vector<std::filesystem::path> paths = module_paths(game_dir, module);
@@ -502,9 +507,10 @@ struct GameModuleFile {
   std::vector<offsets::OffsetEntry> rows;
 };
 
-// The module files of the directory whose rows all fit, as --game checks
-// them; each that does not is named on `err`.
-std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem::path& game_dir, std::ostream& err) {
+// The module files of the directory whose rows all fit, resolved and checked
+// as --game does; each that does not is named on `err`.
+std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem::path& game_dir,
+                                                           const corvane::GameDataSources& sources, std::ostream& err) {
   std::vector<GameModuleFile> modules;
   bool fits = true;
   for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
@@ -522,7 +528,7 @@ std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem
       continue;
     }
     GameModuleFile read{module, paths[0].filename().string(), std::move(*image), {}};
-    const corvane::ResolvedModule resolved = resolve_in_file(module, read.image, {});
+    const corvane::ResolvedModule resolved = resolve_in_file(module, read.image, sources);
     for (const corvane::ResolvedRow& row : resolved.rows) {
       std::ostringstream line;
       if (!check_offset(read.image, read.file, resolved, row, line)) {
@@ -545,8 +551,9 @@ std::string_view section_name(offsets::GameModule module) {
 
 // A game-data file with a section for every build of each module: the
 // signatures of its rows made from the directory's build.
-int make_game_data(const std::filesystem::path& game_dir, std::ostream& out, std::ostream& err) {
-  const std::optional<std::vector<GameModuleFile>> modules = fitting_modules(game_dir, err);
+int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDataSources& sources, std::ostream& out,
+                   std::ostream& err) {
+  const std::optional<std::vector<GameModuleFile>> modules = fitting_modules(game_dir, sources, err);
   if (!modules) return entry_refused;
   int status = 0;
   std::string text;
@@ -588,8 +595,12 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     out << help_message;
     return 0;
   }
-  if (options->make_game_data_dir) return make_game_data(*options->make_game_data_dir, out, err);
-  if (options->game_dir) return check_game(*options->game_dir, options->game_data_file, out, err);
+  if (options->make_game_data_dir || options->game_dir) {
+    const auto sources = read_sources(options->game_data_file, err);
+    if (!sources) return file_error;
+    if (options->make_game_data_dir) return make_game_data(*options->make_game_data_dir, *sources, out, err);
+    return check_game(*options->game_dir, *sources, out, err);
+  }
   int status = 0;
   for (const std::string& file : options->files) {
     const auto image = binfile::read_binary_image(file);

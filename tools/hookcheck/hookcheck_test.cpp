@@ -173,12 +173,10 @@ TEST_F(HookcheckTest, RefusesBadArguments) {
       {{"--game", ".", file}, "--game takes no FILE, --rva or --summary"},
       {{"--summary", "--game", "."}, "--game takes no FILE, --rva or --summary"},
       {{"--game", ".", "--gamedata"}, "--gamedata needs a value"},
-      {{"--gamedata", "corvane.local.toml", file}, "--gamedata needs --game"},
+      {{"--gamedata", "corvane.local.toml", file}, "--gamedata needs --game or --make-gamedata"},
       {{"--make-gamedata"}, "--make-gamedata needs a value"},
-      {{"--make-gamedata", ".", "--game", "."}, "--make-gamedata takes no other option and no FILE"},
-      {{"--make-gamedata", ".", "--gamedata", "corvane.local.toml"},
-       "--make-gamedata takes no other option and no FILE"},
-      {{"--make-gamedata", ".", file}, "--make-gamedata takes no other option and no FILE"},
+      {{"--make-gamedata", ".", "--game", "."}, "--make-gamedata takes no option but --gamedata and no FILE"},
+      {{"--make-gamedata", ".", file}, "--make-gamedata takes no option but --gamedata and no FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -639,6 +637,28 @@ TEST_F(HookcheckTest, MakesSignaturesThatFindEachRowInOtherBuilds) {
       EXPECT_TRUE(line.ends_with("; fits")) << line;
     }
   }
+
+  // Made again from a build that only those signatures resolve: the same
+  // signatures, since the code is the same, from the new build; none from
+  // the build whose rows they do not all resolve.
+  const auto without_comments = [](const std::string& text) {
+    std::string kept;
+    for (const std::string& line : lines_of(text)) {
+      if (!line.starts_with("#")) kept += line + "\n";
+    }
+    return kept;
+  };
+  const std::filesystem::path mismatched = HOOKCHECK_MISMATCHED_DIR;
+  const Result remade = run_with({"--make-gamedata", (mismatched / "moved").string(), "--gamedata", file});
+  EXPECT_EQ(remade.status, 0) << remade.err;
+  EXPECT_EQ(without_comments(remade.out), without_comments(result.out));
+  const Result ambiguous = run_with({"--make-gamedata", (mismatched / "ambiguous").string(), "--gamedata", file});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_EQ(ambiguous.out, "");
+  EXPECT_NE(ambiguous.err.find(" SomeRunUsercmdFunc - hook target by signature from corvane.gamedata.toml: refused: "
+                               "found 2 times"),
+            std::string::npos)
+      << ambiguous.err;
 }
 
 // A row that does not fit the directory's build: its line as --game gives
