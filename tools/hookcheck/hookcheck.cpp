@@ -33,8 +33,8 @@ constexpr std::size_t largest_min_bytes = 4096;
 
 constexpr std::string_view help_message =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
-    "       hookcheck --game DIR [--gamedata FILE]\n"
-    "       hookcheck --make-gamedata DIR [--gamedata FILE]\n"
+    "       hookcheck --game DIR [--gamedata FILE]...\n"
+    "       hookcheck --make-gamedata DIR [--gamedata FILE]...\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -55,7 +55,9 @@ constexpr std::string_view help_message =
     "  --gamedata FILE\n"
     "                 with --game or --make-gamedata, take the rows and\n"
     "                 layout values that the game-data file FILE gives for\n"
-    "                 the directory's build first, as the plugin does\n"
+    "                 the directory's build first, as the plugin does; may\n"
+    "                 be repeated, the first file's sections first (the\n"
+    "                 operator's file before the shipped one)\n"
     "  --make-gamedata DIR\n"
     "                 write to standard output a game-data file of\n"
     "                 signatures, made from the game directory DIR, whose\n"
@@ -154,7 +156,7 @@ struct Options {
   std::vector<std::uint64_t> rvas;
   std::vector<std::string> files;
   std::optional<std::string> game_dir;
-  std::optional<std::string> game_data_file;
+  std::vector<std::string> game_data_files;  // in the order their sections take precedence
   std::optional<std::string> make_game_data_dir;
   bool summary = false;
   bool help = false;
@@ -188,9 +190,11 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     }
     if (argument == "--game" || argument == "--gamedata" || argument == "--make-gamedata") {
       if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
-      (argument == "--game"       ? options.game_dir
-       : argument == "--gamedata" ? options.game_data_file
-                                  : options.make_game_data_dir) = arguments[++i];
+      if (argument == "--gamedata") {
+        options.game_data_files.push_back(arguments[++i]);
+      } else {
+        (argument == "--game" ? options.game_dir : options.make_game_data_dir) = arguments[++i];
+      }
       continue;
     }
     if (argument == "--min-bytes" || argument == "--rva") {
@@ -228,7 +232,7 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     }
     return options;
   }
-  if (options.game_data_file) return refuse("--gamedata needs --game or --make-gamedata");
+  if (!options.game_data_files.empty()) return refuse("--gamedata needs --game or --make-gamedata");
   if (options.files.empty()) return refuse("no FILE given");
   if (options.files.size() > 1 && !options.summary) return refuse("one FILE only without --summary");
   return options;
@@ -451,19 +455,19 @@ bool check_layout(const corvane::ResolvedModule& module, const std::string& modu
   return fits;
 }
 
-// The game-data file given with --gamedata as the plugin's one source,
-// credited by its name as the plugin's records name it; none without one.
-// Nothing, with the parser's message written, for a file it refuses.
-std::optional<corvane::GameDataSources> read_sources(const std::optional<std::filesystem::path>& game_data_file,
-                                                     std::ostream& err) {
+// The game-data files given with --gamedata as the plugin's sources, in
+// their order, each credited by its name as the plugin's records name it.
+// Nothing, with the parser's message written, when it refuses one.
+std::optional<corvane::GameDataSources> read_sources(std::span<const std::string> game_data_files, std::ostream& err) {
   corvane::GameDataSources sources;
-  if (!game_data_file) return sources;
-  auto data = corvane::gamedata::load_game_data(*game_data_file, corvane::game_data_schema());
-  if (!data) {
-    err << "hookcheck: " << data.error().text() << "\n";
-    return std::nullopt;
+  for (const std::filesystem::path file : game_data_files) {
+    auto data = corvane::gamedata::load_game_data(file, corvane::game_data_schema());
+    if (!data) {
+      err << "hookcheck: " << data.error().text() << "\n";
+      return std::nullopt;
+    }
+    sources.push_back({file.filename().string(), std::move(*data)});
   }
-  sources.push_back({game_data_file->filename().string(), std::move(*data)});
   return sources;
 }
 
@@ -596,7 +600,7 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     return 0;
   }
   if (options->make_game_data_dir || options->game_dir) {
-    const auto sources = read_sources(options->game_data_file, err);
+    const auto sources = read_sources(options->game_data_files, err);
     if (!sources) return file_error;
     if (options->make_game_data_dir) return make_game_data(*options->make_game_data_dir, *sources, out, err);
     return check_game(*options->game_dir, *sources, out, err);

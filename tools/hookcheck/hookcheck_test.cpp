@@ -659,6 +659,24 @@ TEST_F(HookcheckTest, MakesSignaturesThatFindEachRowInOtherBuilds) {
                                "found 2 times"),
             std::string::npos)
       << ambiguous.err;
+
+  // What the signatures cannot settle, a section for the build can, read
+  // before them as the operator's file is read before the shipped one.
+  const std::filesystem::path ambiguous_game = mismatched / "ambiguous";
+  const std::uint64_t usercmd_there =
+      fakes::offset_in(fakes::GameBuild::Ambiguous, offsets::OffsetKind::HookTarget, usercmd);
+  const std::string local = section_for(module_file(ambiguous_game, offsets::GameModule::Server), "server.dll",
+                                        fmt::format("SomeRunUsercmdFunc = {:#x}\n", usercmd_there));
+  const Result settled = run_with({"--game", ambiguous_game.string(), "--gamedata",
+                                   write("corvane.local.toml", {local.begin(), local.end()}), "--gamedata", file});
+  EXPECT_EQ(settled.status, 0) << settled.out;
+  EXPECT_TRUE(line_of(settled.out, server_file + " SomeRunUsercmdFunc ")
+                  .starts_with(fmt::format("{} SomeRunUsercmdFunc {:#x} hook target from corvane.local.toml: inside",
+                                           server_file, usercmd_there)))
+      << settled.out;
+  EXPECT_NE(line_of(settled.out, server_file + " run_null_command ").find(" by signature from corvane.gamedata.toml: "),
+            std::string::npos)
+      << settled.out;
 }
 
 // A row that does not fit the directory's build: its line as --game gives
