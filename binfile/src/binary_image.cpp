@@ -31,6 +31,15 @@ std::span<const std::uint8_t> BinaryImage::bytes_at(std::uint64_t rva) const {
   return bytes_from(bytes, *section, rva);
 }
 
+std::vector<SectionBytes> BinaryImage::code_sections() const {
+  std::vector<SectionBytes> code;
+  for (const Section& section : sections) {
+    if (section.executable && section.file_size != 0)
+      code.push_back({section.rva, bytes_from(bytes, section, section.rva)});
+  }
+  return code;
+}
+
 std::span<const std::uint8_t> BinaryImage::code_at(std::uint64_t rva) const {
   const Section* section = section_holding(sections, rva);
   if (section == nullptr || !section->executable) return {};

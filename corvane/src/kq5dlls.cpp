@@ -276,7 +276,7 @@ GameDataSources read_game_data_sources(const std::filesystem::path& plugin_path)
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto data = gamedata::load_game_data(paths[i], game_data_schema());
     if (data) {
-      sources.push_back({names[i], std::move(*data)});
+      sources.push_back({std::string(names[i]), std::move(*data)});
     } else if (!data.error().missing) {
       VELLOC_ERROR(kq5dlls_site, "{}", data.error().text());
     }

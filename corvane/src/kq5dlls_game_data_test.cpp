@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -233,6 +234,55 @@ TEST_F(LoadersWithGameData, AValueFromAFileThatDoesNotFitRefusesTheModule) {
     EXPECT_EQ(records.back().message, c.refusal) << c.what;
     EXPECT_EQ(fmt::format("{}", data), fmt::format("{}", SourceEngineData{})) << c.what << ": nothing is filled";
   }
+}
+
+// The signature of SomeRunUsercmdFunc in the build's own section: its first
+// bytes as the loaded module holds them, so found once at its offset; or
+// bytes no code holds. Either way it is searched, though the rest fits.
+TEST_F(LoadersWithGameData, ASignatureIsSearchedAndItsOutcomeRecorded) {
+  const auto held_module = hold_server();
+  const HeldModule& held = *held_module;
+  const auto* code = reinterpret_cast<const std::uint8_t*>(held.module.base + server::some_run_usercmd_func.offset);
+  std::string own_bytes;
+  for (std::size_t i = 0; i < 12; ++i) own_bytes += fmt::format("{:02X} ", code[i]);
+  const auto body = [](std::string_view bytes) {
+    return fmt::format("[module.rows.SomeRunUsercmdFunc]\nsignature = \"{}\"", bytes);
+  };
+  // After the section's name and identity lines, and the row's table.
+  const std::string at = fmt::format("corvane.local.toml:{}:13",
+                                     4 + std::count(held.identity_keys.begin(), held.identity_keys.end(), '\n'));
+  const std::string layout_warning = held.identity_text +
+                                     ": no game-data file states player.index, player.team, player.clan_tag for this "
+                                     "build; the known build's values are used";
+
+  corvane::load_server_dll(data_, {}, operator_file(section("server.dll", held, body(own_bytes))));
+  EXPECT_EQ(address(data_.run_null_command), held.module.base + server::run_null_command.offset);
+  auto records = records_after_loading();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(records[0].message.starts_with(
+      held.identity_text +
+      ": 1 row by signature from corvane.local.toml, 3 from the compiled-in table; 1 signature searched: 1 found "
+      "once, 0 not found, 0 found more than once; 0x"))
+      << records[0].message;
+  EXPECT_TRUE(records[0].message.ends_with(" ms"));
+  EXPECT_EQ(
+      records[1].message,
+      fmt::format("{}: SomeRunUsercmdFunc found by its signature at {}: offset {:#x}, address {:#x}", server_file, at,
+                  server::some_run_usercmd_func.offset, held.module.base + server::some_run_usercmd_func.offset));
+  EXPECT_EQ(records[2].message, layout_warning);
+
+  CapturedLog::clear();
+  SourceEngineData refused;
+  const corvane::testing::NeverCalledCallbacks callbacks;
+  corvane::load_server_dll(refused, {callbacks},
+                           operator_file(section("server.dll", held, body("F1 F1 F1 F1 F1 F1 F1 F1 F1 F1 F1 F1"))));
+  records = records_after_loading();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].message, layout_warning);
+  EXPECT_EQ(records[2].level, error);
+  EXPECT_EQ(records[2].message,
+            fmt::format("refusing {}: SomeRunUsercmdFunc not found by its signature at {}", server_file, at));
+  EXPECT_EQ(fmt::format("{}", refused), fmt::format("{}", SourceEngineData{})) << "nothing is filled";
 }
 
 // ---- reading the files beside the plugin ------------------------------

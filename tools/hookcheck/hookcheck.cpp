@@ -33,8 +33,8 @@ constexpr std::size_t largest_min_bytes = 4096;
 
 constexpr std::string_view help_message =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
-    "       hookcheck --game DIR [--gamedata FILE]\n"
-    "       hookcheck --make-gamedata DIR\n"
+    "       hookcheck --game DIR [--gamedata FILE]...\n"
+    "       hookcheck --make-gamedata DIR [--gamedata FILE]...\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -53,13 +53,16 @@ constexpr std::string_view help_message =
     "                 engine.dll, and DIR/server.dll or DIR/libserver.dll,\n"
     "                 whichever it holds), loading nothing\n"
     "  --gamedata FILE\n"
-    "                 with --game, take the rows and layout values that the\n"
-    "                 game-data file FILE states for the directory's build\n"
-    "                 first, as the plugin does\n"
+    "                 with --game or --make-gamedata, take the rows and\n"
+    "                 layout values that the game-data file FILE gives for\n"
+    "                 the directory's build first, as the plugin does; may\n"
+    "                 be repeated, the first file's sections first (the\n"
+    "                 operator's file before the shipped one)\n"
     "  --make-gamedata DIR\n"
     "                 write to standard output a game-data file of\n"
     "                 signatures, made from the game directory DIR, whose\n"
-    "                 offsets must all fit as --game checks them\n"
+    "                 offsets (with --gamedata, as resolved with FILE) must\n"
+    "                 all fit as --game checks them\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -91,8 +94,16 @@ constexpr std::string_view help_message =
     "\n"
     "With --game, one line per module with its image size and time stamp,\n"
     "then one line per offset:\n"
-    "  <module> <name> <offset> <kind> from <source>: <image>; <memory>; <listing>[; hook: <verdict>]; <outcome>\n"
-    "    source   the game-data file that states the row, or the compiled-in table\n"
+    "  <module> <name> <offset> <kind> <provenance>: [<search>; ]<image>; <memory>; <listing>[; hook: <verdict>]; "
+    "<outcome>\n"
+    "  <module> <name> - <kind> by signature from <source>: refused: <search>\n"
+    "    provenance  from the compiled-in table, from FILE (the game-data file\n"
+    "             states the offset), or by signature from FILE (the row was\n"
+    "             looked for by a signature of the file)\n"
+    "    search   for a row looked for by signature: found by its signature at\n"
+    "             FILE:LINE:COLUMN (once), or why it gives no offset: not found,\n"
+    "             found N times (at its addresses), or the operand or offset\n"
+    "             it steps to is not there\n"
     "    image    inside the image, or outside the image of N bytes\n"
     "    memory   the access of every section the row spans: executable,\n"
     "             writable, read-only or zero-filled memory, or no section\n"
@@ -126,10 +137,11 @@ constexpr std::string_view help_message =
     "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
-    "--game: 0 when every offset fits, 1 when one does not, a module\n"
-    "cannot be read or the game-data file is refused. With --make-gamedata:\n"
-    "0 when every row has a signature; 1 when one has none, or a row does\n"
-    "not fit or a module cannot be read (then nothing is written).\n";
+    "--game: 0 when every offset resolves and fits, 1 when one does not, a\n"
+    "module cannot be read or the game-data file is refused. With\n"
+    "--make-gamedata: 0 when every row has a signature; 1 when one has none,\n"
+    "or a row does not fit or a module cannot be read (then nothing is\n"
+    "written).\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
 constexpr std::array summary_kinds{
@@ -144,7 +156,7 @@ struct Options {
   std::vector<std::uint64_t> rvas;
   std::vector<std::string> files;
   std::optional<std::string> game_dir;
-  std::optional<std::string> game_data_file;
+  std::vector<std::string> game_data_files;  // in the order their sections take precedence
   std::optional<std::string> make_game_data_dir;
   bool summary = false;
   bool help = false;
@@ -178,9 +190,11 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     }
     if (argument == "--game" || argument == "--gamedata" || argument == "--make-gamedata") {
       if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
-      (argument == "--game"       ? options.game_dir
-       : argument == "--gamedata" ? options.game_data_file
-                                  : options.make_game_data_dir) = arguments[++i];
+      if (argument == "--gamedata") {
+        options.game_data_files.push_back(arguments[++i]);
+      } else {
+        (argument == "--game" ? options.game_dir : options.make_game_data_dir) = arguments[++i];
+      }
       continue;
     }
     if (argument == "--min-bytes" || argument == "--rva") {
@@ -207,9 +221,8 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     }
   }
   if (options.make_game_data_dir) {
-    if (options.game_dir || options.game_data_file || !options.files.empty() || !options.rvas.empty() ||
-        options.summary) {
-      return refuse("--make-gamedata takes no other option and no FILE");
+    if (options.game_dir || !options.files.empty() || !options.rvas.empty() || options.summary) {
+      return refuse("--make-gamedata takes no option but --gamedata and no FILE");
     }
     return options;
   }
@@ -219,7 +232,7 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     }
     return options;
   }
-  if (options.game_data_file) return refuse("--gamedata needs --game");
+  if (!options.game_data_files.empty()) return refuse("--gamedata needs --game or --make-gamedata");
   if (options.files.empty()) return refuse("no FILE given");
   if (options.files.size() > 1 && !options.summary) return refuse("one FILE only without --summary");
   return options;
@@ -414,13 +427,14 @@ bool check_offset(const binfile::BinaryImage& image, const std::string& module_f
   return !judgement.refused;
 }
 
-// The file's bytes of each executable section, where a signature is searched.
-std::vector<corvane::CodeRegion> code_regions(const binfile::BinaryImage& image) {
-  std::vector<corvane::CodeRegion> regions;
-  for (const binfile::Section& section : image.sections) {
-    if (section.executable && section.file_size != 0) regions.push_back({section.rva, image.bytes_at(section.rva)});
-  }
-  return regions;
+// The module's rows and layout as the plugin resolves them from `sources`,
+// signatures searched in the file's code, and the rows judged from the file.
+corvane::ResolvedModule resolve_in_file(offsets::GameModule module, const binfile::BinaryImage& image,
+                                        const corvane::GameDataSources& sources) {
+  corvane::ModuleCode code{{}, [&](const offsets::OffsetEntry& row) { return !judge_offset(image, row).refused; }};
+  for (const binfile::SectionBytes& section : image.code_sections())
+    code.regions.push_back({section.rva, section.bytes});
+  return corvane::resolve_module(module, 0, {image.image_size, image.time_stamp}, sources, code);
 }
 
 // One line per layout value a game-data file states; false when one runs
@@ -441,19 +455,24 @@ bool check_layout(const corvane::ResolvedModule& module, const std::string& modu
   return fits;
 }
 
-int check_game(const std::filesystem::path& game_dir, const std::optional<std::filesystem::path>& game_data_file,
-               std::ostream& out, std::ostream& err) {
-  // Credited by the file's name, as the plugin's records name it.
-  const std::string source_name = game_data_file ? game_data_file->filename().string() : std::string();
+// The game-data files given with --gamedata as the plugin's sources, in
+// their order, each credited by its name as the plugin's records name it.
+// Nothing, with the parser's message written, when it refuses one.
+std::optional<corvane::GameDataSources> read_sources(std::span<const std::string> game_data_files, std::ostream& err) {
   corvane::GameDataSources sources;
-  if (game_data_file) {
-    auto data = corvane::gamedata::load_game_data(*game_data_file, corvane::game_data_schema());
+  for (const std::filesystem::path file : game_data_files) {
+    auto data = corvane::gamedata::load_game_data(file, corvane::game_data_schema());
     if (!data) {
       err << "hookcheck: " << data.error().text() << "\n";
-      return file_error;
+      return std::nullopt;
     }
-    sources.push_back({source_name, std::move(*data)});
+    sources.push_back({file.filename().string(), std::move(*data)});
   }
+  return sources;
+}
+
+int check_game(const std::filesystem::path& game_dir, const corvane::GameDataSources& sources, std::ostream& out,
+               std::ostream& err) {
   int status = 0;
   for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
     const std::vector<std::filesystem::path> paths = module_paths(game_dir, module);
@@ -471,10 +490,7 @@ int check_game(const std::filesystem::path& game_dir, const std::optional<std::f
         continue;
       }
       out << offsets::identity_text(module_file, image->image_size, image->time_stamp) << "\n";
-      const corvane::ModuleCode code{
-          code_regions(*image), [&](const offsets::OffsetEntry& row) { return !judge_offset(*image, row).refused; }};
-      const corvane::ResolvedModule resolved =
-          corvane::resolve_module(module, 0, {image->image_size, image->time_stamp}, sources, code);
+      const corvane::ResolvedModule resolved = resolve_in_file(module, *image, sources);
       for (const corvane::ResolvedRow& row : resolved.rows) {
         if (!check_offset(*image, module_file, resolved, row, out)) status = entry_refused;
       }
@@ -495,9 +511,10 @@ struct GameModuleFile {
   std::vector<offsets::OffsetEntry> rows;
 };
 
-// The module files of the directory whose rows all fit, as --game checks
-// them; each that does not is named on `err`.
-std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem::path& game_dir, std::ostream& err) {
+// The module files of the directory whose rows all fit, resolved and checked
+// as --game does; each that does not is named on `err`.
+std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem::path& game_dir,
+                                                           const corvane::GameDataSources& sources, std::ostream& err) {
   std::vector<GameModuleFile> modules;
   bool fits = true;
   for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
@@ -515,11 +532,7 @@ std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem
       continue;
     }
     GameModuleFile read{module, paths[0].filename().string(), std::move(*image), {}};
-    const corvane::ModuleCode code{code_regions(read.image), [&](const offsets::OffsetEntry& row) {
-                                     return !judge_offset(read.image, row).refused;
-                                   }};
-    const corvane::ResolvedModule resolved =
-        corvane::resolve_module(module, 0, {read.image.image_size, read.image.time_stamp}, {}, code);
+    const corvane::ResolvedModule resolved = resolve_in_file(module, read.image, sources);
     for (const corvane::ResolvedRow& row : resolved.rows) {
       std::ostringstream line;
       if (!check_offset(read.image, read.file, resolved, row, line)) {
@@ -542,8 +555,9 @@ std::string_view section_name(offsets::GameModule module) {
 
 // A game-data file with a section for every build of each module: the
 // signatures of its rows made from the directory's build.
-int make_game_data(const std::filesystem::path& game_dir, std::ostream& out, std::ostream& err) {
-  const std::optional<std::vector<GameModuleFile>> modules = fitting_modules(game_dir, err);
+int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDataSources& sources, std::ostream& out,
+                   std::ostream& err) {
+  const std::optional<std::vector<GameModuleFile>> modules = fitting_modules(game_dir, sources, err);
   if (!modules) return entry_refused;
   int status = 0;
   std::string text;
@@ -585,8 +599,12 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     out << help_message;
     return 0;
   }
-  if (options->make_game_data_dir) return make_game_data(*options->make_game_data_dir, out, err);
-  if (options->game_dir) return check_game(*options->game_dir, options->game_data_file, out, err);
+  if (options->make_game_data_dir || options->game_dir) {
+    const auto sources = read_sources(options->game_data_files, err);
+    if (!sources) return file_error;
+    if (options->make_game_data_dir) return make_game_data(*options->make_game_data_dir, *sources, out, err);
+    return check_game(*options->game_dir, *sources, out, err);
+  }
   int status = 0;
   for (const std::string& file : options->files) {
     const auto image = binfile::read_binary_image(file);

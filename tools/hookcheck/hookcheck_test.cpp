@@ -173,12 +173,10 @@ TEST_F(HookcheckTest, RefusesBadArguments) {
       {{"--game", ".", file}, "--game takes no FILE, --rva or --summary"},
       {{"--summary", "--game", "."}, "--game takes no FILE, --rva or --summary"},
       {{"--game", ".", "--gamedata"}, "--gamedata needs a value"},
-      {{"--gamedata", "corvane.local.toml", file}, "--gamedata needs --game"},
+      {{"--gamedata", "corvane.local.toml", file}, "--gamedata needs --game or --make-gamedata"},
       {{"--make-gamedata"}, "--make-gamedata needs a value"},
-      {{"--make-gamedata", ".", "--game", "."}, "--make-gamedata takes no other option and no FILE"},
-      {{"--make-gamedata", ".", "--gamedata", "corvane.local.toml"},
-       "--make-gamedata takes no other option and no FILE"},
-      {{"--make-gamedata", ".", file}, "--make-gamedata takes no other option and no FILE"},
+      {{"--make-gamedata", ".", "--game", "."}, "--make-gamedata takes no option but --gamedata and no FILE"},
+      {{"--make-gamedata", ".", file}, "--make-gamedata takes no option but --gamedata and no FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -481,6 +479,37 @@ TEST_F(HookcheckTest, ChecksTheRowsAGameDataFileGivesForTheDirectorysBuild) {
   EXPECT_NE(line.find("; refused: is inside the listed function "), std::string::npos) << line;
 }
 
+// A row the file gives as a signature is searched in the file's code: one
+// made of the hook target's own first bytes is found there and judged, and
+// one that nothing holds is refused without a judgement.
+TEST_F(HookcheckTest, TellsWhatEachSignatureSearchGave) {
+  const auto image = binfile::read_binary_image(fake_game / server_file);
+  ASSERT_TRUE(image);
+  std::string own_bytes;
+  for (const std::uint8_t byte : image->code_at(usercmd).first(12)) own_bytes += fmt::format("{:02X} ", byte);
+  const std::string text = section_for(fake_game / server_file, "server.dll",
+                                       fmt::format("SomeRunUsercmdFunc.signature = \"{}\"\n"
+                                                   "run_null_command.signature = \"F1 F1 F1 F1 F1 F1 F1 F1\"\n",
+                                                   own_bytes));
+  const Result result =
+      run_with({"--game", fake_game.string(), "--gamedata", write("corvane.local.toml", {text.begin(), text.end()})});
+  EXPECT_EQ(result.status, 1);
+  // The rows follow the section's name, identity and table lines.
+  const auto line = 5 + (image->time_stamp ? 1 : 0);
+  const std::string found = line_of(result.out, server_file + " SomeRunUsercmdFunc ");
+  EXPECT_TRUE(
+      found.starts_with(fmt::format("{} SomeRunUsercmdFunc {:#x} hook target by signature from "
+                                    "corvane.local.toml: found by its signature at corvane.local.toml:{}:32; "
+                                    "inside the image; executable memory; ",
+                                    server_file, usercmd, line)))
+      << found;
+  EXPECT_TRUE(found.ends_with(" jump; fits")) << found;
+  EXPECT_EQ(line_of(result.out, server_file + " run_null_command "),
+            fmt::format("{} run_null_command - function by signature from corvane.local.toml: refused: not found by "
+                        "its signature at corvane.local.toml:{}:30",
+                        server_file, line + 1));
+}
+
 // Each layout value a file states, against the object it lies in.
 TEST_F(HookcheckTest, ChecksTheLayoutValuesAGameDataFileStates) {
   const std::string text =
@@ -536,71 +565,31 @@ TEST_F(HookcheckTest, RefusesABadGameDataFile) {
 
 // ---- --make-gamedata ---------------------------------------------------
 
-// The image as the loader lays it out: each section's file bytes at its
-// address, zeros elsewhere.
-std::vector<std::uint8_t> memory_image(const binfile::BinaryImage& image) {
-  std::vector<std::uint8_t> memory(image.image_size);
-  for (const binfile::Section& section : image.sections) {
-    if (section.file_size == 0 || section.rva >= memory.size()) continue;
-    const std::uint64_t size = std::min(section.file_size, memory.size() - section.rva);
-    std::memcpy(memory.data() + section.rva, image.bytes.data() + section.file_offset, size);
-  }
-  return memory;
-}
-
-// Where the row's signature finds it in a module: the row for each match in
-// its executable sections, up to four.
-std::vector<std::optional<std::uint64_t>> rows_found(const binfile::BinaryImage& image,
-                                                     const corvane::gamedata::RowSignature& row) {
-  std::vector<signature::Region> regions;
-  std::vector<std::uint64_t> region_rvas;
-  for (const binfile::Section& section : image.sections) {
-    if (!section.executable || section.file_size == 0) continue;
-    regions.push_back(std::span(image.bytes).subspan(section.file_offset, section.file_size));
-    region_rvas.push_back(section.rva);
-  }
-  const std::vector<std::uint8_t> memory = memory_image(image);
-  std::vector<std::optional<std::uint64_t>> found;
-  const std::vector<signature::Matches> matches = signature::Scanner(std::span(&row.pattern, 1), 4).scan(regions);
-  for (const std::uint8_t* match : matches[0]) {
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      if (match >= regions[i].data() && match < regions[i].data() + regions[i].size()) {
-        const std::uint64_t at = region_rvas[i] + static_cast<std::uint64_t>(match - regions[i].data());
-        const auto located = row.locate(std::span(memory).subspan(at), at, memory.size());
-        found.push_back(located ? std::optional(*located) : std::nullopt);
-      }
-    }
-  }
-  return found;
-}
-
 std::filesystem::path module_file(const std::filesystem::path& game, offsets::GameModule module) {
   return module == offsets::GameModule::Engine ? game / "bin" / "x64_retail" / "engine.dll" : game / server_file;
 }
 
-const std::string no_game_clients = fmt::format(
-    "hookcheck: engine.dll game_clients {:#x} data: no instruction of a listed function references it "
-    "through a RIP-relative operand\n",
-    engine::game_clients.offset);
-
 // Made from the ordinary build: a section for every build of each module,
-// each row's signature on one line at column 13, and each finds its row
-// once in the ordinary build and in the builds that moved or relinked the
-// code, and twice where the code is twice. The fake engine reaches
-// game_clients only through its base, so that row has none.
-TEST_F(HookcheckTest, MakesASignatureThatFindsEachRowInOtherBuilds) {
+// each row's signature on one line at column 13. With it, --game finds
+// every row, by the plugin's own resolution, in the builds that moved or
+// relinked the code, and refuses the row whose code the ambiguous build
+// holds twice; the ordinary build needs no search.
+TEST_F(HookcheckTest, MakesSignaturesThatFindEachRowInOtherBuilds) {
   const Result result = run_with({"--make-gamedata", fake_game.string()});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, no_game_clients);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(run_with({"--make-gamedata", fake_game.string()}).out, result.out);
 
   std::vector<std::string> comments;
+  std::size_t signatures = 0;
   for (const std::string& line : lines_of(result.out)) {
     if (line.starts_with("#")) comments.push_back(line);
     if (line.starts_with("signature")) {
+      ++signatures;
       EXPECT_TRUE(line.starts_with("signature = \"") && line.ends_with("\"")) << line;
     }
   }
+  EXPECT_EQ(signatures, std::size(offsets::offset_table));
   std::vector<std::string> identities;
   for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
     const auto image = binfile::read_binary_image(module_file(fake_game, module));
@@ -611,46 +600,83 @@ TEST_F(HookcheckTest, MakesASignatureThatFindsEachRowInOtherBuilds) {
   }
   EXPECT_EQ(comments, identities);
   EXPECT_TRUE(result.out.starts_with(identities[0] + "\n[[module]]\nname = \"engine.dll\"\n")) << result.out;
+  const std::string file = write("corvane.gamedata.toml", {result.out.begin(), result.out.end()});
 
-  const auto data =
-      corvane::gamedata::parse_game_data(result.out, "corvane.gamedata.toml", corvane::game_data_schema());
-  ASSERT_TRUE(data) << data.error().text();
-  ASSERT_EQ(data->sections.size(), 2u);
+  const Result ordinary = run_with({"--game", fake_game.string(), "--gamedata", file});
+  EXPECT_EQ(ordinary.status, 0) << ordinary.out;
+  EXPECT_EQ(ordinary.out.find("by signature"), std::string::npos) << ordinary.out;
+
   const struct {
-    std::filesystem::path game;
+    std::string form;
     fakes::GameBuild build;
-  } builds[] = {
-      {fake_game, fakes::GameBuild::Ordinary},
-      {std::filesystem::path(HOOKCHECK_MISMATCHED_DIR) / "moved", fakes::GameBuild::Moved},
-      {std::filesystem::path(HOOKCHECK_MISMATCHED_DIR) / "rebuilt", fakes::GameBuild::Rebuilt},
-      {std::filesystem::path(HOOKCHECK_MISMATCHED_DIR) / "ambiguous", fakes::GameBuild::Ambiguous},
-  };
+  } builds[] = {{"moved", fakes::GameBuild::Moved},
+                {"rebuilt", fakes::GameBuild::Rebuilt},
+                {"ambiguous", fakes::GameBuild::Ambiguous}};
   for (const auto& build : builds) {
-    for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
-      const auto image = binfile::read_binary_image(module_file(build.game, module));
-      ASSERT_TRUE(image) << image.error();
-      const corvane::gamedata::Section* section =
-          data->any_build_section(module == offsets::GameModule::Engine ? "engine.dll" : "server.dll");
-      ASSERT_NE(section, nullptr);
-      for (const offsets::OffsetEntry& row : offsets::offset_table) {
-        if (row.module != module) continue;
-        SCOPED_TRACE(build.game.string() + " " + std::string(row.name));
-        const corvane::gamedata::RowSignature* signature = section->row_signature(row.name);
-        if (row.name == engine::game_clients.name) {
-          EXPECT_EQ(signature, nullptr);
-          continue;
-        }
-        ASSERT_NE(signature, nullptr);
-        EXPECT_EQ(signature->match_offset, 0);
-        EXPECT_EQ(signature->rip.has_value(), row.kind == offsets::OffsetKind::Data);
-        std::vector<std::optional<std::uint64_t>> expected{fakes::offset_in(build.build, row.kind, row.offset)};
-        if (build.build == fakes::GameBuild::Ambiguous && row.name == server::some_run_usercmd_func.name) {
-          expected.push_back(fakes::ambiguous_copy_offset);
-        }
-        EXPECT_EQ(rows_found(*image, *signature), expected);
+    SCOPED_TRACE(build.form);
+    const std::filesystem::path game = std::filesystem::path(HOOKCHECK_MISMATCHED_DIR) / build.form;
+    const Result checked = run_with({"--game", game.string(), "--gamedata", file});
+    EXPECT_EQ(checked.err, "");
+    EXPECT_EQ(checked.status, build.build == fakes::GameBuild::Ambiguous ? 1 : 0) << checked.out;
+    for (const offsets::OffsetEntry& row : offsets::offset_table) {
+      const std::string module = row.module == offsets::GameModule::Engine ? "engine.dll" : server_file;
+      const std::string line = line_of(checked.out, module + " " + std::string(row.name) + " ");
+      const std::uint64_t offset = fakes::offset_in(build.build, row.kind, row.offset);
+      if (build.build == fakes::GameBuild::Ambiguous && row.name == server::some_run_usercmd_func.name) {
+        const std::string found =
+            fmt::format("found 2 times, at {:#x}, {:#x}, by its signature at corvane.gamedata.toml:", offset,
+                        fakes::ambiguous_copy_offset);
+        EXPECT_NE(line.find(": refused: " + found), std::string::npos) << line;
+        continue;
       }
+      EXPECT_TRUE(
+          line.starts_with(fmt::format("{} {} {:#x} {} by signature from corvane.gamedata.toml: found by its "
+                                       "signature at corvane.gamedata.toml:",
+                                       module, row.name, offset, offsets::kind_name(row.kind))))
+          << line;
+      EXPECT_TRUE(line.ends_with("; fits")) << line;
     }
   }
+
+  // Made again from a build that only those signatures resolve: the same
+  // signatures, since the code is the same, from the new build; none from
+  // the build whose rows they do not all resolve.
+  const auto without_comments = [](const std::string& text) {
+    std::string kept;
+    for (const std::string& line : lines_of(text)) {
+      if (!line.starts_with("#")) kept += line + "\n";
+    }
+    return kept;
+  };
+  const std::filesystem::path mismatched = HOOKCHECK_MISMATCHED_DIR;
+  const Result remade = run_with({"--make-gamedata", (mismatched / "moved").string(), "--gamedata", file});
+  EXPECT_EQ(remade.status, 0) << remade.err;
+  EXPECT_EQ(without_comments(remade.out), without_comments(result.out));
+  const Result ambiguous = run_with({"--make-gamedata", (mismatched / "ambiguous").string(), "--gamedata", file});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_EQ(ambiguous.out, "");
+  EXPECT_NE(ambiguous.err.find(" SomeRunUsercmdFunc - hook target by signature from corvane.gamedata.toml: refused: "
+                               "found 2 times"),
+            std::string::npos)
+      << ambiguous.err;
+
+  // What the signatures cannot settle, a section for the build can, read
+  // before them as the operator's file is read before the shipped one.
+  const std::filesystem::path ambiguous_game = mismatched / "ambiguous";
+  const std::uint64_t usercmd_there =
+      fakes::offset_in(fakes::GameBuild::Ambiguous, offsets::OffsetKind::HookTarget, usercmd);
+  const std::string local = section_for(module_file(ambiguous_game, offsets::GameModule::Server), "server.dll",
+                                        fmt::format("SomeRunUsercmdFunc = {:#x}\n", usercmd_there));
+  const Result settled = run_with({"--game", ambiguous_game.string(), "--gamedata",
+                                   write("corvane.local.toml", {local.begin(), local.end()}), "--gamedata", file});
+  EXPECT_EQ(settled.status, 0) << settled.out;
+  EXPECT_TRUE(line_of(settled.out, server_file + " SomeRunUsercmdFunc ")
+                  .starts_with(fmt::format("{} SomeRunUsercmdFunc {:#x} hook target from corvane.local.toml: inside",
+                                           server_file, usercmd_there)))
+      << settled.out;
+  EXPECT_NE(line_of(settled.out, server_file + " run_null_command ").find(" by signature from corvane.gamedata.toml: "),
+            std::string::npos)
+      << settled.out;
 }
 
 // A row that does not fit the directory's build: its line as --game gives

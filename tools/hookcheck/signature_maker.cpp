@@ -164,11 +164,7 @@ std::string data_failure(const std::vector<Reference>& references) {
 std::vector<common::Expected<MadeSignature, NoSignature>> make_signatures(const binfile::BinaryImage& image,
                                                                           std::span<const OffsetEntry> rows) {
   std::vector<signature::Region> regions;
-  for (const binfile::Section& section : image.sections) {
-    if (section.executable && section.file_size != 0) {
-      regions.push_back(std::span(image.bytes).subspan(section.file_offset, section.file_size));
-    }
-  }
+  for (const binfile::SectionBytes& section : image.code_sections()) regions.push_back(section.bytes);
   std::vector<std::uint64_t> objects;
   for (const OffsetEntry& row : rows) {
     if (row.kind == OffsetKind::Data) objects.push_back(row.offset);

@@ -39,6 +39,11 @@ struct Relocation {
   bool operator==(const Relocation&) const = default;
 };
 
+struct SectionBytes {
+  std::uint64_t rva;
+  std::span<const std::uint8_t> bytes;
+};
+
 struct BinaryImage {
   std::vector<std::uint8_t> bytes;
   std::uint64_t image_size = 0;             // the bytes from the base that the image spans once loaded
@@ -62,6 +67,9 @@ struct BinaryImage {
   std::span<const std::uint8_t> bytes_at(std::uint64_t rva) const;
   // Like bytes_at, for executable sections only.
   std::span<const std::uint8_t> code_at(std::uint64_t rva) const;
+  // The bytes the file holds of each executable section, at its address, in
+  // the sections' order: where a signature is searched.
+  std::vector<SectionBytes> code_sections() const;
   // The code of a listed function: its own extent, cut at its section's end.
   std::span<const std::uint8_t> code_of(const common::ListedFunction& function) const;
   // The section whose memory holds `rva`; null in headers and gaps.

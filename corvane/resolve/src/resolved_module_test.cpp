@@ -38,7 +38,7 @@ GameDataSources sources_of(std::initializer_list<std::pair<std::string_view, std
   for (const auto& [name, text] : files) {
     auto data = corvane::gamedata::parse_game_data(text, name, corvane::game_data_schema());
     EXPECT_TRUE(data) << data.error().text();
-    if (data) sources.push_back({name, std::move(*data)});
+    if (data) sources.push_back({std::string(name), std::move(*data)});
   }
   return sources;
 }

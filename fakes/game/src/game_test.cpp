@@ -113,6 +113,7 @@ TEST_F(FakeGame, TheGamesFunctionsReachItsObjectsThroughRipRelativeOperands) {
   const Case cases[] = {
       {"SomeSubFunc_Connect", engine_at(engine::some_sub_func_connect.offset), engine_at(engine::client_array.offset)},
       {"create_fake_client", engine_at(engine::create_fake_client.offset), engine_at(engine::server.offset)},
+      {"connect_human", engine_at(layout::engine::connect_human.offset), engine_at(engine::game_clients.offset)},
       {"client_fully_connected", server_at(server::client_fully_connected.offset),
        server_at(layout::server::engine_base.offset)},
       {"player_by_index", server_at(server::player_by_index.offset), server_at(layout::server::players)},

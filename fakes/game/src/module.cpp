@@ -418,12 +418,17 @@ std::byte* player_entity(std::size_t slot) {
   "ret\n"                                        \
   "fg_end fakes_game_create_fake_client\n"
 
-// (name, team) -> the human's client, or null
+// (name, team) -> the human's client, or null: none before the engine has
+// filled game_clients, which an image too small to hold it never does.
 #define FAKES_ENGINE_CONNECT_HUMAN            \
   FAKES_CODE_AT("connect_human")              \
   "fg_function fakes_game_connect_human\n"    \
   "fg_alloc 0x28\n"                           \
   "fg_end_prologue\n"                         \
+  ".if %c[holds_game_clients]\n"              \
+  "cmpq $0, fakes_game_game_clients(%%rip)\n" \
+  "je 1f\n"                                   \
+  ".endif\n"                                  \
   "test %%rcx, %%rcx\n"                       \
   "je 1f\n"                                   \
   "xor %%r8d, %%r8d\n" /* no bot */           \
@@ -543,11 +548,13 @@ void lay_out_areas() asm("fakes_game_lay_out_areas");
 [[gnu::naked, gnu::used, gnu::section(FAKES_AREAS_FUNCTION_SECTION)]] void lay_out_areas() {
   if constexpr (this_module == Module::Engine) {
     asm(FAKES_AREAS_BEGIN FAKES_OBJECT("server_object", "server") FAKES_OBJECT("client_array", "client_array")
-            FAKES_OBJECT("connect_calls", "connect_calls") FAKES_ENGINE_CONNECT FAKES_ENGINE_CREATE_FAKE_CLIENT
-                FAKES_ENGINE_CONNECT_HUMAN FAKES_ENGINE_DISCONNECT_CLIENT FAKES_AREAS_END
+            FAKES_OBJECT("game_clients", "game_clients") FAKES_OBJECT("connect_calls", "connect_calls")
+                FAKES_ENGINE_CONNECT FAKES_ENGINE_CREATE_FAKE_CLIENT FAKES_ENGINE_CONNECT_HUMAN
+                    FAKES_ENGINE_DISCONNECT_CLIENT FAKES_AREAS_END
         :
         : [area] "i"(code_area_start), [code_end] "i"(areas().code_end), [image_end] "i"(areas().image_end),
           [server] "i"(offset_of(engine::server)), [client_array] "i"(client_array),
+          [game_clients] "i"(offset_of(engine::game_clients)), [holds_game_clients] "i"(!small_engine_image),
           [connect_calls] "i"(offset_of(layout::engine::connect_calls)),
           [connect] "i"(offset_of(engine::some_sub_func_connect)),
           [create_fake_client] "i"(offset_of(engine::create_fake_client)),

@@ -26,7 +26,7 @@ namespace corvane {
 
 // A game-data file that was read, and the name its values are credited to.
 struct GameDataSource {
-  std::string_view name;  // the file's name, without its folder
+  std::string name;  // the file's name, without its folder
   gamedata::GameData data;
 };
 // In the order their sections take precedence.
