@@ -63,12 +63,12 @@ const gamedata::ModuleSchema& schema_of(GameModule module) noexcept {
   return schema[module == GameModule::Engine ? 0 : 1];
 }
 
-// The sections that state this build, each with its file's name, in the
-// order the files take precedence.
-using StatingSections = std::vector<std::pair<std::string_view, const gamedata::Section*>>;
+// Sections of the files, each with its file's name, in the order the files
+// take precedence.
+using SourcedSections = std::vector<std::pair<std::string_view, const gamedata::Section*>>;
 
 template <class Read>
-std::optional<std::pair<std::uint32_t, std::string_view>> first_stated(const StatingSections& sections, Read&& read) {
+std::optional<std::pair<std::uint32_t, std::string_view>> first_stated(const SourcedSections& sections, Read&& read) {
   for (const auto& [source, section] : sections) {
     if (const std::optional<std::uint32_t> value = read(*section)) return std::pair{*value, source};
   }
@@ -190,8 +190,8 @@ SignatureScan run_searches(ResolvedModule& module, const std::vector<PendingSear
 
 ResolvedModule resolve_module(GameModule module, std::uintptr_t base, const gamedata::BuildIdentity& identity,
                               const GameDataSources& sources, const ModuleCode& code) {
-  StatingSections sections;
-  std::vector<std::pair<std::string_view, const gamedata::Section*>> any_build;
+  SourcedSections sections;  // for this build
+  SourcedSections any_build;
   for (const GameDataSource& source : sources) {
     if (const gamedata::Section* section = source.data.section_for(schema_of(module).name, identity)) {
       sections.emplace_back(source.name, section);
@@ -250,7 +250,6 @@ ResolvedModule resolve_module(GameModule module, std::uintptr_t base, const game
     }
   }
   if (!pending.empty()) {
-    std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.row < b.row; });
     resolved.scan = run_searches(resolved, pending, code.regions);
     resolved.stated = true;
   }
