@@ -10,8 +10,6 @@
 #include <windows.h>
 
 #include "binfile/test_files.h"
-#else
-#include <dlfcn.h>
 #endif
 
 namespace {
@@ -28,12 +26,7 @@ class TestLibrary : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(platform::release_module(module_)); }
 
   std::uint64_t offset_of(const char* name) const {
-#if defined(_WIN32)
-    const auto address = reinterpret_cast<std::uintptr_t>(GetProcAddress(static_cast<HMODULE>(module_.handle), name));
-#else
-    const auto address = reinterpret_cast<std::uintptr_t>(dlsym(module_.handle, name));
-#endif
-    return address - module_.base;
+    return reinterpret_cast<std::uintptr_t>(platform::find_export(module_, name)) - module_.base;
   }
 
   platform::LoadedModule module_{};

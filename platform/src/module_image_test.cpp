@@ -7,12 +7,6 @@
 
 #include "platform/module.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace {
 
 // The test library, loaded for the test's duration, with the offsets of what
@@ -30,11 +24,7 @@ class TestLibraryImage : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(platform::release_module(module_)); }
 
   std::uintptr_t symbol(const char* name) const {
-#if defined(_WIN32)
-    return reinterpret_cast<std::uintptr_t>(GetProcAddress(static_cast<HMODULE>(module_.handle), name));
-#else
-    return reinterpret_cast<std::uintptr_t>(dlsym(module_.handle, name));
-#endif
+    return reinterpret_cast<std::uintptr_t>(platform::find_export(module_, name));
   }
 
   platform::LoadedModule module_{};

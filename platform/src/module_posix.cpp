@@ -26,6 +26,8 @@ common::Expected<void, ModuleError> release_module(const LoadedModule& module) {
   return {};
 }
 
+void* find_export(const LoadedModule& module, const char* name) { return dlsym(module.handle, name); }
+
 common::Expected<std::filesystem::path, std::uint32_t> executable_path() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -10,8 +10,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <dlfcn.h>
 #endif
 
 namespace {
@@ -19,11 +17,7 @@ namespace {
 std::filesystem::path test_library() { return platform::executable_path()->parent_path() / PLATFORM_TEST_LIBRARY_FILE; }
 
 void* find_marker(const platform::LoadedModule& module) {
-#if defined(_WIN32)
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module.handle), "platform_test_marker"));
-#else
-  return dlsym(module.handle, "platform_test_marker");
-#endif
+  return platform::find_export(module, "platform_test_marker");
 }
 
 TEST(ModuleErrors, TextsNameTheCallAndWhetherTheSystemGaveACode) {

@@ -24,6 +24,10 @@ common::Expected<void, ModuleError> release_module(const LoadedModule& module) {
   return {};
 }
 
+void* find_export(const LoadedModule& module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module.handle), name));
+}
+
 common::Expected<std::filesystem::path, std::uint32_t> executable_path() { return module_file_name(nullptr); }
 
 }  // namespace platform

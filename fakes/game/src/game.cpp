@@ -6,13 +6,6 @@
 
 #include <fmt/format.h>
 
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN  // no `byte` of the RPC headers beside std::byte users
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
 #include "layout.h"
@@ -37,11 +30,7 @@ std::uint64_t load_counter(std::uintptr_t object, common::Field<std::uint64_t> c
 
 GameBuild build_of(const platform::LoadedModule& module) {
   using BuildFn = std::uint32_t (*)();
-#if defined(_WIN32)
-  void* const found = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module.handle), "fakes_game_build"));
-#else
-  void* const found = dlsym(module.handle, "fakes_game_build");
-#endif
+  void* const found = platform::find_export(module, "fakes_game_build");
   return found == nullptr ? GameBuild::Ordinary : static_cast<GameBuild>(reinterpret_cast<BuildFn>(found)());
 }
 

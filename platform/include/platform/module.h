@@ -31,6 +31,9 @@ struct LoadedModule {
 // critical-error dialogs are suppressed during the call.
 common::Expected<LoadedModule, ModuleError> load_module(const std::filesystem::path& path, std::uint32_t flags);
 common::Expected<void, ModuleError> release_module(const LoadedModule& module);
+// The address of what the module exports under `name`; null when it
+// exports nothing by that name.
+void* find_export(const LoadedModule& module, const char* name);
 
 // The running executable's full path, or the system's error code.
 common::Expected<std::filesystem::path, std::uint32_t> executable_path();
