@@ -548,12 +548,6 @@ std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem
   return modules;
 }
 
-// The module's name in game-data files: the schema holds engine.dll, then
-// server.dll.
-std::string_view section_name(offsets::GameModule module) {
-  return corvane::game_data_schema()[module == offsets::GameModule::Engine ? 0 : 1].name;
-}
-
 // A game-data file with a section for every build of each module: the
 // signatures of its rows made from the directory's build.
 int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDataSources& sources, std::ostream& out,
@@ -583,7 +577,7 @@ int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDat
     if (!text.empty()) text += "\n";
     text += fmt::format("# Signatures made by hookcheck --make-gamedata from {}\n[[module]]\nname = \"{}\"\n",
                         offsets::identity_text(module.file, module.image.image_size, module.image.time_stamp),
-                        section_name(module.module));
+                        corvane::module_schema(module.module).name);
     text += rows;
   }
   out << text;

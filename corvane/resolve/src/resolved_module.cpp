@@ -59,10 +59,6 @@ constexpr auto server_layout = layout_names(offsets::player_layout_values);
 constexpr gamedata::ModuleSchema schema[] = {{"engine.dll", engine_rows, engine_layout, engine_objects},
                                              {"server.dll", server_rows, server_layout, server_objects}};
 
-const gamedata::ModuleSchema& schema_of(GameModule module) noexcept {
-  return schema[module == GameModule::Engine ? 0 : 1];
-}
-
 // Sections of the files, each with its file's name, in the order the files
 // take precedence.
 using SourcedSections = std::vector<std::pair<std::string_view, const gamedata::Section*>>;
@@ -79,6 +75,10 @@ std::optional<std::pair<std::uint32_t, std::string_view>> first_stated(const Sou
 
 gamedata::Schema game_data_schema() noexcept { return schema; }
 
+const gamedata::ModuleSchema& module_schema(GameModule module) noexcept {
+  return schema[module == GameModule::Engine ? 0 : 1];
+}
+
 std::span<const LayoutValue> layout_values(GameModule module) noexcept {
   if (module == GameModule::Engine) return offsets::client_layout_values;
   return offsets::player_layout_values;
@@ -87,7 +87,7 @@ std::span<const LayoutValue> layout_values(GameModule module) noexcept {
 const ResolvedRow& ResolvedModule::row(std::string_view name) const {
   const auto found =
       std::find_if(rows.begin(), rows.end(), [name](const ResolvedRow& row) { return row.entry.name == name; });
-  if (found == rows.end()) velloc::fail(fmt::format("{} has no row {}", schema_of(module).name, name));
+  if (found == rows.end()) velloc::fail(fmt::format("{} has no row {}", module_schema(module).name, name));
   return *found;
 }
 
@@ -193,10 +193,10 @@ ResolvedModule resolve_module(GameModule module, std::uintptr_t base, const game
   SourcedSections sections;  // for this build
   SourcedSections any_build;
   for (const GameDataSource& source : sources) {
-    if (const gamedata::Section* section = source.data.section_for(schema_of(module).name, identity)) {
+    if (const gamedata::Section* section = source.data.section_for(module_schema(module).name, identity)) {
       sections.emplace_back(source.name, section);
     }
-    if (const gamedata::Section* section = source.data.any_build_section(schema_of(module).name)) {
+    if (const gamedata::Section* section = source.data.any_build_section(module_schema(module).name)) {
       any_build.emplace_back(source.name, section);
     }
   }

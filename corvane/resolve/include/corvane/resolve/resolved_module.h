@@ -34,6 +34,9 @@ using GameDataSources = std::vector<GameDataSource>;
 
 // What a game-data file may state: both modules, their rows and layout values.
 gamedata::Schema game_data_schema() noexcept;
+// One module's part of it; its name is the module's in files and records,
+// "engine.dll" or "server.dll" in every build.
+const gamedata::ModuleSchema& module_schema(offsets::GameModule module) noexcept;
 
 inline constexpr std::string_view compiled_in_source = "the compiled-in table";
 
