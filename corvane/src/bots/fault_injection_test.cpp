@@ -291,12 +291,11 @@ TEST_P(PoisonedLock, IsReportedOnceAndTheBoundaryReturns) {
   CapturedLog::clear();
 
   ASSERT_TRUE(fakes::reliability::returns([&] { row.cross(server); }));
-  // A loader thread reports after its notification has returned.
-  ASSERT_TRUE(fakes::reliability::logged_eventually("panicked at 'how'"));
-
+  // A loader thread reports after its notification has returned, and its
+  // report is whole only once its last record is written.
   const auto expected = fakes::reliability::followed_by(
       fakes::reliability::followed_by(row.before, fakes::reliability::fatal_report(row.taker, "how'")), row.after);
-  EXPECT_TRUE(fakes::reliability::holds_report(CapturedLog::records(), expected));
+  EXPECT_TRUE(fakes::reliability::eventually_holds_report(expected));
   EXPECT_TRUE(fakes::reliability::still_ticks(server.game()));
   ASSERT_TRUE(fakes::reliability::returns([&] { row.again(server); }));
   EXPECT_EQ(server.game().stray_null_commands(), 0u);
