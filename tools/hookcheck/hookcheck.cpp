@@ -137,14 +137,14 @@ constexpr std::string_view help_message =
     "  Wildcards (?\?) stand for rel32 branch and call displacements,\n"
     "  RIP-relative displacements and a PE's relocated bytes; rel8 branches\n"
     "  stay, as a relink leaves them. A row without a unique signature is\n"
-    "  named on stderr and left out.\n"
+    "  named on stderr, and then nothing is written.\n"
     "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
     "--game: 0 when every offset resolves and fits, 1 when one does not, a\n"
     "module cannot be read or the game-data file is refused. With\n"
     "--make-gamedata: 0 when every row has a signature; 1 when one has none,\n"
-    "or a row does not fit or a module cannot be read (then nothing is\n"
+    "a row does not fit or a module cannot be read (then nothing is\n"
     "written).\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.

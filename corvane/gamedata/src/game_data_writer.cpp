@@ -17,13 +17,15 @@ std::string section_text(const Section& section, std::string_view identity_keys)
   std::string offsets;
   std::string signatures;
   for (std::size_t i = 0; i < section.rows.size(); ++i) {
-    if (const std::uint32_t* offset = section.offset(i)) offsets += fmt::format("{} = {:#x}\n", module.rows[i], *offset);
+    if (const std::uint32_t* offset = section.offset(i))
+      offsets += fmt::format("{} = {:#x}\n", module.rows[i], *offset);
     const RowSignature* found = section.signature(i);
     if (found == nullptr) continue;
     signatures += fmt::format("\n[module.rows.{}]\nsignature = \"{}\"\n", module.rows[i],
                               signature::format_signature(found->pattern));
     if (found->match_offset != 0) signatures += fmt::format("match_offset = {}\n", found->match_offset);
-    if (found->rip) signatures += fmt::format("rip_relative = {{ at = {}, next = {} }}\n", found->rip->at, found->rip->next);
+    if (found->rip)
+      signatures += fmt::format("rip_relative = {{ at = {}, next = {} }}\n", found->rip->at, found->rip->next);
   }
   if (!offsets.empty()) text += "\n[module.rows]\n" + offsets;
   text += signatures;

@@ -47,9 +47,19 @@ struct ModuleFacts {
 };
 
 inline constexpr std::array<ModuleFacts, 4> module_facts{{
-    {GameModule::Engine, "engine.dll", "engine", false, true, altered_search_path,
+    {GameModule::Engine,
+     "engine.dll",
+     "engine",
+     false,
+     true,
+     altered_search_path,
      {"client slot", client_layout_values, 0}},
-    {GameModule::Server, "server.dll", "server", true, false, default_search,
+    {GameModule::Server,
+     "server.dll",
+     "server",
+     true,
+     false,
+     default_search,
      {"player entity", player_layout_values, player_extent}},
     {GameModule::Client, "client.dll", "client", false, true, altered_search_path, {}},
     {GameModule::Matsys, "materialsystem_dx11.dll", "matsys", false, true, altered_search_path, {}},
@@ -73,10 +83,8 @@ constexpr bool has_rows(GameModule module) {
 // The modules the offset table has rows in, in the order of the facts: the
 // ones the build guard checks and a game-data file may name.
 inline constexpr auto table_modules = [] {
-  constexpr std::size_t count = static_cast<std::size_t>(
-      std::count_if(module_facts.begin(), module_facts.end(), [](const ModuleFacts& facts) {
-        return has_rows(facts.module);
-      }));
+  constexpr std::size_t count = static_cast<std::size_t>(std::count_if(
+      module_facts.begin(), module_facts.end(), [](const ModuleFacts& facts) { return has_rows(facts.module); }));
   std::array<GameModule, count> modules{};
   std::size_t next = 0;
   for (const ModuleFacts& facts : module_facts) {
