@@ -197,8 +197,7 @@ Server::Server(const ServerOptions& options, Terminal& terminal, fakes::Game gam
       [this](const std::function<void()>& change) { on_game_thread(change, "the variable's new value"); });
   // The server shows each record as it comes and keeps none: what a
   // scenario waits for, it keeps itself.
-  velloc::testing::CapturedLog::keep_latest(0);
-  velloc::testing::CapturedLog::set_observer([this](const fakes::LogLine& line) { observe(line); });
+  fakes::HostLog::set_receiver([this](const fakes::LogLine& line) { observe(line); });
   fakes::HostLog::set_delay(std::chrono::milliseconds(options.log_delay_ms));
   loop_ = std::make_unique<GameLoop>(game_, options.tick_rate);
   add_commands();

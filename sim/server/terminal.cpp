@@ -30,10 +30,10 @@ constexpr std::size_t record_overhead = 64;
 constexpr std::size_t max_batch_bytes = std::size_t{16} << 10;
 
 Style level_style(std::int32_t level) {
-  switch (level) {
-    case 4: return Style::Red;
-    case 3: return Style::Yellow;
-    case 2: return Style::Green;
+  switch (static_cast<velloc::HostLevel>(level)) {
+    case velloc::HostLevel::Error: return Style::Red;
+    case velloc::HostLevel::Warn: return Style::Yellow;
+    case velloc::HostLevel::Info: return Style::Green;
     default: return Style::Dim;
   }
 }
