@@ -227,6 +227,8 @@ void Server::request_quit() {
 }
 
 void Server::execute(std::string_view line, const LineWatch& watch) {
+  // A terminal that has fallen behind holds up the console, never the game.
+  terminal_.wait_for_room();
   {
     std::lock_guard lock(mutex_);
     running_line_ = std::string(line);
