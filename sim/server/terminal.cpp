@@ -173,6 +173,10 @@ void Terminal::note(std::string_view text) {
   hand_over({{Style::Cyan, "-- " + escaped(text)}, {Style::Plain, "\n"}}, false);
 }
 
+void Terminal::last_note(std::string_view text) {
+  hand_over({{Style::Plain, terminal_ ? "\n" : ""}, {Style::Cyan, "-- " + escaped(text)}, {Style::Plain, "\n"}}, false);
+}
+
 void Terminal::echo(std::string_view text) {
   hand_over({{Style::Bold, "] " + escaped(text)}, {Style::Plain, "\n"}}, false);
 }

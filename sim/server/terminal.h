@@ -56,6 +56,11 @@ class Terminal {
   void line(std::string_view text);
   // A line the server itself says, set apart from the plugin's log.
   void note(std::string_view text);
+  // The line that says why the session ended from outside. On a terminal it
+  // starts a line of its own wherever the cursor is: after the ^C the
+  // terminal echoed, or within a record a Windows console had not finished
+  // drawing when the signal came.
+  void last_note(std::string_view text);
   // A console line being run, as the prompt shows it.
   void echo(std::string_view line);
   // A heading between the parts of a session.
