@@ -7,7 +7,7 @@ namespace sim {
 
 bool GameLoop::Job::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex);
-  if (finished.wait_for(lock, timeout, [this] { return done; })) return true;
+  if (changed.wait_for(lock, timeout, [this] { return done; })) return true;
   if (!started) abandoned = true;
   return false;
 }
@@ -48,7 +48,18 @@ std::shared_ptr<GameLoop::Job> GameLoop::post(std::function<void()> work) {
 void GameLoop::run(std::function<void()> work) {
   const auto job = post(std::move(work));
   std::unique_lock lock(job->mutex);
-  job->finished.wait(lock, [&] { return job->done; });
+  job->changed.wait(lock, [&] { return job->done; });
+}
+
+bool GameLoop::run_unless_stuck(std::function<void()> work, std::chrono::milliseconds timeout) {
+  const auto job = post(std::move(work));
+  std::unique_lock lock(job->mutex);
+  if (!job->changed.wait_for(lock, timeout, [&] { return job->started; })) {
+    job->abandoned = true;
+    return false;
+  }
+  job->changed.wait(lock, [&] { return job->done; });
+  return true;
 }
 
 std::shared_ptr<GameLoop::Job> GameLoop::post_ticks(std::uint32_t count) {
@@ -92,12 +103,13 @@ void GameLoop::main() {
         run = !job->abandoned;
         job->started = run;
       }
+      job->changed.notify_all();
       if (run) job->work();
       {
         std::lock_guard job_lock(job->mutex);
         job->done = true;
       }
-      job->finished.notify_all();
+      job->changed.notify_all();
       lock.lock();
     }
     if (tick_rate_ == 0 || clock::now() < next_tick) continue;

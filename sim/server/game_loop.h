@@ -1,11 +1,11 @@
 #pragma once
 
 // The game thread: it ticks the game loop, calling the server's
-// user-command function once per tick, and between ticks it runs what
-// changes the game's state on the host's behalf (clients connecting and
-// leaving, console variables taking new values), as an engine does in its
-// frame. Console commands of the plugin run on the console thread instead,
-// so the plugin's hooks race them as on a real server.
+// user-command function once per tick, and between ticks it runs the
+// console lines of the plugin's commands and variables and what changes the
+// game's state on the host's behalf (clients connecting and leaving), as an
+// engine runs them in its frame: a console command never holds the plugin's
+// lock against a tick.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +35,7 @@ class GameLoop {
     friend class GameLoop;
     std::function<void()> work;
     std::mutex mutex;
-    std::condition_variable finished;
+    std::condition_variable changed;  // started or finished
     bool started = false;
     bool abandoned = false;
     bool done = false;
@@ -54,10 +54,17 @@ class GameLoop {
   // measure: how long the game thread was held inside the game's frame.
   std::chrono::microseconds take_longest_tick();
 
+  // Whether the caller runs on the game thread.
+  bool is_game_thread() const noexcept { return std::this_thread::get_id() == thread_.get_id(); }
+
   // Runs `work` on the game thread before its next tick and returns at once.
   std::shared_ptr<Job> post(std::function<void()> work);
   // Runs `work` on the game thread before its next tick and waits for it.
   void run(std::function<void()> work);
+  // Runs `work` on the game thread before its next tick and waits for it to
+  // finish, however long it runs; false, and the work never runs, when the
+  // game thread has not started it within `timeout`.
+  bool run_unless_stuck(std::function<void()> work, std::chrono::milliseconds timeout);
   // Runs `count` ticks on the game thread now, one after another; a loop
   // being stopped ends them early.
   std::shared_ptr<Job> post_ticks(std::uint32_t count);

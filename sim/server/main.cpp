@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,43 +95,31 @@ int print_usage(bool asked) {
   return asked ? 0 : 2;
 }
 
-void run_script(std::ifstream& script, sim::Server& server) {
-  std::string line;
-  while (!server.quit_requested() && std::getline(script, line)) {
-    strip_carriage_return(line);
-    if (line.starts_with('#')) {
-      server.terminal().heading(std::string_view(line).substr(line.starts_with("# ") ? 2 : 1));
-    } else if (!line.empty()) {
-      server.terminal().echo(line);
-      server.execute(line);
-    }
-  }
-}
+enum class Source { Script, Terminal, Pipe };
 
-void run_console(bool interactive, sim::Server& server) {
+// The console lines of `input` until its end or `quit`: a script's (whose
+// lines that start with # are headings) or standard input's, typed at a
+// terminal (a prompt and no echo) or piped in. A line over the reader's
+// limit is not run, wherever it comes from.
+void run_lines(sim::ConsoleInput& input, Source source, sim::Server& server) {
   sim::Terminal& terminal = server.terminal();
-  if (interactive) {
-    terminal.note(
-        "corvane-sim console: help lists every command and variable, status shows the plugin's "
-        "progress, quit stops the server");
-  }
-  std::optional<sim::ConsoleInput> input = sim::ConsoleInput::start_standard_input();
-  if (!input) {
-    terminal.note("cannot start the thread that reads standard input");
-    server.request_quit();
-  }
+  const bool interactive = source == Source::Terminal;
   std::string line;
   if (interactive) terminal.prompt();
-  while (input && !server.quit_requested()) {
-    const auto result = input->next(line, std::chrono::milliseconds(100));
+  while (!server.quit_requested()) {
+    const auto result = input.next(line, std::chrono::milliseconds(100));
     if (result == sim::ConsoleInput::Result::End) break;
     if (result == sim::ConsoleInput::Result::Timeout) continue;
     if (result == sim::ConsoleInput::Result::TooLong) {
       terminal.note(fmt::format("a console line longer than {} bytes was not run", sim::ConsoleInput::max_line_bytes));
     } else {
       strip_carriage_return(line);
-      if (!interactive) terminal.echo(line);
-      server.execute(line);
+      if (source == Source::Script && line.starts_with('#')) {
+        terminal.heading(std::string_view(line).substr(line.starts_with("# ") ? 2 : 1));
+      } else if (source != Source::Script || !line.empty()) {
+        if (!interactive) terminal.echo(line);
+        server.execute(line);
+      }
     }
     if (interactive && !server.quit_requested()) terminal.prompt();
   }
@@ -145,15 +134,16 @@ int main(int argc, char** argv) {
   if (const auto status = sim::run_elsewhere_for_game_build(options->server.game_build, "corvane-sim", argc, argv))
     return *status;
 
-  std::ifstream script;
+  std::shared_ptr<std::filebuf> script;
   if (options->script) {
-    script.open(*options->script);
-    if (!script) {
+    script = std::make_shared<std::filebuf>();
+    if (script->open(*options->script, std::ios::in | std::ios::binary) == nullptr) {
       std::fprintf(stderr, "corvane-sim: cannot read the script %s\n", options->script->c_str());
       return 1;
     }
   }
-  const bool interactive = !options->script && stdin_is_terminal();
+  const Source source = script ? Source::Script : stdin_is_terminal() ? Source::Terminal : Source::Pipe;
+  const bool interactive = source == Source::Terminal;
 
   // --seconds, a signal or a reader that has gone ends the session wherever
   // it is, even inside the host's first calls or a `wait`.
@@ -172,10 +162,17 @@ int main(int argc, char** argv) {
   end.watch(server);
   server.run_host_order();
 
-  if (options->script) {
-    run_script(script, server);
+  if (interactive) {
+    terminal.note(
+        "corvane-sim console: help lists every command and variable, status shows the plugin's "
+        "progress, quit stops the server");
+  }
+  std::optional<sim::ConsoleInput> input =
+      script ? sim::ConsoleInput::start(script) : sim::ConsoleInput::start_standard_input();
+  if (input) {
+    run_lines(*input, source, server);
   } else {
-    run_console(interactive, server);
+    terminal.note("cannot start the thread that reads the console lines");
   }
 
   server.stop();

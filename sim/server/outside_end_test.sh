@@ -10,6 +10,11 @@
 #   sigint         SIGINT (SIGTERM: sigterm) during the dump into a file: the
 #                  run ends in order with 128 + the signal, its last line
 #                  whole and saying so
+#   ctrl_c_on_terminal
+#                  Ctrl-C typed on a pseudo-terminal of 80 columns during the
+#                  dump: the run ends with 130, and its last line stands on a
+#                  line of its own, whatever the terminal echoed or was
+#                  drawing when the key came
 # Each bounds the run loosely (20 s) so that a run that plays on fails; the
 # session would take a minute.
 set -euo pipefail
@@ -93,6 +98,25 @@ case $case in
     [ "$(tail -c 1 "$work/out" | od -An -c | tr -d ' ')" = '\n' ] || fail "the last line is cut"
     last=$(tail -n 1 "$work/out" | tr -d '\r')
     [ "$last" = "-- stopped by SIG$signal" ] || fail "the last line is \"$last\""
+    ;;
+  ctrl_c_on_terminal)
+    mkfifo "$work/keys"
+    printf -v command '%q ' "$@"
+    script -qec "stty cols 80 rows 24; exec $command --script $work/session" /dev/null <"$work/keys" >"$work/out" 2>&1 &
+    run=$!
+    exec 3>"$work/keys"
+    for ((i = 0; i < 200; i++)); do
+      dumped=$(grep -ac 'info about client' "$work/out" 2>/dev/null || true)
+      [ "${dumped:-0}" -lt 100 ] || break
+      sleep 0.1
+    done
+    printf '\003' >&3
+    wait_for_run "$run"
+    exec 3>&-
+    [ "$status" -eq 130 ] || fail "exit status $status, not 130"
+    # What the terminal shows, without its escape sequences and returns.
+    shown=$(sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$work/out")
+    [ "$(tail -n 1 <<<"$shown")" = "-- stopped by SIGINT" ] || fail "the last line is \"$(tail -n 1 <<<"$shown")\""
     ;;
   *)
     fail "no such case"

@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
-#include "fakes/host_log.h"
 #include "fakes/plugin_module.h"
 #include "velloc/sq_register.h"
+#include "velloc/testing/captured_log.h"
 #include "velloc/testing/once_per_process.h"
 
 namespace {
@@ -39,12 +39,12 @@ class RealPlugin : public ::testing::Test {
 
   const fakes::PluginExports& plugin() const { return plugin_->exports(); }
 
-  void init(velloc::LogMessageFn log_message = fakes::HostLog::log_message()) {
+  void init(velloc::LogMessageFn log_message = velloc::testing::CapturedLog::log_message()) {
     functions_ = {log_message, nullptr, nullptr};
     plugin().init(&functions_, &info_);
   }
 
-  std::vector<fakes::LogLine> lines_after_init() {
+  std::vector<velloc::testing::CapturedRecord> lines_after_init() {
     auto lines = velloc::testing::CapturedLog::records();
     EXPECT_FALSE(lines.empty());
     if (!lines.empty()) lines.erase(lines.begin());
@@ -63,7 +63,7 @@ TEST_F(RealPlugin, InitLogsThroughTheHost) {
   const std::uint64_t after = now_ms();
   const auto lines = velloc::testing::CapturedLog::records();
   ASSERT_EQ(lines.size(), 1u);
-  const fakes::LogLine& line = lines[0];
+  const velloc::testing::CapturedRecord& line = lines[0];
   EXPECT_EQ(line.message, "plugin logging initialized");
   EXPECT_EQ(line.level, 2);
   EXPECT_EQ(line.module_path, "corvane");
@@ -111,7 +111,7 @@ TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished)
   std::mutex mutex;
   std::condition_variable changed;
   bool init_logged = false, release_init = false;
-  velloc::testing::CapturedLog::set_observer([&](const fakes::LogLine& line) {
+  velloc::testing::CapturedLog::set_observer([&](const velloc::testing::CapturedRecord& line) {
     if (line.message != "plugin logging initialized") return;
     std::unique_lock lock(mutex);
     init_logged = true;
@@ -145,7 +145,7 @@ TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished)
   velloc::testing::CapturedLog::set_observer(nullptr);
 }
 
-std::vector<std::string> report_of(const std::vector<fakes::LogLine>& lines) {
+std::vector<std::string> report_of(const std::vector<velloc::testing::CapturedRecord>& lines) {
   std::vector<std::string> messages;
   for (const auto& line : lines) {
     EXPECT_EQ(line.level, 4);

@@ -61,6 +61,8 @@
 //   ticking                  the game loop still runs ticks
 //   tick blocked             (under a log row only) a tick asked for now does
 //                            not run until the console line has returned
+//   in frame                 (under a log row only) the record was logged on
+//                            the game thread, between its ticks
 //
 // At the end every warn and error record must have been expected, every
 // record must carry the host's plugin handle and, with a file, a line, and
@@ -97,7 +99,7 @@ struct Condition {
 };
 
 struct Check {
-  enum class Kind { Slot, Free, Game, Hooks, Ticking, TickBlocked, NoRecord };
+  enum class Kind { Slot, Free, Game, Hooks, Ticking, TickBlocked, InFrame, NoRecord };
   Kind kind;
   std::size_t first = 0;  // Slot, Free
   std::size_t last = 0;   // Free

@@ -180,6 +180,8 @@ common::Expected<Check, std::string> parse_check(std::string_view text, std::siz
     check.kind = Check::Kind::Ticking;
   } else if (kind == "tick" && words.size() == 2 && words[1] == "blocked") {
     check.kind = Check::Kind::TickBlocked;
+  } else if (kind == "in" && words.size() == 2 && words[1] == "frame") {
+    check.kind = Check::Kind::InFrame;
   } else if (kind == "no") {
     std::string_view rest;
     auto record = parse_record(text.substr(2), rest);
@@ -321,8 +323,8 @@ common::Expected<Step, std::string> parse_step(std::string_view line, std::size_
   } else {
     auto check = parse_check(line, line_number);
     if (!check) return common::Unexpected{check.error()};
-    if (check->kind == Check::Kind::TickBlocked) {
-      return common::Unexpected{std::string("tick blocked goes under a log row of a console line")};
+    if (check->kind == Check::Kind::TickBlocked || check->kind == Check::Kind::InFrame) {
+      return common::Unexpected{fmt::format("{} goes under a log row of a console line", trim(line))};
     }
     step.kind = Step::Kind::Check;
     step.check = std::move(*check);

@@ -36,6 +36,7 @@ server --tick-rate 0 --manual-host
   log INFO corvane::bots::detour src\bots\detour "set the clan tag for Alpha"
     slot 0 signon=Challenge null_cmds>2
     tick blocked
+    in frame
   log WARN - - "said "quoted" things"*
   ...
 await ERROR velloc::tslog src\tslog "" 10000..12000 ms after server
@@ -59,7 +60,7 @@ ticking
   EXPECT_EQ(console.records[0].pattern.file, "src\\bots\\detour");
   EXPECT_EQ(console.records[0].pattern.message, "set the clan tag for Alpha");
   EXPECT_FALSE(console.records[0].pattern.prefix);
-  ASSERT_EQ(console.records[0].at_arrival.size(), 2u);
+  ASSERT_EQ(console.records[0].at_arrival.size(), 3u);
   const sim::Check& slot = console.records[0].at_arrival[0];
   EXPECT_EQ(slot.kind, sim::Check::Kind::Slot);
   EXPECT_EQ(slot.line_number, 6u);
@@ -68,6 +69,7 @@ ticking
   EXPECT_EQ(slot.conditions[1].relation, '>');
   EXPECT_EQ(slot.conditions[1].value, "2");
   EXPECT_EQ(console.records[0].at_arrival[1].kind, sim::Check::Kind::TickBlocked);
+  EXPECT_EQ(console.records[0].at_arrival[2].kind, sim::Check::Kind::InFrame);
   // The message runs from the first quote to the last; "-" is a missing field.
   EXPECT_EQ(console.records[1].pattern.message, "said \"quoted\" things");
   EXPECT_TRUE(console.records[1].pattern.prefix);
@@ -171,6 +173,7 @@ TEST(ScenarioFormat, RefusesMalformedLinesNamingTheFileAndLine) {
       {"slot 1 name\n", "line 1: not KEY=VALUE: name"},
       {"free 5..2\n", "line 1: free N or free N..M, slots from 0 to 31"},
       {"tick blocked\n", "line 1: tick blocked goes under a log row of a console line"},
+      {"in frame\n", "line 1: in frame goes under a log row of a console line"},
       {"await INFO a b \"m\" 10..5 ms after server\n",
        "line 1: a time bound is MIN..MAX ms after server|engine|client"},
       {"await INFO a b \"m\" 1..5 ms after host\n", "line 1: a time bound is MIN..MAX ms after server|engine|client"},

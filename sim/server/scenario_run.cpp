@@ -148,11 +148,19 @@ class Run {
     server_.terminal().echo(step.text);
     {
       std::lock_guard lock(mutex_);
-      capturing_ = std::this_thread::get_id();
       console_step_ = &step;
       next_expected_ = 0;
     }
-    server_.execute(step.text);
+    // The line's records are those logged on the thread that runs it, while
+    // it runs.
+    server_.execute(step.text, {[this] {
+                                  std::lock_guard lock(mutex_);
+                                  capturing_ = std::this_thread::get_id();
+                                },
+                                [this] {
+                                  std::lock_guard lock(mutex_);
+                                  capturing_.reset();
+                                }});
     std::size_t logged = 0;
     {
       std::lock_guard lock(mutex_);
@@ -162,11 +170,13 @@ class Run {
     for (std::size_t i = logged; i < step.records.size(); ++i) {
       fail(step.records[i].line_number, fmt::format("not logged: {}", step.records[i].pattern.text()));
     }
-    for (const auto& [line_number, tick] : blocked_ticks_) {
-      if (!tick->wait_for(game_thread_timeout))
+    // The game loop ticks again once the line has returned.
+    if (!blocked_tick_lines_.empty() && !server_.loop().post_ticks(1)->wait_for(game_thread_timeout)) {
+      for (const std::size_t line_number : blocked_tick_lines_) {
         fail(line_number, "the blocked tick did not run once the line returned");
+      }
     }
-    blocked_ticks_.clear();
+    blocked_tick_lines_.clear();
   }
 
   void run_await(const Step& step) {
@@ -250,11 +260,13 @@ class Run {
         if (!game_loop_ticks()) failed("the game loop runs no tick");
         return;
       case Check::Kind::TickBlocked: {
-        auto tick = server_.loop().post_ticks(1);
-        if (tick->wait_for(blocked_tick_window)) return failed("a tick ran meanwhile");
-        blocked_ticks_.emplace_back(check.line_number, std::move(tick));
+        if (server_.loop().post_ticks(1)->wait_for(blocked_tick_window)) return failed("a tick ran meanwhile");
+        blocked_tick_lines_.push_back(check.line_number);
         return;
       }
+      case Check::Kind::InFrame:
+        if (!server_.loop().is_game_thread()) failed("it was logged on another thread");
+        return;
       case Check::Kind::NoRecord: {
         bool logged = false;
         {
@@ -339,7 +351,7 @@ class Run {
   std::optional<std::thread::id> capturing_;
   const Step* console_step_ = nullptr;
   std::size_t next_expected_ = 0;
-  std::vector<std::pair<std::size_t, std::shared_ptr<GameLoop::Job>>> blocked_ticks_;
+  std::vector<std::size_t> blocked_tick_lines_;
   std::size_t checks_ = 0;
   std::vector<std::string> failures_;
 };

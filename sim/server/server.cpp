@@ -194,14 +194,9 @@ Server::Server(const ServerOptions& options, Terminal& terminal, fakes::Game gam
     original_bytes_[id] = hook(static_cast<HookId>(id)).bytes;
   }
   console_.set_output([this](std::string_view line) { terminal_.line(line); });
-  // The engine applies a variable's new value in its frame, so the plugin's
-  // reads of it inside the user-command hook never race the change.
-  console_.set_variable_runner(
-      [this](const std::function<void()>& change) { on_game_thread(change, "the variable's new value"); });
   // The server shows each record as it comes and keeps none: what a
   // scenario waits for, it keeps itself.
-  velloc::testing::CapturedLog::keep_latest(0);
-  velloc::testing::CapturedLog::set_observer([this](const fakes::LogLine& line) { observe(line); });
+  fakes::HostLog::set_receiver([this](const fakes::LogLine& line) { observe(line); });
   fakes::HostLog::set_delay(std::chrono::milliseconds(options.log_delay_ms));
   loop_ = std::make_unique<GameLoop>(game_, options.tick_rate);
   add_commands();
@@ -234,12 +229,26 @@ void Server::request_quit() {
   changed_.notify_all();
 }
 
-void Server::execute(std::string_view line) {
+void Server::execute(std::string_view line, const LineWatch& watch) {
+  // A terminal that has fallen behind holds up the console, never the game.
+  terminal_.wait_for_room();
   {
     std::lock_guard lock(mutex_);
     running_line_ = std::string(line);
   }
-  console_.execute(line);
+  const auto run = [&] {
+    if (watch.before) watch.before();
+    console_.execute(line);
+    if (watch.after) watch.after();
+  };
+  // The plugin's commands and variables run in the game's frame, between
+  // ticks, as an engine runs its console; the host's own commands (which
+  // wait for the game thread themselves) on the console thread.
+  if (console_.runs_registration(line)) {
+    on_game_thread(run, "the console line");
+  } else {
+    run();
+  }
   std::lock_guard lock(mutex_);
   running_line_.reset();
 }
@@ -272,7 +281,7 @@ void Server::set_listener(Listener listener) {
 }
 
 bool Server::on_game_thread(std::function<void()> work, std::string_view what) {
-  if (loop_->post(std::move(work))->wait_for(game_thread_timeout)) return true;
+  if (loop_->run_unless_stuck(std::move(work), game_thread_timeout)) return true;
   terminal_.note(fmt::format("the game thread has not run {} within 10 s: it is stuck in a tick", what));
   return false;
 }

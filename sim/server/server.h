@@ -96,8 +96,16 @@ class Server {
   // the plugin.
   void run_host_order();
 
-  // Runs one console line on the calling thread, the console thread.
-  void execute(std::string_view line);
+  // Runs right before and right after a console line, on the thread that
+  // runs it.
+  struct LineWatch {
+    std::function<void()> before;
+    std::function<void()> after;
+  };
+  // Runs one console line and returns when it has run: a line of the
+  // plugin's commands or variables on the game thread between ticks, any
+  // other (the host's commands) on the calling thread, the console thread.
+  void execute(std::string_view line, const LineWatch& watch = {});
   // Ends the game thread and the server's own threads (the plugin's go on),
   // and gives the terminal at most `drain_limit` to print what is queued.
   void stop(std::chrono::milliseconds drain_limit = std::chrono::seconds(10));
@@ -120,8 +128,9 @@ class Server {
   // Runs on the logging thread for every record, after it is printed.
   void set_listener(Listener listener);
 
-  // Runs `work` on the game thread and waits for it, at most 10 s; false
-  // (with a line saying so) when the game thread did not get to it.
+  // Runs `work` on the game thread and waits for it to finish; false (with a
+  // line saying so), and the work never runs, when the game thread has not
+  // started it within 10 s.
   bool on_game_thread(std::function<void()> work, std::string_view what);
 
  private:

@@ -117,8 +117,8 @@ void SessionEnd::run() {
   const int status = cause_ == Cause::Deadline ? exit_still_busy : exit_status();
   lock.unlock();
   const auto busy = server.busy_with();
-  server.terminal().note(fmt::format("stopped {}: {}", cause,
-                                     busy ? *busy + " has not returned" : std::string("the server has not stopped")));
+  server.terminal().last_note(fmt::format(
+      "stopped {}: {}", cause, busy ? *busy + " has not returned" : std::string("the server has not stopped")));
   server.terminal().flush(short_drain);
   std::_Exit(status);
 }
@@ -132,7 +132,7 @@ int SessionEnd::finish() {
   thread_.join();
   std::lock_guard lock(mutex_);
   if (server_ && (cause_ == Cause::Deadline || cause_ == Cause::Signal)) {
-    server_->terminal().note(fmt::format("stopped {}", cause_text()));
+    server_->terminal().last_note(fmt::format("stopped {}", cause_text()));
   }
   return exit_status();
 }

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
+
+#include "velloc/text.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -20,8 +23,10 @@ namespace {
 
 using Style = Terminal::Style;
 
-// The queue holds at most this much (a record past it only when the queue
-// is empty): a reader that has stopped costs this much memory, no more.
+// The host log's records queued take at most this much (a record past it
+// only when none is queued), and the server's own lines as much again
+// (past it by what one console line prints): a reader that has stopped
+// costs this much memory, no more.
 constexpr std::size_t max_queued_bytes = std::size_t{1} << 20;
 // What a record costs beyond its text, so that many small ones count too.
 constexpr std::size_t record_overhead = 64;
@@ -30,10 +35,10 @@ constexpr std::size_t record_overhead = 64;
 constexpr std::size_t max_batch_bytes = std::size_t{16} << 10;
 
 Style level_style(std::int32_t level) {
-  switch (level) {
-    case 4: return Style::Red;
-    case 3: return Style::Yellow;
-    case 2: return Style::Green;
+  switch (static_cast<velloc::HostLevel>(level)) {
+    case velloc::HostLevel::Error: return Style::Red;
+    case velloc::HostLevel::Warn: return Style::Yellow;
+    case velloc::HostLevel::Info: return Style::Green;
     default: return Style::Dim;
   }
 }
@@ -48,6 +53,20 @@ std::string grouped(std::uint64_t number) {
   std::string digits = std::to_string(number);
   for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
   return digits;
+}
+
+// Text from a player or a file as the plugin's records show it, each line
+// of it escaped on its own.
+std::string escaped(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  while (true) {
+    const std::size_t end = text.find('\n');
+    velloc::write_log_text(text.substr(0, end), std::back_inserter(shown));
+    if (end == std::string_view::npos) return shown;
+    shown += '\n';
+    text.remove_prefix(end + 1);
+  }
 }
 
 std::string gap_text(std::uint64_t dropped) {
@@ -148,24 +167,28 @@ void Terminal::log(const fakes::LogLine& line) {
             true);
 }
 
-void Terminal::line(std::string_view text) { hand_over({{Style::Plain, fmt::format("{}\n", text)}}, false); }
+void Terminal::line(std::string_view text) { hand_over({{Style::Plain, escaped(text) + '\n'}}, false); }
 
 void Terminal::note(std::string_view text) {
-  hand_over({{Style::Cyan, fmt::format("-- {}", text)}, {Style::Plain, "\n"}}, false);
+  hand_over({{Style::Cyan, "-- " + escaped(text)}, {Style::Plain, "\n"}}, false);
+}
+
+void Terminal::last_note(std::string_view text) {
+  hand_over({{Style::Plain, terminal_ ? "\n" : ""}, {Style::Cyan, "-- " + escaped(text)}, {Style::Plain, "\n"}}, false);
 }
 
 void Terminal::echo(std::string_view text) {
-  hand_over({{Style::Bold, fmt::format("] {}", text)}, {Style::Plain, "\n"}}, false);
+  hand_over({{Style::Bold, "] " + escaped(text)}, {Style::Plain, "\n"}}, false);
 }
 
 void Terminal::heading(std::string_view text) {
-  hand_over({{Style::Plain, "\n"}, {Style::Magenta, fmt::format("== {}", text)}, {Style::Plain, "\n"}}, false);
+  hand_over({{Style::Plain, "\n"}, {Style::Magenta, "== " + escaped(text)}, {Style::Plain, "\n"}}, false);
 }
 
 void Terminal::status(std::string_view text) {
   if (!terminal_) return;
   // One line that fits, or the carriage return could not take it back.
-  std::string fitted(text.substr(0, width() - 1));
+  std::string fitted = escaped(text).substr(0, width() - 1);
   {
     std::lock_guard lock(mutex_);
     if (closed_ || lost_) return;
@@ -188,26 +211,34 @@ void Terminal::hand_over(std::vector<Piece> pieces, bool is_log) {
   {
     std::lock_guard lock(mutex_);
     if (lost_ || (closed_ && is_log)) return;
-    if (!queued_.empty() && queued_bytes_ + bytes > max_queued_bytes) {
+    if (is_log && queued_log_bytes_ > 0 && queued_log_bytes_ + bytes > max_queued_bytes) {
       if (queued_.back().pieces.empty()) {
         ++queued_.back().dropped;
       } else {
-        queued_.push_back({{}, 1, 0});
+        queued_.push_back({{}, 1, 0, true});
       }
       return;
     }
-    queued_.push_back({std::move(pieces), 0, bytes});
-    queued_bytes_ += bytes;
+    (is_log ? queued_log_bytes_ : queued_own_bytes_) += bytes;
+    queued_.push_back({std::move(pieces), 0, bytes, is_log});
   }
   changed_.notify_all();
+}
+
+bool Terminal::past_waiting() const { return lost_ || closed_ || ending_ || hurried_until_.has_value(); }
+
+void Terminal::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return past_waiting() || queued_own_bytes_ < max_queued_bytes; });
 }
 
 void Terminal::drop_queued() {
   std::uint64_t dropped = 0;
   for (const Record& record : queued_) dropped += record.pieces.empty() ? record.dropped : 1;
   queued_.clear();
-  queued_bytes_ = 0;
-  if (dropped > 0) queued_.push_back({{}, dropped, 0});
+  queued_log_bytes_ = 0;
+  queued_own_bytes_ = 0;
+  if (dropped > 0) queued_.push_back({{}, dropped, 0, true});
 }
 
 bool Terminal::printed() const { return lost_ || (queued_.empty() && !status_changed_ && !writing_); }
@@ -255,11 +286,12 @@ void Terminal::run_writer() {
     std::vector<Record> batch;
     std::size_t bytes = 0;
     while (!queued_.empty() && (batch.empty() || bytes < max_batch_bytes)) {
-      bytes += queued_.front().bytes;
-      batch.push_back(std::move(queued_.front()));
+      Record& record = queued_.front();
+      bytes += record.bytes;
+      (record.is_log ? queued_log_bytes_ : queued_own_bytes_) -= record.bytes;
+      batch.push_back(std::move(record));
       queued_.pop_front();
     }
-    queued_bytes_ -= bytes;
     const std::string status = wanted_status_;
     status_changed_ = false;
     writing_ = true;
@@ -275,7 +307,8 @@ void Terminal::run_writer() {
   // process is never destroyed, and a thread ended unjoined is a leak.
   lost_ = true;
   queued_.clear();
-  queued_bytes_ = 0;
+  queued_log_bytes_ = 0;
+  queued_own_bytes_ = 0;
   const std::function<void()> on_lost = on_lost_;
   lock.unlock();
   changed_.notify_all();

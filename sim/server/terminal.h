@@ -5,8 +5,13 @@
 // records over and return at once; a writer thread prints them in order, in
 // batches, as a production host's asynchronous logger does, so a slow or
 // stopped reader never holds up the thread that logs (the game thread among
-// them). The queue is bounded in bytes: a record that finds it full is
-// dropped, and where records were dropped the output says how many. On a
+// them). The host log's records are bounded in bytes: a record that finds
+// them full is dropped, and where records were dropped the output says how
+// many. The server's own lines (the replies to console lines among them)
+// are never dropped: they have a bound of their own, which the console
+// waits for before its next line. Every text but the host log's records,
+// which the plugin has escaped, is escaped as the plugin escapes a player's
+// name: a name, a clan tag or a script's line cannot steer the terminal. On a
 // terminal the log levels are coloured and one status line can stay at the
 // bottom, redrawn in place; into a pipe or a file the text is plain and
 // there is no status line.
@@ -51,6 +56,11 @@ class Terminal {
   void line(std::string_view text);
   // A line the server itself says, set apart from the plugin's log.
   void note(std::string_view text);
+  // The line that says why the session ended from outside. On a terminal it
+  // starts a line of its own wherever the cursor is: after the ^C the
+  // terminal echoed, or within a record a Windows console had not finished
+  // drawing when the signal came.
+  void last_note(std::string_view text);
   // A console line being run, as the prompt shows it.
   void echo(std::string_view line);
   // A heading between the parts of a session.
@@ -74,6 +84,11 @@ class Terminal {
   void close(std::chrono::milliseconds limit);
   // A close that waits, or one to come, waits at most `limit` from now.
   void hurry(std::chrono::milliseconds limit);
+  // Returns once the server's own lines queued take less than their bound,
+  // or at once when the terminal is hurried, closed or its output gone: the
+  // console waits here before it runs a line, so its replies never outgrow
+  // the bound while the game thread, which prints replies too, never waits.
+  void wait_for_room();
 
  private:
   struct Piece {
@@ -85,10 +100,13 @@ class Terminal {
   struct Record {
     std::vector<Piece> pieces;
     std::uint64_t dropped = 0;
-    std::size_t bytes = 0;  // what it counts for in the queue's bound
+    std::size_t bytes = 0;  // what it counts for in its bound
+    bool is_log = false;
   };
 
   void hand_over(std::vector<Piece> pieces, bool is_log);
+  // Where no one waits for room any more.
+  bool past_waiting() const;
   // Everything handed over is printed, or the output has gone (mutex_ held).
   bool printed() const;
   // Counts what is queued as not shown.
@@ -102,7 +120,8 @@ class Terminal {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Record> queued_;
-  std::size_t queued_bytes_ = 0;
+  std::size_t queued_log_bytes_ = 0;
+  std::size_t queued_own_bytes_ = 0;
   // The status line asked for, and whether the writer has drawn it yet.
   std::string wanted_status_;
   bool status_changed_ = false;

@@ -1,6 +1,7 @@
 // The terminal's writer: callers never wait on the output, which keeps
-// their order; what finds the queue full is dropped and counted in place;
-// an output that has gone ends the writer.
+// their order; a record that finds the log's bound full is dropped and
+// counted in place, the server's own lines never; text that is not the
+// plugin's is escaped; an output that has gone ends the writer.
 
 #include "terminal.h"
 
@@ -127,14 +128,82 @@ TEST(TerminalWriter, TheBoundIsInBytesAndALargeRecordStillPrints) {
   terminal.line("first");
   held.wait_until_writing();
   auto logging = std::async(std::launch::async, [&] {
-    terminal.line(large);
-    terminal.line(large);
-    terminal.line("small");
+    terminal.log(record(2, large));
+    terminal.log(record(2, large));
+    terminal.log(record(2, "small"));
   });
   ASSERT_EQ(logging.wait_for(10s), std::future_status::ready);
   held.release();
   ASSERT_TRUE(terminal.flush(10s));
-  EXPECT_EQ(held.text(), "first\n" + large + "\n-- 2 records not shown: the terminal fell behind\n");
+  EXPECT_EQ(held.text(), "first\n00:00:00.000 INFO  corvane::bots  " + large +
+                             "\n-- 2 records not shown: the terminal fell behind\n");
+}
+
+// A flood of records fills the log's bound, never the room of the server's
+// own lines: the reply to a console line prints after the gap.
+TEST(TerminalWriter, TheServersOwnLinesAreNeverDroppedWithTheLog) {
+  HeldOutput held;
+  sim::Terminal terminal(held.output());
+  for (int i = 0; i < 30'000; ++i) terminal.log(record(2, "record " + std::to_string(i)));
+  terminal.echo("status");
+  terminal.line("plugin   plugins/corvane.dll");
+  terminal.log(record(2, "dropped too"));
+  held.release();
+  ASSERT_TRUE(terminal.flush(10s));
+  const std::string text = held.text();
+  EXPECT_TRUE(std::regex_search(text, std::regex("record \\d+\n-- [\\d,]+ records not shown: the terminal fell behind\n"
+                                                 "\\] status\nplugin   plugins/corvane.dll\n"
+                                                 "-- 1 record not shown: the terminal fell behind\n$")))
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 500));
+}
+
+// The server's own lines have a bound of their own that their callers
+// never wait for (the game thread prints replies too): the console waits
+// for room before its next line, until the writer has taken them or the
+// terminal is hurried to its end.
+TEST(TerminalWriter, TheConsoleWaitsForRoomForTheServersOwnLines) {
+  for (const bool hurried : {false, true}) {
+    SCOPED_TRACE(hurried ? "hurried" : "written");
+    HeldOutput held;
+    sim::Terminal terminal(held.output());
+    const std::string reply(64 << 10, 'r');
+    auto printing = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 20; ++i) terminal.line(reply);
+    });
+    ASSERT_EQ(printing.wait_for(10s), std::future_status::ready) << "a caller waited for room";
+    auto waiting = std::async(std::launch::async, [&] { terminal.wait_for_room(); });
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "20 replies of 64 KiB fit the bound";
+    hurried ? terminal.hurry(10s) : held.release();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    held.release();
+    ASSERT_TRUE(terminal.flush(10s));
+    EXPECT_EQ(held.text().size(), 20 * (reply.size() + 1)) << "every reply printed";
+  }
+}
+
+// Every text but the plugin's records is escaped as the plugin escapes a
+// player's name, line by line; a record's message prints as the plugin
+// wrote it.
+TEST(TerminalWriter, TheServersOwnTextIsEscapedAsThePluginEscapesANameLineByLine) {
+  std::string text;
+  sim::Terminal terminal([&](std::string_view batch) {
+    text += batch;
+    return true;
+  });
+  terminal.line("Evil\x1b[2J connected in slot 2");
+  terminal.line(" slot  name\n    0  Rtl\u202eNeh\u2066\u200f\n    1  Sep\u2028\u2029\u0085\xff\xfe");
+  terminal.note("bad\x07");
+  terminal.echo("connect \x1b]0;title\x07");
+  terminal.heading("part\rtwo");
+  terminal.log(record(2, "spawned a bot : Evil\\x1b[2J"));
+  ASSERT_TRUE(terminal.flush(10s));
+  EXPECT_EQ(text,
+            "Evil\\x1b[2J connected in slot 2\n"
+            " slot  name\n    0  Rtl\\u202eNeh\\u2066\\u200f\n    1  Sep\\u2028\\u2029\\u0085\ufffd\ufffd\n"
+            "-- bad\\x07\n"
+            "] connect \\x1b]0;title\\x07\n"
+            "\n== part\\x0dtwo\n"
+            "00:00:00.000 INFO  corvane::bots  spawned a bot : Evil\\x1b[2J\n");
 }
 
 TEST(TerminalWriter, AnOutputThatHasGoneEndsTheWriterAndIsToldOnce) {

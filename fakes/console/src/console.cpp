@@ -33,6 +33,11 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// The command's name: a trimmed line up to its first blank.
+std::string_view command_name(std::string_view trimmed) {
+  return trimmed.substr(0, std::min(trimmed.find_first_of(" \t"), trimmed.size()));
+}
+
 struct ConVarEntry {
   ConVarObject* object;
 };
@@ -89,7 +94,6 @@ struct Console::State {
   // freed when it is replaced, so a sanitizer sees any read of an old one.
   std::map<const ConVarObject*, std::unique_ptr<char[]>> values;
   Output output;
-  VariableRunner variable_runner;
   velloc::EngineFunctions engine_functions{};
 
   // Gives the variable its new value and hands back the replaced text.
@@ -260,8 +264,6 @@ const velloc::EngineFunctions& Console::engine_functions() const noexcept { retu
 
 void Console::set_output(Output output) { state_->output = std::move(output); }
 
-void Console::set_variable_runner(VariableRunner runner) { state_->variable_runner = std::move(runner); }
-
 void Console::write(std::string_view line) const { state_->write(line); }
 
 void Console::add_host_command(std::string name, std::string help, HostCommand command) {
@@ -273,9 +275,8 @@ void Console::add_host_command(std::string name, std::string help, HostCommand c
 void Console::execute(std::string_view line) {
   const std::string_view trimmed = trim(line);
   if (trimmed.empty()) return;
-  const std::size_t name_end = std::min(trimmed.find_first_of(" \t"), trimmed.size());
-  const std::string_view name = trimmed.substr(0, name_end);
-  const std::string_view rest = trim(trimmed.substr(name_end));
+  const std::string_view name = command_name(trimmed);
+  const std::string_view rest = trim(trimmed.substr(name.size()));
 
   const Entry* entry = state_->find(name);
   if (entry == nullptr) return state_->write(fmt::format("Unknown command \"{}\"", name));
@@ -285,9 +286,12 @@ void Console::execute(std::string_view line) {
   if (const auto* command = std::get_if<CommandEntry>(entry)) return state_->run_command(*command->object, trimmed);
   ConVarObject& convar = *std::get<ConVarEntry>(*entry).object;
   if (rest.empty()) return state_->print_variable(name, convar);
-  auto change = [state = state_, &convar, value = std::string(rest)] { state->set_variable(convar, value); };
-  if (!state_->variable_runner) return change();
-  state_->variable_runner(std::move(change));
+  state_->set_variable(convar, rest);
+}
+
+bool Console::runs_registration(std::string_view line) const {
+  const Entry* entry = state_->find(command_name(trim(line)));
+  return entry != nullptr && !std::holds_alternative<HostCommandEntry>(*entry);
 }
 
 const ConVarObject* Console::find_convar(std::string_view name) const {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fakes/console.h"
-#include "fakes/host_log.h"
 #include "fakes/plugin_module.h"
+#include "velloc/testing/captured_log.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class ConsolePlugin : public ::testing::Test {
     plugin_.emplace(std::move(*loaded));
     console().set_output([this](std::string_view line) { output_.emplace_back(line); });
 
-    functions_ = {fakes::HostLog::log_message(), nullptr, fakes::Console::create_object()};
+    functions_ = {velloc::testing::CapturedLog::log_message(), nullptr, fakes::Console::create_object()};
     plugin_->exports().init(&functions_, &info_);
     plugin_->exports().inform_dll_load(static_cast<std::int32_t>(velloc::PluginLoadDLL::Engine),
                                        &console().engine_functions());
@@ -33,7 +33,7 @@ class ConsolePlugin : public ::testing::Test {
   // What the plugin's callbacks saw.
   static std::vector<std::string> plugin_messages() {
     std::vector<std::string> messages;
-    for (const fakes::LogLine& line : velloc::testing::CapturedLog::records()) {
+    for (const velloc::testing::CapturedRecord& line : velloc::testing::CapturedLog::records()) {
       if (line.module_path == "console_plugin::seen") messages.push_back(line.message);
     }
     return messages;

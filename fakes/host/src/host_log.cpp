@@ -1,6 +1,8 @@
 #include "fakes/host_log.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -9,28 +11,59 @@
 namespace fakes {
 namespace {
 
+using velloc::HostLevel;
+
 std::atomic<std::int64_t> delay_ms{0};
 
+struct Receiving {
+  std::mutex mutex;
+  // Shared, so a record goes to the receiver it was logged under even while
+  // another thread replaces it.
+  std::shared_ptr<const HostLog::Receiver> receiver;
+};
+
+Receiving& receiving() {
+  static Receiving* const instance = new Receiving;  // outlives every plugin thread
+  return *instance;
+}
+
+const char* text_or_empty(const char* text) { return text == nullptr ? "" : text; }
+
 void PLATFORM_MSABI log_record(const velloc::HostLogRecord* record) {
-  velloc::testing::CapturedLog::log_message()(record);
+  std::shared_ptr<const HostLog::Receiver> current;
+  {
+    std::lock_guard lock(receiving().mutex);
+    current = receiving().receiver;
+  }
+  if (current) {
+    (*current)(LogLine{record->level, record->timestamp, text_or_empty(record->message),
+                       text_or_empty(record->module_path), text_or_empty(record->file), record->line,
+                       record->plugin_handle});
+  }
   const std::int64_t delay = delay_ms.load(std::memory_order_relaxed);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 }
 
-constexpr const char* level_name(std::int32_t level) {
-  switch (level) {
-    case 4: return "ERROR";
-    case 3: return "WARN";
-    case 2: return "INFO";
-    case 1: return "DEBUG";
-    case 0: return "TRACE";
-    default: return "?";
+constexpr std::string_view level_name(std::int32_t level) {
+  switch (static_cast<HostLevel>(level)) {
+    case HostLevel::Error: return "ERROR";
+    case HostLevel::Warn: return "WARN";
+    case HostLevel::Info: return "INFO";
+    case HostLevel::Debug: return "DEBUG";
+    case HostLevel::Trace: return "TRACE";
   }
+  return "?";
 }
 
 }  // namespace
 
 velloc::LogMessageFn HostLog::log_message() noexcept { return &log_record; }
+
+void HostLog::set_receiver(Receiver next) {
+  auto shared = next ? std::make_shared<const Receiver>(std::move(next)) : nullptr;
+  std::lock_guard lock(receiving().mutex);
+  receiving().receiver = std::move(shared);
+}
 
 void HostLog::set_delay(std::chrono::milliseconds delay) { delay_ms.store(delay.count(), std::memory_order_relaxed); }
 

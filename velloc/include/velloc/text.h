@@ -25,7 +25,7 @@ Utf8Scalar next_utf8_scalar(std::string_view bytes) noexcept;
 // Writes the Unicode scalar value `scalar` through `out` as UTF-8.
 template <class Out>
 Out write_utf8(char32_t scalar, Out out) {
-  const auto put = [&out](char32_t byte) { *out++ = static_cast<char>(byte); };
+  const auto put = [&out](char32_t code_unit) { *out++ = static_cast<char>(code_unit); };
   if (scalar < 0x80) {
     put(scalar);
   } else if (scalar < 0x800) {

@@ -82,8 +82,6 @@ class Console {
  public:
   using Output = std::function<void(std::string_view line)>;
   using HostCommand = std::function<void(const std::vector<std::string>& args)>;
-  // Runs a change of a variable's value; the change owns what it needs.
-  using VariableRunner = std::function<void(std::function<void()> change)>;
 
   static Console& instance();
 
@@ -96,14 +94,15 @@ class Console {
   void set_output(Output output);
   // Writes one line of the console's output.
   void write(std::string_view line) const;
-  // Where a variable takes a new value; on the console's thread until set.
-  void set_variable_runner(VariableRunner runner);
   // A command run by the host itself; it receives the words after its name.
   void add_host_command(std::string name, std::string help, HostCommand command);
 
   // Runs one console line: a command, a variable's name alone (prints it) or
   // with a value (sets it), or `help [NAME]`.
   void execute(std::string_view line);
+  // Whether the line runs a command or names a variable that a plugin
+  // registered, rather than one of the host's commands.
+  bool runs_registration(std::string_view line) const;
 
   // What the engine holds under `name`; null when nothing of that kind.
   const ConVarObject* find_convar(std::string_view name) const;
