@@ -42,8 +42,9 @@ extern "C" {
 PLATFORM_MSABI void* bench_player_by_index(std::int32_t index);
 PLATFORM_MSABI void bench_run_null_command(void* player);
 PLATFORM_MSABI void bench_client_fully_connected(void* null, std::uint16_t edict, bool fully);
-PLATFORM_MSABI void* bench_create_fake_client(void* server, const char* name, const char* empty, const char* same_empty,
-                                              std::int32_t team, std::int32_t zero);
+PLATFORM_MSABI void* bench_create_fake_client(corvane::offsets::engine::Server* server, const char* name,
+                                              const char* empty, const char* same_empty, std::int32_t team,
+                                              std::int32_t zero);
 PLATFORM_MSABI std::uintptr_t bench_usercmd_target(std::uint8_t flag);
 PLATFORM_MSABI std::uintptr_t bench_usercmd_baseline_target(std::uint8_t flag);
 PLATFORM_MSABI std::uintptr_t bench_connect_target(void* client, void* context);
@@ -124,8 +125,8 @@ bool set_up() {
   }
   {
     auto data = corvane::acquire(plugin->source_engine_data);
-    data->server = client_slots;
-    data->game_clients = client_slots;
+    data->server = reinterpret_cast<engine::Server*>(client_slots);
+    data->game_clients = reinterpret_cast<engine::GameClients*>(client_slots);
     data->create_fake_client = &bench_create_fake_client;
     data->client_fully_connected = &bench_client_fully_connected;
     data->run_null_command = &bench_run_null_command;

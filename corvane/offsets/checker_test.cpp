@@ -56,9 +56,13 @@ TEST(CheckEntry, GivesTheFirstReasonARowDoesNotFitTheModule) {
       {"a hook reaching past the code", entry(HookTarget, 0x2ffe, 5), "is not in executable memory"},
       {"data in code", entry(Data, 0x1400, 8), "is not in readable and writable memory"},
       {"data ending exactly at the image's end", entry(Data, 0xff00, 0x100), std::nullopt},
-      {"data one byte past the image's end", entry(Data, 0xff00, 0x101), "lies outside the image of 0x10000 bytes"},
+      {"data one byte past the image's end", entry(Data, 0xff00, 0x101),
+       "runs past the end of the image of 0x10000 bytes"},
+      {"a hook's patch past the image's end", entry(HookTarget, 0xfffe, 5),
+       "runs past the end of the image of 0x10000 bytes"},
+      {"an offset at the image's end", entry(Function, 0x10000, 1), "lies outside the image of 0x10000 bytes"},
       {"an offset beyond the image", entry(Function, 0x12a53d40, 1), "lies outside the image of 0x10000 bytes"},
-      {"a size that wraps around", entry(Data, 0x3000, SIZE_MAX), "lies outside the image of 0x10000 bytes"},
+      {"a size that wraps around", entry(Data, 0x3000, SIZE_MAX), "runs past the end of the image of 0x10000 bytes"},
   };
   const FakeModule module;
   for (const auto& c : cases) {
@@ -106,18 +110,6 @@ TEST(CheckEntry, RefusesCodeWhenTheListingCannotBeUsed) {
   EXPECT_FALSE(check_entry(entry(Data, 0x3000, 0x100), module));
   EXPECT_EQ(check_entry(entry(Function, 0x3800, 1), module)->reason, Refusal::Reason::NotExecutable)
       << "memory comes first";
-}
-
-TEST(RefusalText, NamesTheModuleTheEntryTheOffsetAndTheReason) {
-  const Refusal refusal{Refusal::Reason::InsideFunction, 0, {0x483a4d, 0x483a90}};
-  EXPECT_EQ(refusal_text("server.dll", entry(OffsetKind::HookTarget, 0x483a50, 5), refusal),
-            "refusing server.dll: SomeRunUsercmdFunc at 0x483a50 is inside the listed function 0x483a4d..0x483a90");
-}
-
-TEST(IdentityText, ShowsTheImageSizeAndTheTimeStampWithAllItsDigits) {
-  EXPECT_EQ(identity_text("engine.dll", 0x13f24000, 0x00ab12cd),
-            "engine.dll image size 0x13f24000, time stamp 0x00ab12cd");
-  EXPECT_EQ(identity_text("libserver.dll", 0x684000, std::nullopt), "libserver.dll image size 0x684000, no time stamp");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "corvane/offsets/layout.h"
 #include "corvane/offsets/server.h"
 #include "corvane/resolve/resolved_module.h"
+#include "corvane/resolve/sources.h"
 #include "structs/clientarray.h"
 #include "velloc/log.h"
 #include "velloc/once_slot.h"
@@ -27,14 +28,20 @@ inline constexpr velloc::log::Site kq5dlls_site{"corvane::kq5dlls", "corvane::kq
 // until then. The layouts are held by value, as the client array holds the
 // clients', so the views read them as they would constants.
 struct SourceEngineData {
-  void* server = nullptr;
-  void* game_clients = nullptr;
+  offsets::engine::Server* server = nullptr;
+  offsets::engine::GameClients* game_clients = nullptr;
   offsets::engine::CreateFakeClientFn create_fake_client = nullptr;
   offsets::server::ClientFullyConnectedFn client_fully_connected = nullptr;
   offsets::server::RunNullCommandFn run_null_command = nullptr;
   ClientArray client_array;
   offsets::server::PlayerByIndexFn player_by_index = nullptr;
   offsets::PlayerLayout player_layout = offsets::known_player_layout;
+  // Set while the loaded build of the module was refused as not fitting:
+  // its entries stay null, and the commands that need them say why.
+  bool engine_refused = false;
+  bool server_refused = false;
+
+  bool& refused(offsets::GameModule module);
 };
 
 // How a loader hands a module to those who hook into it: its base address,

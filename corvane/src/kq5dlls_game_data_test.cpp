@@ -18,6 +18,7 @@
 #include "corvane/offsets/checker.h"
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
+#include "corvane/resolve/schema.h"
 #include "kq5dlls.h"
 #include "never_called_callbacks.h"
 #include "platform/module.h"
@@ -28,6 +29,7 @@ namespace {
 
 using corvane::GameDataSources;
 using corvane::SourceEngineData;
+using corvane::offsets::GameModule;
 using velloc::testing::CapturedLog;
 using velloc::testing::CapturedRecord;
 namespace engine = corvane::offsets::engine;
@@ -54,7 +56,8 @@ class HeldModule {
     if (!headers) throw std::runtime_error("no headers in " + path.string());
     identity_keys = fmt::format("image_size = {:#x}\n", headers->size);
     if (headers->time_stamp) identity_keys += fmt::format("time_stamp = {:#x}\n", *headers->time_stamp);
-    identity_text = corvane::offsets::identity_text(file, headers->size, headers->time_stamp);
+    identity_text = fmt::format("{} {}", file, corvane::gamedata::identity_text({headers->size, headers->time_stamp}));
+    image_size = headers->size;
   }
   HeldModule(const HeldModule&) = delete;
   HeldModule& operator=(const HeldModule&) = delete;
@@ -63,6 +66,7 @@ class HeldModule {
   platform::LoadedModule module{};
   std::string identity_keys;  // image_size and time_stamp, as a section states them
   std::string identity_text;  // as the records name the build
+  std::uint64_t image_size = 0;
 };
 
 std::unique_ptr<HeldModule> hold_server() {
@@ -178,61 +182,87 @@ client.fake_player = 0x488
 }
 
 // Whatever its source, a value passes the guard: a file's row or layout
-// value that does not fit refuses the module as a compiled-in one would.
+// value that does not fit refuses the module as a compiled-in one would,
+// with one error per value at fault, naming it and the file.
 TEST_F(LoadersWithGameData, AValueFromAFileThatDoesNotFitRefusesTheModule) {
   const corvane::testing::NeverCalledCallbacks callbacks;
+  const auto load_server = [&](SourceEngineData& data, const GameDataSources& sources) {
+    corvane::load_server_dll(data, {callbacks}, sources);
+  };
+  const auto load_engine = [&](SourceEngineData& data, const GameDataSources& sources) {
+    corvane::load_engine_dll(data, {callbacks}, sources);
+  };
+  using Text = std::function<std::string(const HeldModule&)>;
+  const auto fixed = [](std::string text) { return [text](const HeldModule&) { return text; }; };
   const struct {
     std::string what;
     std::function<void(SourceEngineData&, const GameDataSources&)> load;
     std::function<std::unique_ptr<HeldModule>()> hold;
     std::string module;
-    std::string body;
-    std::string refusal;
+    Text body;
+    Text refusal;  // the one error
   } cases[] = {
-      {"a hook target on data",
-       [&](SourceEngineData& data, const GameDataSources& sources) {
-         corvane::load_server_dll(data, {callbacks}, sources);
+      {"a hook target on data", load_server, hold_server, "server.dll",
+       fixed("[module.rows]\nSomeRunUsercmdFunc = 0x620000"),
+       fixed(fmt::format("refusing {}: SomeRunUsercmdFunc at 0x620000 from corvane.local.toml is not in executable "
+                         "memory",
+                         server_file))},
+      {"a hook target whose patch runs past the image's end", load_server, hold_server, "server.dll",
+       [](const HeldModule& held) {
+         return fmt::format("[module.rows]\nSomeRunUsercmdFunc = {:#x}", held.image_size - 2);
        },
-       hold_server, "server.dll", "[module.rows]\nSomeRunUsercmdFunc = 0x620000",
-       fmt::format("refusing {}: SomeRunUsercmdFunc at 0x620000 from corvane.local.toml is not in executable memory",
-                   server_file)},
-      {"a client field past the slot",
-       [&](SourceEngineData& data, const GameDataSources& sources) {
-         corvane::load_engine_dll(data, {callbacks}, sources);
-       },
-       hold_engine, "engine.dll", "[module.layout]\nclient.name = 0x2d700",
-       "refusing engine.dll: client.name at 0x2d700 from corvane.local.toml runs past the client slot of 0x2d728 "
-       "bytes"},
-      {"a stride the compiled-in fields do not fit",
-       [&](SourceEngineData& data, const GameDataSources& sources) {
-         corvane::load_engine_dll(data, {callbacks}, sources);
-       },
-       hold_engine, "engine.dll", "[module.layout]\nclient_stride = 0x400",
-       "refusing engine.dll: client.fake_player at 0x484 from the compiled-in table runs past the client slot of "
-       "0x400 bytes"},
-      {"a player field past the entity's extent",
-       [&](SourceEngineData& data, const GameDataSources& sources) {
-         corvane::load_server_dll(data, {callbacks}, sources);
-       },
-       hold_server, "server.dll", "[module.layout]\nplayer.team = 0xfffd",
-       fmt::format("refusing {}: player.team at 0xfffd from corvane.local.toml runs past the player entity of "
-                   "0x10000 bytes",
-                   server_file)},
+       [](const HeldModule& held) {
+         return fmt::format(
+             "refusing {}: SomeRunUsercmdFunc at {:#x} from corvane.local.toml runs past the end of "
+             "the image of {:#x} bytes",
+             server_file, held.image_size - 2, held.image_size);
+       }},
+      {"a client field past the slot", load_engine, hold_engine, "engine.dll",
+       fixed("[module.layout]\nclient.name = 0x2d700"),
+       fixed("refusing engine.dll: client.name at 0x2d700 from corvane.local.toml runs past the client slot of "
+             "0x2d728 bytes")},
+      {"a stride the compiled-in fields do not fit", load_engine, hold_engine, "engine.dll",
+       fixed("[module.layout]\nclient_stride = 0x400"),
+       fixed("refusing engine.dll: client_stride at 0x400 from corvane.local.toml is smaller than the known build's "
+             "fields of the client slot, which end at 0x485")},
+      {"a stride of zero", load_engine, hold_engine, "engine.dll", fixed("[module.layout]\nclient_stride = 0"),
+       fixed("refusing engine.dll: client_stride at 0x0 from corvane.local.toml is smaller than the known build's "
+             "fields of the client slot, which end at 0x485")},
+      {"a stride that makes the slots run past the image", load_engine, hold_engine, "engine.dll",
+       fixed("[module.layout]\nclient_stride = 0xffffffff"),
+       [](const HeldModule& held) {
+         return fmt::format(
+             "refusing engine.dll: client_array at {:#x} from the compiled-in table runs past the end "
+             "of the image of {:#x} bytes: 32 slots of 0xffffffff bytes, the client_stride from "
+             "corvane.local.toml",
+             engine::client_array.offset, held.image_size);
+       }},
+      {"a player field past the entity's extent", load_server, hold_server, "server.dll",
+       fixed("[module.layout]\nplayer.team = 0xfffd"),
+       fixed(fmt::format("refusing {}: player.team at 0xfffd from corvane.local.toml runs past the player entity of "
+                         "0x10000 bytes",
+                         server_file))},
   };
   for (const auto& c : cases) {
     CapturedLog::clear();
     SourceEngineData data;
     const auto held_module = c.hold();
     const HeldModule& held = *held_module;
-    c.load(data, operator_file(section(c.module, held, c.body)));
+    c.load(data, operator_file(section(c.module, held, c.body(held))));
 
     const auto records = records_after_loading();
     ASSERT_FALSE(records.empty()) << c.what;
     EXPECT_EQ(records.front().level, info) << c.what;
     EXPECT_TRUE(records.front().message.starts_with(held.identity_text + ": ")) << records.front().message;
-    EXPECT_EQ(records.back().level, error) << c.what;
-    EXPECT_EQ(records.back().message, c.refusal) << c.what;
-    EXPECT_EQ(fmt::format("{}", data), fmt::format("{}", SourceEngineData{})) << c.what << ": nothing is filled";
+    std::vector<std::string> errors;
+    for (const CapturedRecord& record : records) {
+      if (record.level == error) errors.push_back(record.message);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.refusal(held)}) << c.what;
+    EXPECT_TRUE(data.refused(c.module == "engine.dll" ? GameModule::Engine : GameModule::Server)) << c.what;
+    SourceEngineData unfilled;
+    unfilled.refused(c.module == "engine.dll" ? GameModule::Engine : GameModule::Server) = true;
+    EXPECT_EQ(fmt::format("{}", data), fmt::format("{}", unfilled)) << c.what << ": nothing is filled";
   }
 }
 

@@ -33,9 +33,8 @@ TEST(MissingModules, EachLoaderLogsTheFailedLoadAndChangesNothing) {
   for (const auto& c : cases) {
     // Earlier values, as a previous run might have left them.
     SourceEngineData data;
-    int marker = 0;
-    data.server = &marker;
-    data.game_clients = &marker;
+    data.server = reinterpret_cast<corvane::offsets::engine::Server*>(0x500);
+    data.game_clients = reinterpret_cast<corvane::offsets::engine::GameClients*>(0x600);
     data.create_fake_client = reinterpret_cast<corvane::offsets::engine::CreateFakeClientFn>(0x1000);
     data.client_fully_connected = reinterpret_cast<corvane::offsets::server::ClientFullyConnectedFn>(0x2000);
     data.run_null_command = reinterpret_cast<corvane::offsets::server::RunNullCommandFn>(0x3000);

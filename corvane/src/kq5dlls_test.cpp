@@ -275,7 +275,7 @@ TEST(SourceEngineDataRendering, ShowsEveryEntryByNameInOrder) {
             "SourceEngineData { server: 0x0, game_clients: 0x0, create_fake_client: 0x0, client_fully_connected: 0x0, "
             "run_null_command: 0x0, client_array: ClientArray { inner: 0x0, index: 0 }, player_by_index: 0x0 }");
 
-  data.server = reinterpret_cast<void*>(0x7FF6ABCD0000);
+  data.server = reinterpret_cast<corvane::offsets::engine::Server*>(0x7FF6ABCD0000);
   data.player_by_index = reinterpret_cast<corvane::offsets::server::PlayerByIndexFn>(0x1A2B);
   const std::string text = fmt::format("{}", data);
   EXPECT_NE(text.find("server: 0x7ff6abcd0000,"), std::string::npos) << text;

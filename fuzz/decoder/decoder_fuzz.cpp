@@ -121,9 +121,15 @@ bool a_defined_form_agrees(std::span<const std::uint8_t> code, std::size_t lengt
   };
   const auto from = [&](std::size_t at) { return code.begin() + static_cast<std::ptrdiff_t>(at); };
 
+  // A repeated prefix changes no length, so each is kept once: a form with a
+  // mandatory prefix added must not pass the 15-byte limit because the
+  // instruction repeats a segment prefix up to it.
   Bytes other_prefixes;
-  std::copy_if(layout->prefixes.begin(), layout->prefixes.end(), std::back_inserter(other_prefixes),
-               [](std::uint8_t byte) { return byte != 0x66 && byte != 0xF2 && byte != 0xF3; });
+  for (const std::uint8_t byte : layout->prefixes) {
+    if (byte != 0x66 && byte != 0xF2 && byte != 0xF3 &&
+        std::find(other_prefixes.begin(), other_prefixes.end(), byte) == other_prefixes.end())
+      other_prefixes.push_back(byte);
+  }
   // 66 also sizes immediates, so it is tried beside F2 and F3 too; REX.W
   // sizes them as well, its other bits only pick registers.
   const Bytes mandatory_choices[] = {{}, {0x66}, {0xF2}, {0xF3}, {0x66, 0xF2}, {0x66, 0xF3}};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -48,43 +49,15 @@ void check_error(const GameDataError& error, std::string_view text) {
         [&] { return "a control character in " + hex(error.message.data(), error.message.size()); });
 }
 
-std::string toml_key(std::string_view name) { return fmt::format("\"{}\"", name); }
-
-std::string written_back(const corvane::gamedata::RowSignature& found) {
-  std::string text = fmt::format("{{ signature = \"{}\"", signature::format_signature(found.pattern));
-  if (found.match_offset != 0) text += fmt::format(", match_offset = {}", found.match_offset);
-  if (found.rip) text += fmt::format(", rip_relative = {{ at = {}, next = {} }}", found.rip->at, found.rip->next);
-  return text + " }";
-}
-
-// The sections as a file of their own, each value in the simplest form.
+// The sections as a file of their own, written as the tools write one.
 std::string written_back(const GameData& data) {
   std::string text;
-  for (const Section& section : data.sections) {
-    text += fmt::format("[[module]]\nname = \"{}\"\n", section.module->name);
-    if (section.identity) text += fmt::format("image_size = {}\n", section.identity->image_size);
-    if (section.identity && section.identity->time_stamp) {
-      text += fmt::format("time_stamp = {}\n", *section.identity->time_stamp);
-    }
-    text += "[module.rows]\n";
-    for (std::size_t i = 0; i < section.rows.size(); ++i) {
-      if (section.rows[i]) text += fmt::format("{} = {}\n", toml_key(section.module->rows[i]), *section.rows[i]);
-      if (section.signatures[i]) {
-        text += fmt::format("{} = {}\n", toml_key(section.module->rows[i]), written_back(*section.signatures[i]));
-      }
-    }
-    if (!section.identity) continue;
-    text += "[module.layout]\n";
-    for (std::size_t i = 0; i < section.layout.size(); ++i) {
-      if (section.layout[i]) text += fmt::format("{} = {}\n", toml_key(section.module->layout[i]), *section.layout[i]);
-    }
-  }
+  for (const Section& section : data.sections) text += corvane::gamedata::section_text(section) + "\n";
   return text;
 }
 
 void check_signature(const Section& section, std::size_t row) {
-  const auto& found = *section.signatures[row];
-  check(!section.rows[row], "a row has an offset or a signature, not both");
+  const auto& found = *section.signature(row);
   check(found.pattern.size() >= 1 && found.pattern.size() <= signature::kMaxSignatureBytes, "the signature's size");
   const std::int64_t offset = found.match_offset;
   check(offset >= -corvane::gamedata::max_match_offset && offset <= corvane::gamedata::max_match_offset,
@@ -105,14 +78,15 @@ void check_signature(const Section& section, std::size_t row) {
 
 void check_section(const GameData& data, const Section& section) {
   check(section.module == &schema[0] || section.module == &schema[1], "the module is the schema's");
-  check(section.rows.size() == section.module->rows.size() && section.layout.size() == section.module->layout.size() &&
-            section.signatures.size() == section.module->rows.size(),
+  check(section.rows.size() == section.module->rows.size() && section.layout.size() == section.module->layout.size(),
         "a value for each name of the schema");
   for (std::size_t i = 0; i < section.rows.size(); ++i) {
-    if (section.signatures[i]) check_signature(section, i);
+    if (section.signature(i) != nullptr) check_signature(section, i);
   }
   if (!section.identity) {
-    check(std::none_of(section.rows.begin(), section.rows.end(), [](auto row) { return row.has_value(); }) &&
+    check(std::all_of(
+              section.rows.begin(), section.rows.end(),
+              [](const auto& row) { return !row || std::holds_alternative<corvane::gamedata::RowSignature>(*row); }) &&
               std::none_of(section.layout.begin(), section.layout.end(), [](auto value) { return value.has_value(); }),
           "a section for every build states signatures only");
     check(data.any_build_section(section.module->name) == &section, "each section for every build is found");
@@ -120,8 +94,10 @@ void check_section(const GameData& data, const Section& section) {
   }
   const auto& identity = *section.identity;
   check(identity.image_size > 0 && identity.image_size <= UINT32_MAX, "the image size fits");
-  for (const auto& row : section.rows) {
-    check(!row || *row < identity.image_size, [&] { return fmt::format("row {:#x} outside", *row); });
+  for (std::size_t i = 0; i < section.rows.size(); ++i) {
+    const std::uint32_t* offset = section.offset(i);
+    check(offset == nullptr || *offset < identity.image_size,
+          [&] { return fmt::format("row {:#x} outside", *offset); });
   }
   check(data.section_for(section.module->name, identity) == &section, "each section is found by its build");
 }
@@ -140,16 +116,24 @@ void check_data(const GameData& data) {
   }
 }
 
-bool same_signatures(const Section& a, const Section& b) {
-  return std::equal(
-      a.signatures.begin(), a.signatures.end(), b.signatures.begin(), b.signatures.end(),
-      [](const auto& x, const auto& y) {
-        if (x.has_value() != y.has_value()) return false;
-        return !x || (x->pattern.values().size() == y->pattern.values().size() &&
-                      std::equal(x->pattern.values().begin(), x->pattern.values().end(), y->pattern.values().begin()) &&
-                      std::equal(x->pattern.masks().begin(), x->pattern.masks().end(), y->pattern.masks().begin()) &&
-                      x->match_offset == y->match_offset && x->rip == y->rip);
-      });
+bool same_rows(const Section& a, const Section& b) {
+  return std::equal(a.rows.begin(), a.rows.end(), b.rows.begin(), b.rows.end(), [](const auto& x, const auto& y) {
+    if (x.has_value() != y.has_value()) return false;
+    if (!x) return true;
+    const auto* x_signature = std::get_if<corvane::gamedata::RowSignature>(&*x);
+    const auto* y_signature = std::get_if<corvane::gamedata::RowSignature>(&*y);
+    if (x_signature == nullptr || y_signature == nullptr) {
+      const auto* x_offset = std::get_if<std::uint32_t>(&*x);
+      const auto* y_offset = std::get_if<std::uint32_t>(&*y);
+      return x_offset != nullptr && y_offset != nullptr && *x_offset == *y_offset;
+    }
+    const auto& p = x_signature->pattern;
+    const auto& q = y_signature->pattern;
+    return p.values().size() == q.values().size() &&
+           std::equal(p.values().begin(), p.values().end(), q.values().begin()) &&
+           std::equal(p.masks().begin(), p.masks().end(), q.masks().begin()) &&
+           x_signature->match_offset == y_signature->match_offset && x_signature->rip == y_signature->rip;
+  });
 }
 
 void check_same(const GameData& first, const GameData& second) {
@@ -157,8 +141,7 @@ void check_same(const GameData& first, const GameData& second) {
   for (std::size_t i = 0; i < first.sections.size(); ++i) {
     const Section& a = first.sections[i];
     const Section& b = second.sections[i];
-    check(a.module == b.module && a.identity == b.identity && a.rows == b.rows && a.layout == b.layout &&
-              same_signatures(a, b),
+    check(a.module == b.module && a.identity == b.identity && same_rows(a, b) && a.layout == b.layout,
           [&] { return fmt::format("section {} reads otherwise written back", i); });
   }
 }

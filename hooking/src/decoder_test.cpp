@@ -86,6 +86,12 @@ TEST(Decoder, OpcodeMaps) {
       {"femms", "0f 0e", 2},
       {"emms", "0f 77", 2},
       {"cmpps xmm0, xmm1, imm8", "0f c2 c1 01", 4},
+      // Opcodes defined only with a mandatory prefix are sized as with it
+      // when it is missing; the processor raises #UD at the same length.
+      {"0F E6 without 66, F2 or F3", "0f e6 c1", 3},
+      {"0F D6 without 66", "0f d6 04 24", 4},
+      {"twelve segment prefixes and 0F E6: fifteen bytes", "26 26 26 26 26 26 26 26 26 26 26 26 0f e6 e6", 15},
+      {"seven segment prefixes and 0F 7C [rip+x]", "26 26 26 26 26 26 26 0f 7c 05 10 00 00 00", 14, 10},
   });
 }
 
@@ -302,6 +308,7 @@ TEST(Decoder, RejectsInstructionsLongerThanFifteenBytes) {
   // opcode and an imm64 make 16.
   expect_error("66 66 66 66 66 66 48 b8 00 00 00", DecodeError::Invalid);
   expect_error("66 66 66 66 66 66 66 66 66 66 66 66 66 66 66", DecodeError::Invalid);
+  expect_error("26 26 26 26 26 26 26 26 26 26 26 26 26 0f e6 e6", DecodeError::Invalid);
 }
 
 TEST(Decoder, ReportsBytesEndingInsideTheInstruction) {

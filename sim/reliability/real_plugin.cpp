@@ -6,6 +6,7 @@
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
 #include "fakes/console.h"
+#include "fakes/offset_at.h"
 #include "report.h"
 
 namespace sim::reliability {
@@ -63,7 +64,7 @@ std::byte* RealPlugin::client(std::size_t slot) const {
 
 std::byte* RealPlugin::player(std::size_t slot) const {
   return static_cast<std::byte*>(
-      corvane::offsets::server::player_by_index.at(game_.server_base())(static_cast<std::int32_t>(slot + 1)));
+      fakes::at(corvane::offsets::server::player_by_index, game_.server_base())(static_cast<std::int32_t>(slot + 1)));
 }
 
 std::unique_ptr<velloc::EngineCommandArgs> command_args(std::string_view line) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "corvane/offsets/engine.h"
+#include "corvane/offsets/modules.h"
 #include "corvane/offsets/server.h"
 #include "fakes/game_builds.h"
 #include "game_build.h"
@@ -25,8 +26,10 @@ struct HookTarget {
   std::uintptr_t offset;
 };
 constexpr std::array<HookTarget, 2> hook_targets{{
-    {"SomeSubFunc_Connect", "engine.dll", engine::some_sub_func_connect.offset},
-    {"SomeRunUsercmdFunc", "server.dll", server::some_run_usercmd_func.offset},
+    {engine::some_sub_func_connect.name, corvane::offsets::facts_of(engine::some_sub_func_connect.module).name,
+     engine::some_sub_func_connect.offset},
+    {server::some_run_usercmd_func.name, corvane::offsets::facts_of(server::some_run_usercmd_func.module).name,
+     server::some_run_usercmd_func.offset},
 }};
 
 // Where the target lies in the loaded game: the build its module names may

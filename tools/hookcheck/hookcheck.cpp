@@ -17,7 +17,10 @@
 #include "common/memory_access.h"
 #include "corvane/gamedata/game_data.h"
 #include "corvane/offsets/checker.h"
+#include "corvane/offsets/modules.h"
 #include "corvane/resolve/resolved_module.h"
+#include "corvane/resolve/schema.h"
+#include "corvane/resolve/verdict.h"
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"
@@ -134,14 +137,14 @@ constexpr std::string_view help_message =
     "  Wildcards (?\?) stand for rel32 branch and call displacements,\n"
     "  RIP-relative displacements and a PE's relocated bytes; rel8 branches\n"
     "  stay, as a relink leaves them. A row without a unique signature is\n"
-    "  named on stderr and left out.\n"
+    "  named on stderr, and then nothing is written.\n"
     "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
     "--game: 0 when every offset resolves and fits, 1 when one does not, a\n"
     "module cannot be read or the game-data file is refused. With\n"
     "--make-gamedata: 0 when every row has a signature; 1 when one has none,\n"
-    "or a row does not fit or a module cannot be read (then nothing is\n"
+    "a row does not fit or a module cannot be read (then nothing is\n"
     "written).\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
@@ -313,20 +316,34 @@ std::string summarize(const std::string& file, const std::vector<Inspection>& in
 
 namespace offsets = corvane::offsets;
 
-// The server module's file names: a PE build's, and the native fakes'.
-constexpr std::array<std::string_view, 2> server_files{"server.dll", "libserver.dll"};
+// The names a module's file may have in a game directory: a PE build's, and
+// for a module with the library prefix the native fakes' too.
+std::vector<std::string> module_file_names(const offsets::ModuleFacts& facts) {
+  std::vector<std::string> names{std::string(facts.name)};
+  if (facts.prefixed) names.push_back("lib" + std::string(facts.name));
+  return names;
+}
 
-// Where the game keeps the module's files: the engine's in one place, the
-// server's under the name of whichever build the directory holds (both when
-// it holds both, none when it holds neither).
+// Where the game keeps the module's file, under the name of whichever build
+// the directory holds (both when it holds both, none when it holds neither).
 std::vector<std::filesystem::path> module_paths(const std::filesystem::path& game_dir, offsets::GameModule module) {
-  if (module == offsets::GameModule::Engine) return {game_dir / "bin" / "x64_retail" / "engine.dll"};
+  const offsets::ModuleFacts& facts = offsets::facts_of(module);
+  const std::vector<std::string> names = module_file_names(facts);
+  if (names.size() == 1) return {offsets::module_folder(game_dir, facts) / names[0]};
   std::vector<std::filesystem::path> paths;
-  for (const std::string_view file : server_files) {
+  for (const std::string& name : names) {
     std::error_code ignored;
-    if (std::filesystem::exists(game_dir / file, ignored)) paths.push_back(game_dir / file);
+    const std::filesystem::path path = offsets::module_folder(game_dir, facts) / name;
+    if (std::filesystem::exists(path, ignored)) paths.push_back(path);
   }
   return paths;
+}
+
+// "holds neither server.dll nor libserver.dll", "holds both ... and ...".
+std::string names_held(offsets::GameModule module, bool both) {
+  const std::vector<std::string> names = module_file_names(offsets::facts_of(module));
+  return fmt::format("holds {}{}{}{}", both ? "both " : "neither ", names.front(), both ? " and " : " nor ",
+                     names.back());
 }
 
 // The memory a file gives [offset, offset + size): every section the range
@@ -388,7 +405,9 @@ struct Judgement {
 
 Judgement judge_offset(const binfile::BinaryImage& image, const offsets::OffsetEntry& entry) {
   if (const auto refusal = offsets::check_bounds(entry, image.image_size)) {
-    return {"outside the image of " + hex(image.image_size) + " bytes", offsets::reason_text(*refusal)};
+    const std::string_view where =
+        refusal->reason == offsets::Refusal::Reason::PastImageEnd ? "past the end of the image" : "outside the image";
+    return {fmt::format("{} of {} bytes", where, hex(image.image_size)), offsets::reason_text(*refusal)};
   }
   Judgement judgement;
   const auto refuse = [&](std::string reason) {
@@ -409,51 +428,54 @@ Judgement judge_offset(const binfile::BinaryImage& image, const offsets::OffsetE
   return judgement;
 }
 
-// One row's line; false when it does not fit. A row looked for by signature
-// tells what the search gave, and where it was not located, no more.
-bool check_offset(const binfile::BinaryImage& image, const std::string& module_file,
-                  const corvane::ResolvedModule& module, const corvane::ResolvedRow& row, std::ostream& out) {
+// One row's line, with the verdict's reason when it does not fit. A row
+// looked for by signature tells what the search gave, and where it was not
+// located, no more.
+void row_line(const binfile::BinaryImage& image, const std::string& module_file, const corvane::ResolvedModule& module,
+              const corvane::ResolvedRow& row, const std::optional<std::string>& refused, std::ostream& out) {
   const offsets::OffsetEntry& entry = row.entry;
   const bool located = !row.search || row.search->located();
   out << module_file << " " << entry.name << " " << (located ? hex(entry.offset) : "-") << " "
       << offsets::kind_name(entry.kind) << " " << row.provenance() << ": ";
   if (!located) {
-    out << "refused: " << module.search_text(row) << "\n";
-    return false;
+    out << "refused: " << *refused << "\n";
+    return;
   }
-  if (row.search) out << module.search_text(row) << "; ";
-  const Judgement judgement = judge_offset(image, entry);
-  out << judgement.facts << "; " << (judgement.refused ? "refused: " + *judgement.refused : std::string("fits"))
-      << "\n";
-  return !judgement.refused;
+  if (row.search) out << corvane::search_text(module, row) << "; ";
+  out << judge_offset(image, entry).facts << "; " << (refused ? "refused: " + *refused : std::string("fits")) << "\n";
 }
 
 // The module's rows and layout as the plugin resolves them from `sources`,
-// signatures searched in the file's code, and the rows judged from the file.
-corvane::ResolvedModule resolve_in_file(offsets::GameModule module, const binfile::BinaryImage& image,
-                                        const corvane::GameDataSources& sources) {
-  corvane::ModuleCode code{{}, [&](const offsets::OffsetEntry& row) { return !judge_offset(image, row).refused; }};
+// signatures searched in the file's code, and judged from the file.
+struct FileModule {
+  corvane::ResolvedModule resolved;
+  corvane::ModuleVerdict verdict;
+};
+
+FileModule resolve_in_file(offsets::GameModule module, const binfile::BinaryImage& image,
+                           const corvane::GameDataSources& sources) {
+  corvane::ModuleCode code{{}, [&](const offsets::OffsetEntry& row) { return judge_offset(image, row).refused; }};
   for (const binfile::SectionBytes& section : image.code_sections())
     code.regions.push_back({section.rva, section.bytes});
-  return corvane::resolve_module(module, 0, {image.image_size, image.time_stamp}, sources, code);
+  corvane::ResolvedModule resolved =
+      corvane::resolve_module(module, 0, {image.image_size, image.time_stamp}, sources, code);
+  corvane::ModuleVerdict verdict = corvane::judge_module(resolved, code.check);
+  return {std::move(resolved), std::move(verdict)};
 }
 
-// One line per layout value a game-data file states; false when one runs
-// past its object. The compiled-in ones are checked when compiled.
-bool check_layout(const corvane::ResolvedModule& module, const std::string& module_file, std::ostream& out) {
-  bool fits = true;
-  for (const corvane::ResolvedLayoutValue& value : module.layout) {
+// The lines of a module's rows, then one per layout value a game-data file
+// states (the compiled-in ones are checked when compiled).
+void module_lines(const binfile::BinaryImage& image, const std::string& module_file, const FileModule& module,
+                  std::ostream& out) {
+  for (std::size_t i = 0; i < module.resolved.rows.size(); ++i) {
+    row_line(image, module_file, module.resolved, module.resolved.rows[i], module.verdict.rows[i], out);
+  }
+  for (std::size_t i = 0; i < module.resolved.layout.size(); ++i) {
+    const corvane::ResolvedLayoutValue& value = module.resolved.layout[i];
     if (value.source == corvane::compiled_in_source) continue;
     out << module_file << " layout " << value.value.name << " " << hex(value.resolved) << " from " << value.source
-        << ": ";
-    if (module.runs_past_extent(value)) {
-      out << "refused: runs past the " << module.layout_object() << " of " << hex(module.layout_extent()) << " bytes\n";
-      fits = false;
-    } else {
-      out << "fits\n";
-    }
+        << ": " << (module.verdict.layout[i] ? "refused: " + *module.verdict.layout[i] : std::string("fits")) << "\n";
   }
-  return fits;
 }
 
 // The game-data files given with --gamedata as the plugin's sources, in
@@ -475,11 +497,10 @@ std::optional<corvane::GameDataSources> read_sources(std::span<const std::string
 int check_game(const std::filesystem::path& game_dir, const corvane::GameDataSources& sources, std::ostream& out,
                std::ostream& err) {
   int status = 0;
-  for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
+  for (const offsets::GameModule module : offsets::table_modules) {
     const std::vector<std::filesystem::path> paths = module_paths(game_dir, module);
     if (paths.empty()) {
-      err << "hookcheck: " << game_dir.string() << ": holds neither " << server_files[0] << " nor " << server_files[1]
-          << "\n";
+      err << "hookcheck: " << game_dir.string() << ": " << names_held(module, false) << "\n";
       status = file_error;
     }
     for (const std::filesystem::path& path : paths) {
@@ -490,12 +511,10 @@ int check_game(const std::filesystem::path& game_dir, const corvane::GameDataSou
         status = file_error;
         continue;
       }
-      out << offsets::identity_text(module_file, image->image_size, image->time_stamp) << "\n";
-      const corvane::ResolvedModule resolved = resolve_in_file(module, *image, sources);
-      for (const corvane::ResolvedRow& row : resolved.rows) {
-        if (!check_offset(*image, module_file, resolved, row, out)) status = entry_refused;
-      }
-      if (!check_layout(resolved, module_file, out)) status = entry_refused;
+      out << module_file << " " << corvane::gamedata::identity_text({image->image_size, image->time_stamp}) << "\n";
+      const FileModule resolved = resolve_in_file(module, *image, sources);
+      module_lines(*image, module_file, resolved, out);
+      if (!resolved.verdict.fits()) status = entry_refused;
     }
   }
   out.flush();
@@ -504,7 +523,7 @@ int check_game(const std::filesystem::path& game_dir, const corvane::GameDataSou
 
 // ---- --make-gamedata ---------------------------------------------------
 
-// A module's file read, and its rows as the compiled-in table has them.
+// A module's file read, and its rows as resolved.
 struct GameModuleFile {
   offsets::GameModule module;
   std::string file;  // its name, without the folder
@@ -513,16 +532,15 @@ struct GameModuleFile {
 };
 
 // The module files of the directory whose rows all fit, resolved and checked
-// as --game does; each that does not is named on `err`.
+// as --game does; each row that does not is named on `err`.
 std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem::path& game_dir,
                                                            const corvane::GameDataSources& sources, std::ostream& err) {
   std::vector<GameModuleFile> modules;
   bool fits = true;
-  for (const offsets::GameModule module : {offsets::GameModule::Engine, offsets::GameModule::Server}) {
+  for (const offsets::GameModule module : offsets::table_modules) {
     const std::vector<std::filesystem::path> paths = module_paths(game_dir, module);
     if (paths.size() != 1) {
-      err << "hookcheck: " << game_dir.string() << ": holds " << (paths.empty() ? "neither " : "both ")
-          << server_files[0] << (paths.empty() ? " nor " : " and ") << server_files[1] << "\n";
+      err << "hookcheck: " << game_dir.string() << ": " << names_held(module, !paths.empty()) << "\n";
       fits = false;
       continue;
     }
@@ -533,14 +551,15 @@ std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem
       continue;
     }
     GameModuleFile read{module, paths[0].filename().string(), std::move(*image), {}};
-    const corvane::ResolvedModule resolved = resolve_in_file(module, read.image, sources);
-    for (const corvane::ResolvedRow& row : resolved.rows) {
-      std::ostringstream line;
-      if (!check_offset(read.image, read.file, resolved, row, line)) {
+    const FileModule resolved = resolve_in_file(module, read.image, sources);
+    for (std::size_t i = 0; i < resolved.resolved.rows.size(); ++i) {
+      if (resolved.verdict.rows[i]) {
+        std::ostringstream line;
+        row_line(read.image, read.file, resolved.resolved, resolved.resolved.rows[i], resolved.verdict.rows[i], line);
         err << "hookcheck: " << line.str();
         fits = false;
       }
-      read.rows.push_back(row.entry);
+      read.rows.push_back(resolved.resolved.rows[i].entry);
     }
     modules.push_back(std::move(read));
   }
@@ -549,7 +568,8 @@ std::optional<std::vector<GameModuleFile>> fitting_modules(const std::filesystem
 }
 
 // A game-data file with a section for every build of each module: the
-// signatures of its rows made from the directory's build.
+// signatures of its rows made from the directory's build. Written only when
+// every row has one, so that a file redirected from it is never a part.
 int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDataSources& sources, std::ostream& out,
                    std::ostream& err) {
   const std::optional<std::vector<GameModuleFile>> modules = fitting_modules(game_dir, sources, err);
@@ -558,7 +578,9 @@ int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDat
   std::string text;
   for (const GameModuleFile& module : *modules) {
     const auto signatures = make_signatures(module.image, module.rows);
-    std::string rows;
+    const corvane::gamedata::ModuleSchema& schema = corvane::module_schema(module.module);
+    corvane::gamedata::Section section{&schema, std::nullopt, {}, {}};
+    section.rows.resize(schema.rows.size());
     for (std::size_t i = 0; i < module.rows.size(); ++i) {
       const offsets::OffsetEntry& row = module.rows[i];
       if (!signatures[i]) {
@@ -567,20 +589,14 @@ int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDat
         status = entry_refused;
         continue;
       }
-      // The string at column 13, where a record's location points.
-      rows += fmt::format("\n[module.rows.{}]\nsignature = \"{}\"\n", row.name, signatures[i]->text);
-      if (const auto& rip = signatures[i]->rip)
-        rows += fmt::format("rip_relative = {{ at = {}, next = {} }}\n", rip->at, rip->next);
+      section.rows[i] = corvane::gamedata::RowValue{signatures[i]->signature};
     }
-    // A module none of whose rows has a signature gets no section: it would state nothing.
-    if (rows.empty()) continue;
     if (!text.empty()) text += "\n";
-    text += fmt::format("# Signatures made by hookcheck --make-gamedata from {}\n[[module]]\nname = \"{}\"\n",
-                        offsets::identity_text(module.file, module.image.image_size, module.image.time_stamp),
-                        corvane::module_schema(module.module).name);
-    text += rows;
+    text += fmt::format("# Signatures made by hookcheck --make-gamedata from {} {}\n", module.file,
+                        corvane::gamedata::identity_text({module.image.image_size, module.image.time_stamp}));
+    text += corvane::gamedata::section_text(section);
   }
-  out << text;
+  if (status == 0) out << text;
   out.flush();
   return status;
 }

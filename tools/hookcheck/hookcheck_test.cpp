@@ -19,6 +19,7 @@
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/table.h"
 #include "corvane/resolve/resolved_module.h"
+#include "corvane/resolve/schema.h"
 #include "fakes/game_builds.h"
 #include "platform/module_image.h"
 #include "signature/scanner.h"
@@ -595,8 +596,8 @@ TEST_F(HookcheckTest, MakesSignaturesThatFindEachRowInOtherBuilds) {
     const auto image = binfile::read_binary_image(module_file(fake_game, module));
     ASSERT_TRUE(image) << image.error();
     identities.push_back("# Signatures made by hookcheck --make-gamedata from " +
-                         offsets::identity_text(module_file(fake_game, module).filename().string(), image->image_size,
-                                                image->time_stamp));
+                         module_file(fake_game, module).filename().string() + " " +
+                         corvane::gamedata::identity_text({image->image_size, image->time_stamp}));
   }
   EXPECT_EQ(comments, identities);
   EXPECT_TRUE(result.out.starts_with(identities[0] + "\n[[module]]\nname = \"engine.dll\"\n")) << result.out;

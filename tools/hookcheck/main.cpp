@@ -2,9 +2,19 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "hookcheck.h"
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Line feeds as written: a game-data file made here is kept in
+  // repositories beside those made natively.
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+#endif
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   return hookcheck::run(arguments, std::cout, std::cerr);
 }

@@ -161,6 +161,8 @@ std::string data_failure(const std::vector<Reference>& references) {
 
 }  // namespace
 
+std::string MadeSignature::text() const { return signature::format_signature(signature.pattern); }
+
 std::vector<common::Expected<MadeSignature, NoSignature>> make_signatures(const binfile::BinaryImage& image,
                                                                           std::span<const OffsetEntry> rows) {
   std::vector<signature::Region> regions;
@@ -211,7 +213,7 @@ std::vector<common::Expected<MadeSignature, NoSignature>> make_signatures(const 
       const auto& [row, site] = sites[s];
       for (std::size_t j = first[s]; j < first[s + 1]; ++j) {
         if (matches[j].size() == 1) {
-          made[row] = MadeSignature{signature::format_signature(signatures[j]), site.rip};
+          made[row] = MadeSignature{{signatures[j], 0, site.rip}};
           break;
         }
       }

@@ -27,10 +27,11 @@ inline constexpr std::size_t min_signature_bytes = 12;
 inline constexpr std::size_t max_signature_bytes = 64;
 
 struct MadeSignature {
-  std::string text;  // as signature::format_signature writes it
-  // For a data row: the operand of the signature's first instruction that
-  // references the object.
-  std::optional<corvane::gamedata::RipStep> rip;
+  // For a data row with its rip step: the operand of the signature's first
+  // instruction that references the object.
+  corvane::gamedata::RowSignature signature;
+
+  std::string text() const;  // as signature::format_signature writes it
 };
 
 // Why a row has no signature, for the user.

@@ -70,8 +70,8 @@ TEST(SignatureMaker, WildcardsWhatARebuildChanges) {
   for (std::size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     ASSERT_TRUE(made[i].has_value()) << made[i].error();
-    EXPECT_EQ(made[i]->text, cases[i].signature);
-    EXPECT_FALSE(made[i]->rip);
+    EXPECT_EQ(made[i]->text(), cases[i].signature);
+    EXPECT_FALSE(made[i]->signature.rip);
   }
 }
 
@@ -88,7 +88,7 @@ TEST(SignatureMaker, GrowsInstructionByInstructionUntilUnique) {
   ASSERT_EQ(made.size(), 2u);
   for (const auto& [signature, value] : {std::pair{made[0], "01"}, std::pair{made[1], "02"}}) {
     ASSERT_TRUE(signature.has_value()) << signature.error();
-    EXPECT_EQ(signature->text,
+    EXPECT_EQ(signature->text(),
               std::string("48 89 5C 24 08 57 48 83 EC 20 48 8B D9 48 8B F9 B8 ") + value + " 00 00 00");
   }
 }
@@ -122,7 +122,7 @@ TEST(SignatureMaker, GivesUpWhenNothingWithinReachIsUnique) {
       "the code there does not decode as x86-64",
   };
   for (std::size_t i = 0; i < made.size(); ++i) {
-    ASSERT_FALSE(made[i].has_value()) << made[i]->text;
+    ASSERT_FALSE(made[i].has_value()) << made[i]->text();
     EXPECT_EQ(made[i].error(), expected[i]);
   }
 }
@@ -156,8 +156,8 @@ TEST(SignatureMaker, FindsADataRowThroughTheFirstReferenceThatIsUnique) {
   const auto made = make_signatures(read(file), std::vector{data_row(object), data_row(unreferenced)});
   ASSERT_EQ(made.size(), 2u);
   ASSERT_TRUE(made[0].has_value()) << made[0].error();
-  EXPECT_EQ(made[0]->text, "C7 05 ?? ?? ?? ?? 78 56 34 12 C3");
-  EXPECT_EQ(made[0]->rip, (RipStep{2, 10}));
+  EXPECT_EQ(made[0]->text(), "C7 05 ?? ?? ?? ?? 78 56 34 12 C3");
+  EXPECT_EQ(made[0]->signature.rip, (RipStep{2, 10}));
   ASSERT_FALSE(made[1].has_value());
   EXPECT_EQ(made[1].error(), "no instruction of a listed function references it through a RIP-relative operand");
 }

@@ -268,7 +268,7 @@ Checked<void> read_row(const toml::node& node, std::size_t index, Section& secti
     if (keys->signature != nullptr) {
       auto found = read_row_signature(*keys, what, index, section, context);
       if (!found) return common::Unexpected{std::move(found).error()};
-      section.signatures[index] = std::move(*found);
+      section.rows[index] = RowValue{std::move(*found)};
       return {};
     }
     offset = keys->offset;
@@ -279,7 +279,7 @@ Checked<void> read_row(const toml::node& node, std::size_t index, Section& secti
   if (!section.identity) return common::Unexpected{any_build_fault(offset->source(), section, "offsets")};
   auto read = read_offset(*offset, offset_what, section.identity->image_size);
   if (!read) return common::Unexpected{std::move(read).error()};
-  section.rows[index] = *read;
+  section.rows[index] = RowValue{*read};
   return {};
 }
 
@@ -368,9 +368,8 @@ Checked<Section> read_section(const toml::table& table, const Context& context) 
   if (!module) return common::Unexpected{std::move(module).error()};
   auto identity = read_identity(table, (*module)->name);
   if (!identity) return common::Unexpected{std::move(identity).error()};
-  Section section{*module, *identity, std::vector<std::optional<std::uint32_t>>((*module)->rows.size()),
-                  std::vector<std::optional<std::uint32_t>>((*module)->layout.size()),
-                  std::vector<std::optional<RowSignature>>((*module)->rows.size())};
+  Section section{*module, *identity, std::vector<std::optional<RowValue>>((*module)->rows.size()),
+                  std::vector<std::optional<std::uint32_t>>((*module)->layout.size())};
   for (const auto& [key, value] : table) {
     Checked<void> read;
     if (key.str() == "rows") {
@@ -389,11 +388,8 @@ Checked<Section> read_section(const toml::table& table, const Context& context) 
   return section;
 }
 
-std::string identity_text(const std::optional<BuildIdentity>& build) {
-  if (!build) return "every build";
-  const BuildIdentity& identity = *build;
-  if (!identity.time_stamp) return fmt::format("image size {:#x}, no time stamp", identity.image_size);
-  return fmt::format("image size {:#x}, time stamp {:#x}", identity.image_size, *identity.time_stamp);
+std::string builds_text(const std::optional<BuildIdentity>& build) {
+  return build ? identity_text(*build) : "every build";
 }
 
 Checked<std::vector<Section>> read_sections(const toml::table& document, const Context& context) {
@@ -423,7 +419,7 @@ Checked<std::vector<Section>> read_sections(const toml::table& document, const C
     if (!fresh) {
       return common::Unexpected{
           fault_at(node.source(), fmt::format("a second {} section for {}; the first is at line {}",
-                                              section->module->name, identity_text(section->identity), first->second))};
+                                              section->module->name, builds_text(section->identity), first->second))};
     }
     sections.push_back(std::move(*section));
   }
@@ -474,25 +470,41 @@ ParserText parser_text(std::string_view text) {
   return parsed;
 }
 
-GameDataError error_of(std::string_view file_name, Fault fault) {
-  return {std::string(file_name), fault.where.line, fault.where.column, std::move(fault.message)};
+// The parser may place a fault one column past the end of the last line, or
+// past its line break: a position shown to a reader lies inside the file,
+// on the line after a line break, or just after the last character.
+toml::source_position inside(std::string_view text, toml::source_position where) {
+  std::size_t line_start = 0;
+  for (toml::source_index line = 1; line < where.line; ++line) {
+    const std::size_t next = text.find('\n', line_start);
+    if (next == std::string_view::npos) break;
+    line_start = next + 1;
+  }
+  const std::size_t line_end = std::min(text.find('\n', line_start), text.size());
+  const auto length = static_cast<toml::source_index>(line_end - line_start);
+  if (where.column <= length + 1) return where;
+  if (line_end < text.size()) return {static_cast<toml::source_index>(where.line + 1), 1};
+  return {where.line, static_cast<toml::source_index>(length + 1)};
+}
+
+GameDataError error_of(std::string_view file_name, std::string_view text, Fault fault) {
+  const toml::source_position where = inside(text, fault.where);
+  return {std::string(file_name), where.line, where.column, std::move(fault.message)};
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> Section::row(std::string_view name) const {
-  const auto index = index_of(module->rows, name);
-  return index ? rows[*index] : std::nullopt;
+std::string identity_text(const BuildIdentity& identity) {
+  if (!identity.time_stamp) return fmt::format("image size {:#x}, no time stamp", identity.image_size);
+  return fmt::format("image size {:#x}, time stamp {:#010x}", identity.image_size, *identity.time_stamp);
 }
 
-std::optional<std::uint32_t> Section::layout_value(std::string_view name) const {
-  const auto index = index_of(module->layout, name);
-  return index ? layout[*index] : std::nullopt;
+const std::uint32_t* Section::offset(std::size_t row) const {
+  return rows.at(row) ? std::get_if<std::uint32_t>(&*rows[row]) : nullptr;
 }
 
-const RowSignature* Section::row_signature(std::string_view name) const {
-  const auto index = index_of(module->rows, name);
-  return index && signatures[*index] ? &*signatures[*index] : nullptr;
+const RowSignature* Section::signature(std::size_t row) const {
+  return rows.at(row) ? std::get_if<RowSignature>(&*rows[row]) : nullptr;
 }
 
 common::Expected<std::uint64_t, LocateFault> RowSignature::locate(std::span<const std::uint8_t> matched,
@@ -501,13 +513,13 @@ common::Expected<std::uint64_t, LocateFault> RowSignature::locate(std::span<cons
   std::int64_t address = from + match_offset;
   if (rip) {
     if ((matched[rip->at - 1] & 0xc7) != 0x05)
-      return common::Unexpected{LocateFault{LocateFault::Kind::not_rip_relative}};
+      return common::Unexpected{LocateFault{LocateFault::Kind::NotRipRelative}};
     std::int32_t displacement = 0;
     std::memcpy(&displacement, &matched[rip->at], sizeof displacement);
     address = from + rip->next + displacement;
   }
   if (address < 0 || static_cast<std::uint64_t>(address) >= image_size) {
-    return common::Unexpected{LocateFault{LocateFault::Kind::outside_image, address}};
+    return common::Unexpected{LocateFault{LocateFault::Kind::OutsideImage, address}};
   }
   return static_cast<std::uint64_t>(address);
 }
@@ -537,17 +549,17 @@ common::Expected<GameData, GameDataError> parse_game_data(std::string_view text,
     return common::Unexpected{
         GameDataError{std::string(file_name), 0, 0, fmt::format("is larger than {} bytes", max_file_size)}};
   }
-  if (text.empty()) return common::Unexpected{error_of(file_name, {{1, 1}, "the file is empty"})};
+  if (text.empty()) return common::Unexpected{error_of(file_name, text, {{1, 1}, "the file is empty"})};
   const ParserText parsed = parser_text(text);
   toml::parse_result document = toml::parse(parsed.ascii);
   if (!document) {
     // The parser's description may quote the file.
     std::string message;
     velloc::write_log_text(document.error().description(), std::back_inserter(message));
-    return common::Unexpected{error_of(file_name, {document.error().source().begin, std::move(message)})};
+    return common::Unexpected{error_of(file_name, parsed.ascii, {document.error().source().begin, std::move(message)})};
   }
   auto sections = read_sections(document.table(), Context{schema, parsed.replaced});
-  if (!sections) return common::Unexpected{error_of(file_name, std::move(sections).error())};
+  if (!sections) return common::Unexpected{error_of(file_name, parsed.ascii, std::move(sections).error())};
   return GameData{std::string(file_name), std::move(*sections)};
 }
 

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -22,6 +24,22 @@ using corvane::gamedata::BuildIdentity;
 using corvane::gamedata::GameData;
 
 using corvane::gamedata::testing::schema;
+
+// A section's values by their names in the schema, as a reader of the file
+// would look them up.
+std::size_t index_in(std::span<const std::string_view> names, std::string_view name) {
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+std::optional<std::uint32_t> offset_of(const corvane::gamedata::Section* section, std::string_view row) {
+  const std::uint32_t* offset = section->offset(index_in(section->module->rows, row));
+  return offset != nullptr ? std::optional{*offset} : std::nullopt;
+}
+const corvane::gamedata::RowSignature* signature_of(const corvane::gamedata::Section* section, std::string_view row) {
+  return section->signature(index_in(section->module->rows, row));
+}
+std::optional<std::uint32_t> layout_of(const corvane::gamedata::Section* section, std::string_view value) {
+  return section->layout.at(index_in(section->module->layout, value));
+}
 
 auto parse(std::string_view text) { return corvane::gamedata::parse_game_data(text, "corvane.local.toml", schema); }
 
@@ -59,20 +77,19 @@ TEST(ParseGameData, ReadsEachSectionsIdentityRowsAndLayoutValues) {
 
   const auto* server = data->section_for("server.dll", {0x6b7000, 0x6c000000});
   ASSERT_NE(server, nullptr);
-  EXPECT_EQ(server->row("run_null_command"), 0x5a9fe0u);
-  EXPECT_EQ(server->row("SomeRunUsercmdFunc"), 0x6b6fffu);
-  EXPECT_EQ(server->row("player_by_index"), std::nullopt) << "left to the other sources";
-  EXPECT_EQ(server->layout_value("player.team"), 0x5e8u);
-  EXPECT_EQ(server->layout_value("player.index"), std::nullopt);
-  EXPECT_EQ(server->rows, (std::vector<std::optional<std::uint32_t>>{std::nullopt, 0x5a9fe0, std::nullopt, 0x6b6fff}))
-      << "in the schema's order";
+  EXPECT_EQ(offset_of(server, "run_null_command"), 0x5a9fe0u);
+  EXPECT_EQ(offset_of(server, "SomeRunUsercmdFunc"), 0x6b6fffu);
+  EXPECT_EQ(offset_of(server, "player_by_index"), std::nullopt) << "left to the other sources";
+  EXPECT_EQ(layout_of(server, "player.team"), 0x5e8u);
+  EXPECT_EQ(layout_of(server, "player.index"), std::nullopt);
+  EXPECT_EQ(server->rows.size(), std::size(corvane::gamedata::testing::server_rows)) << "in the schema's order";
 
   const auto* engine = data->section_for("engine.dll", {0x13f57000, std::nullopt});
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->module->name, "engine.dll");
-  EXPECT_EQ(engine->layout_value("client_stride"), 0x2d730u);
-  EXPECT_EQ(engine->layout_value("client.edict"), 0x14u) << "a quoted dotted name";
-  EXPECT_EQ(engine->layout_value("client.name"), 0x18u) << "a name inside its group's table";
+  EXPECT_EQ(layout_of(engine, "client_stride"), 0x2d730u);
+  EXPECT_EQ(layout_of(engine, "client.edict"), 0x14u) << "a quoted dotted name";
+  EXPECT_EQ(layout_of(engine, "client.name"), 0x18u) << "a name inside its group's table";
   EXPECT_TRUE(std::all_of(engine->rows.begin(), engine->rows.end(), [](auto row) { return !row; }));
 }
 
@@ -109,9 +126,9 @@ image_size = 0x2000
 time_stamp = 7
 )");
   ASSERT_TRUE(data) << data.error().text();
-  EXPECT_EQ(data->section_for("server.dll", {0x1000, std::nullopt})->row("run_null_command"), 0x10u);
-  EXPECT_EQ(data->section_for("server.dll", {0x1000, 7})->row("run_null_command"), 0x20u);
-  EXPECT_EQ(data->section_for("server.dll", {0x2000, 7})->row("run_null_command"), std::nullopt);
+  EXPECT_EQ(offset_of(data->section_for("server.dll", {0x1000, std::nullopt}), "run_null_command"), 0x10u);
+  EXPECT_EQ(offset_of(data->section_for("server.dll", {0x1000, 7}), "run_null_command"), 0x20u);
+  EXPECT_EQ(offset_of(data->section_for("server.dll", {0x2000, 7}), "run_null_command"), std::nullopt);
 }
 
 TEST(ParseGameData, TakesAFileOfExactlyTheBound) {
@@ -131,7 +148,7 @@ TEST(ParseGameData, TakesNonAsciiTextInCommentsAndStrings) {
       "rows = { run_null_command = 0x10 }  # \u3000\n"
       "layout = { \"player.team\" = 4 }\n");
   ASSERT_TRUE(data) << data.error().text();
-  EXPECT_EQ(data->section_for("server.dll", {0x1000, std::nullopt})->row("run_null_command"), 0x10u);
+  EXPECT_EQ(offset_of(data->section_for("server.dll", {0x1000, std::nullopt}), "run_null_command"), 0x10u);
 }
 
 constexpr std::string_view signatures = R"(
@@ -160,26 +177,25 @@ TEST(ParseGameData, KeepsEachRowsSignatureWithItsStep) {
   ASSERT_NE(any, nullptr);
   EXPECT_EQ(any->identity, std::nullopt);
   EXPECT_EQ(data->any_build_section("server.dll"), nullptr);
-  const auto* create = any->row_signature("create_fake_client");
+  const auto* create = signature_of(any, "create_fake_client");
   ASSERT_NE(create, nullptr);
   EXPECT_EQ(signature::format_signature(create->pattern), "48 89 5C 24 ?? 57 48 83 EC 20");
   EXPECT_EQ(create->match_offset, -0x10);
   EXPECT_EQ(create->rip, std::nullopt);
-  const auto* array = any->row_signature("client_array");
+  const auto* array = signature_of(any, "client_array");
   ASSERT_NE(array, nullptr);
   EXPECT_EQ(array->match_offset, 0);
   EXPECT_EQ(array->rip, (corvane::gamedata::RipStep{3, 7}));
-  EXPECT_EQ(any->row_signature("server"), nullptr);
-  EXPECT_TRUE(std::all_of(any->rows.begin(), any->rows.end(), [](auto row) { return !row; })) << "signatures only";
+  EXPECT_EQ(signature_of(any, "server"), nullptr);
+  for (std::size_t i = 0; i < any->rows.size(); ++i) EXPECT_EQ(any->offset(i), nullptr) << "signatures only";
 
   const auto* build = data->section_for("engine.dll", {0x13f57000, 0x6c1e0f38});
   ASSERT_NE(build, nullptr);
-  EXPECT_EQ(build->row("server"), 0x1000u);
-  EXPECT_EQ(build->row_signature("server"), nullptr) << "an offset, not a signature";
-  EXPECT_EQ(build->row("game_clients"), std::nullopt) << "a signature, not an offset";
-  ASSERT_NE(build->row_signature("game_clients"), nullptr);
-  EXPECT_EQ(signature::format_signature(build->row_signature("game_clients")->pattern),
-            "48 8B 05 ?? ?? ?? ?? 48 85 C0");
+  EXPECT_EQ(offset_of(build, "server"), 0x1000u);
+  EXPECT_EQ(signature_of(build, "server"), nullptr) << "an offset, not a signature";
+  EXPECT_EQ(offset_of(build, "game_clients"), std::nullopt) << "a signature, not an offset";
+  ASSERT_NE(signature_of(build, "game_clients"), nullptr);
+  EXPECT_EQ(signature::format_signature(signature_of(build, "game_clients")->pattern), "48 8B 05 ?? ?? ?? ?? 48 85 C0");
   EXPECT_EQ(data->section_for("engine.dll", {0x1000, std::nullopt}), nullptr)
       << "the section for every build is not a build's own";
 }
@@ -187,8 +203,8 @@ TEST(ParseGameData, KeepsEachRowsSignatureWithItsStep) {
 TEST(RowSignature, LocatesTheRowFromAMatch) {
   const auto data = parse(signatures);
   ASSERT_TRUE(data);
-  const auto& create = *data->any_build_section("engine.dll")->row_signature("create_fake_client");
-  const auto& array = *data->any_build_section("engine.dll")->row_signature("client_array");
+  const auto& create = *signature_of(data->any_build_section("engine.dll"), "create_fake_client");
+  const auto& array = *signature_of(data->any_build_section("engine.dll"), "client_array");
   EXPECT_EQ(std::pair(create.line, create.column), std::pair(5u, 13u)) << "where the signature's text stands";
   EXPECT_EQ(std::pair(array.line, array.column), std::pair(8u, 13u));
   // lea rcx, [rip - 0x37] at 0x40: the object at 0x47 - 0x37 = 0x10.
@@ -203,13 +219,13 @@ TEST(RowSignature, LocatesTheRowFromAMatch) {
                    : std::pair(located.error().kind, located.error().address);
   };
   using Kind = corvane::gamedata::LocateFault::Kind;
-  EXPECT_EQ(fault(create, 0x08), std::pair(Kind::outside_image, std::int64_t{-8})) << "before the image";
-  EXPECT_EQ(fault(create, 0x110), std::pair(Kind::outside_image, std::int64_t{0x100})) << "at its end";
+  EXPECT_EQ(fault(create, 0x08), std::pair(Kind::OutsideImage, std::int64_t{-8})) << "before the image";
+  EXPECT_EQ(fault(create, 0x110), std::pair(Kind::OutsideImage, std::int64_t{0x100})) << "at its end";
   lea[2] = 0x4d;  // rcx, [rbp + disp32]: no RIP-relative operand
-  EXPECT_EQ(fault(array, 0x40).value().first, Kind::not_rip_relative);
+  EXPECT_EQ(fault(array, 0x40).value().first, Kind::NotRipRelative);
   lea[2] = 0x0d;
   lea[6] = 0x7f;  // a displacement far beyond the image
-  EXPECT_EQ(fault(array, 0x40), std::pair(Kind::outside_image, std::int64_t{0x47} + 0x7fffffc9));
+  EXPECT_EQ(fault(array, 0x40), std::pair(Kind::OutsideImage, std::int64_t{0x47} + 0x7fffffc9));
 }
 
 constexpr std::string_view section_head = "[[module]]\nname = \"server.dll\"\nimage_size = 0x6b6000\n";
@@ -228,6 +244,12 @@ const BadFile bad_files[] = {
     {"comments only", "# nothing yet\n\n", 1, 1, "the file states no [[module]] section"},
     {"malformed", "[[module]\nname = \"server.dll\"\n", 1, 10, "expected ']'"},
     {"a table header that starts no key", "[[\nname = 1\n", 1, 3, "expected bare key starting character"},
+    // The parser places these past the last line's break; a reader is shown
+    // the position after it, inside the file.
+    {"an array open at the end", "a = [\n", 2, 1, ""},
+    {"a table header open at the end", "[[module]]\nname = \"server.dll\"\n[module.rows\n", 3, 13, "expected ']'"},
+    {"a table header on the last line", "[[module]]\n", 1, 1, "needs a name"},
+    {"an array open at the end, without a line break", "a = [", 1, 6, ""},
     {"not UTF-8", "[[module]]\nname = \"server\xff.dll\"\n", 2, 14, "utf-8"},
     {"a non-ASCII space between tokens", std::string(section_head) + "time_stamp =\u30001\n", 4, 13,
      "could not determine value type"},
@@ -289,7 +311,7 @@ const BadFile bad_files[] = {
     {"a second section for one build",
      std::string(section_head) + "time_stamp = 5\n\n[[module]]\nname = \"engine.dll\"\nimage_size = 0x6b6000\n\n" +
          std::string(section_head) + "time_stamp = 5\n",
-     10, 1, "a second server.dll section for image size 0x6b6000, time stamp 0x5; the first is at line 1"},
+     10, 1, "a second server.dll section for image size 0x6b6000, time stamp 0x00000005; the first is at line 1"},
 };
 
 // A row's table under its own header, from line 5; a signature's text
@@ -483,7 +505,7 @@ TEST(ReadmeExample, ParsesAndGivesTheErrorShown) {
   const auto data = parse(example);
   ASSERT_TRUE(data) << data.error().text();
   ASSERT_EQ(data->sections.size(), 2u);
-  EXPECT_EQ(data->section_for("engine.dll", {0x13f57000, 0x6c1e0f38})->layout_value("client.name"), 0x18u);
+  EXPECT_EQ(layout_of(data->section_for("engine.dll", {0x13f57000, 0x6c1e0f38}), "client.name"), 0x18u);
 
   std::string moved = example;
   moved.replace(moved.find("0x5a9fe0"), 8, "0x7000000");
@@ -503,8 +525,8 @@ TEST(ReadmeExample, TheSignaturesExampleParses) {
   ASSERT_TRUE(data) << data.error().text();
   const auto* any = data->any_build_section("engine.dll");
   ASSERT_NE(any, nullptr);
-  EXPECT_EQ(any->row_signature("create_fake_client")->match_offset, -16);
-  EXPECT_EQ(any->row_signature("client_array")->rip, (corvane::gamedata::RipStep{3, 7}));
+  EXPECT_EQ(signature_of(any, "create_fake_client")->match_offset, -16);
+  EXPECT_EQ(signature_of(any, "client_array")->rip, (corvane::gamedata::RipStep{3, 7}));
 }
 
 TEST(GameDataPaths, TheOperatorsFileComesFirstAndBothLieBesideThePlugin) {
@@ -512,6 +534,62 @@ TEST(GameDataPaths, TheOperatorsFileComesFirstAndBothLieBesideThePlugin) {
   const auto paths = corvane::gamedata::game_data_paths(plugin);
   EXPECT_EQ(paths[0], plugin.parent_path() / "corvane.local.toml");
   EXPECT_EQ(paths[1], plugin.parent_path() / "corvane.gamedata.toml");
+}
+
+// What the writer writes, the reader reads back as it was: every form a row
+// and a value takes, a negative match_offset among them, in a section for a
+// build and in one for every build.
+TEST(SectionText, ReadsBackAsWritten) {
+  const auto signature = [](std::string_view text, std::int32_t match_offset,
+                            std::optional<corvane::gamedata::RipStep> rip) {
+    return corvane::gamedata::RowValue{
+        corvane::gamedata::RowSignature{*signature::parse_signature(text), match_offset, rip}};
+  };
+  corvane::gamedata::Section build{&schema[0], BuildIdentity{0x13f57000, 0x00c1e0f3}, {}, {}};
+  build.rows.resize(schema[0].rows.size());
+  build.layout.resize(schema[0].layout.size());
+  build.rows[0] = corvane::gamedata::RowValue{0x12a53d50u};
+  build.rows[2] = signature("48 89 5C 24 ?? 57", -16, std::nullopt);
+  build.rows[3] = signature("48 8D 0D ?? ?? ?? ?? E8", 0, corvane::gamedata::RipStep{3, 7});
+  build.layout[0] = 0x2d730;
+  build.layout[2] = 0x18;
+  corvane::gamedata::Section any{&schema[1], std::nullopt, {}, {}};
+  any.rows.resize(schema[1].rows.size());
+  any.layout.resize(schema[1].layout.size());
+  any.rows[3] = signature("66 90 55 48 89 E5", 0x20, std::nullopt);
+
+  const std::string text = corvane::gamedata::section_text(build) + "\n" + corvane::gamedata::section_text(any);
+  EXPECT_NE(text.find("match_offset = -16\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << "line feeds only";
+  const auto read = parse(text);
+  ASSERT_TRUE(read) << read.error().text() << "\n" << text;
+  ASSERT_EQ(read->sections.size(), 2u);
+  for (std::size_t s = 0; s < 2; ++s) {
+    const corvane::gamedata::Section& written = s == 0 ? build : any;
+    const corvane::gamedata::Section& back = read->sections[s];
+    EXPECT_EQ(back.module, written.module);
+    EXPECT_EQ(back.identity, written.identity);
+    EXPECT_EQ(back.layout, written.layout);
+    for (std::size_t i = 0; i < written.rows.size(); ++i) {
+      const auto* offset = written.offset(i);
+      EXPECT_EQ(back.offset(i) == nullptr, offset == nullptr) << i;
+      if (offset != nullptr && back.offset(i) != nullptr) {
+        EXPECT_EQ(*back.offset(i), *offset) << i;
+      }
+      const auto* found = written.signature(i);
+      ASSERT_EQ(back.signature(i) == nullptr, found == nullptr) << i;
+      if (found == nullptr) continue;
+      EXPECT_EQ(signature::format_signature(back.signature(i)->pattern), signature::format_signature(found->pattern));
+      EXPECT_EQ(back.signature(i)->match_offset, found->match_offset);
+      EXPECT_EQ(back.signature(i)->rip, found->rip);
+      EXPECT_EQ(back.signature(i)->column, 13u) << "the signature's text at column 13, where a record points";
+    }
+  }
+}
+
+TEST(IdentityText, ShowsTheImageSizeAndTheTimeStampWithAllItsDigits) {
+  EXPECT_EQ(corvane::gamedata::identity_text({0x13f24000, 0x00ab12cd}), "image size 0x13f24000, time stamp 0x00ab12cd");
+  EXPECT_EQ(corvane::gamedata::identity_text({0x684000, std::nullopt}), "image size 0x684000, no time stamp");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
 #include "corvane/offsets/table.h"
+#include "corvane/resolve/schema.h"
+#include "corvane/resolve/verdict.h"
 
 namespace {
 
@@ -50,14 +53,24 @@ constexpr std::string_view this_build = "image_size = 0x6bb000\ntime_stamp = 0x6
 
 // The module as the known build: every compiled-in row fits, and no code is
 // there to search.
-const corvane::ModuleCode known_build{{}, [](const auto&) { return true; }};
+const corvane::ModuleCode known_build{{}, [](const auto&) { return std::optional<std::string>(); }};
 
 ResolvedModule resolve(GameModule module, std::uintptr_t module_base, const corvane::gamedata::BuildIdentity& identity,
                        const GameDataSources& sources, const corvane::ModuleCode& code = known_build) {
   return corvane::resolve_module(module, module_base, identity, sources, code);
 }
 
-std::uintptr_t offset_of(const ResolvedModule& module, std::string_view row) { return module.row(row).entry.offset; }
+// A row by the name the records give it, as a reader of them would look it up.
+const corvane::ResolvedRow& row_named(const ResolvedModule& module, std::string_view name) {
+  const auto found = std::find_if(module.rows.begin(), module.rows.end(),
+                                  [name](const corvane::ResolvedRow& row) { return row.entry.name == name; });
+  EXPECT_NE(found, module.rows.end()) << name;
+  return *found;
+}
+
+std::uintptr_t offset_of(const ResolvedModule& module, std::string_view row) {
+  return row_named(module, row).entry.offset;
+}
 
 TEST(ResolveModule, WithoutASectionForTheBuildEveryValueIsTheCompiledInTables) {
   const struct {
@@ -107,10 +120,10 @@ TEST(ResolveModule, ASectionGivesWhatItStatesAndTheOtherSourcesTheRest) {
   };
   for (const auto& [name, value] : expected) {
     EXPECT_EQ(offset_of(module, name), value.first) << name;
-    EXPECT_EQ(module.row(name).source, value.second) << name;
+    EXPECT_EQ(row_named(module, name).source, value.second) << name;
   }
-  EXPECT_EQ(module.at(server::run_null_command), reinterpret_cast<server::RunNullCommandFn>(base + 0x5a9fe0));
-  EXPECT_EQ(module.row("SomeRunUsercmdFunc").entry.size, server::some_run_usercmd_func.size) << "the kind stays";
+  EXPECT_EQ(module.at<server::run_null_command>(), reinterpret_cast<server::RunNullCommandFn>(base + 0x5a9fe0));
+  EXPECT_EQ(row_named(module, "SomeRunUsercmdFunc").entry.size, server::some_run_usercmd_func.size) << "the kind stays";
 
   auto layout = known_player_layout;
   layout.team.offset = 0x5e8;
@@ -128,7 +141,7 @@ client_stride = 0x2d800
 client.name = 0x18
 )"}});
   const ResolvedModule stated = resolve(GameModule::Engine, base, {0x13f5a000, std::nullopt}, sources);
-  EXPECT_EQ(stated.row("client_array").entry.size, engine::client_count * 0x2d800);
+  EXPECT_EQ(row_named(stated, "client_array").entry.size, engine::client_count * 0x2d800);
   EXPECT_EQ(stated.layout_extent(), 0x2d800u);
   auto layout = known_client_layout;
   layout.stride = 0x2d800;
@@ -136,7 +149,7 @@ client.name = 0x18
   EXPECT_EQ(stated.client_layout(), layout);
 
   const ResolvedModule known = resolve(GameModule::Engine, base, {0x13f5a000, 0x1}, sources);
-  EXPECT_EQ(known.row("client_array").entry.size, engine::client_array.size);
+  EXPECT_EQ(row_named(known, "client_array").entry.size, engine::client_array.size);
   EXPECT_EQ(known.client_layout(), known_client_layout);
 }
 
@@ -165,7 +178,9 @@ struct Code {
   }
   // Where `misfits` names a row, the compiled-in rows do not fit the build.
   corvane::ModuleCode module(std::string_view misfits = {}) const {
-    return {{{code_rva, bytes}}, [misfits](const corvane::offsets::OffsetEntry& row) { return row.name != misfits; }};
+    return {{{code_rva, bytes}}, [misfits](const corvane::offsets::OffsetEntry& row) {
+              return row.name == misfits ? std::optional<std::string>("does not fit") : std::nullopt;
+            }};
   }
 };
 
@@ -198,17 +213,17 @@ TEST(ResolveModule, SignaturesAreSearchedOnlyWhereTheCompiledInRowsDoNotFit) {
   ASSERT_TRUE(moved.scan);
   EXPECT_EQ(moved.scan->signatures, 3u);
   EXPECT_EQ(moved.scan->bytes, code.bytes.size());
-  const auto& connected = moved.row("client_fully_connected");
+  const auto& connected = row_named(moved, "client_fully_connected");
   EXPECT_TRUE(connected.search && connected.search->located());
   EXPECT_EQ(connected.entry.offset, code_rva + 0x20);
   EXPECT_EQ(connected.provenance(), "by signature from corvane.gamedata.toml");
-  EXPECT_EQ(moved.search_text(connected), "found by its signature at corvane.gamedata.toml:4:13");
+  EXPECT_EQ(corvane::search_text(moved, connected), "found by its signature at corvane.gamedata.toml:4:13");
   EXPECT_EQ(offset_of(moved, "run_null_command"), code_rva + 0x44) << "the match offset applies";
-  EXPECT_EQ(moved.row("player_by_index").source, corvane::compiled_in_source);
-  EXPECT_FALSE(moved.row("player_by_index").search);
-  const auto& usercmd = moved.row("SomeRunUsercmdFunc");
+  EXPECT_EQ(row_named(moved, "player_by_index").source, corvane::compiled_in_source);
+  EXPECT_FALSE(row_named(moved, "player_by_index").search);
+  const auto& usercmd = row_named(moved, "SomeRunUsercmdFunc");
   EXPECT_FALSE(usercmd.search->located());
-  EXPECT_EQ(moved.search_text(usercmd),
+  EXPECT_EQ(corvane::search_text(moved, usercmd),
             "found 2 times, at 0x1060, 0x1080, by its signature at corvane.gamedata.toml:9:13");
 }
 
@@ -266,9 +281,9 @@ rip_relative = { at = 3, next = 7 }
       code.put(at, {0x48, 0x8d, c.modrm, 0x10, 0x00, 0x00, c.displacement_high, 0x90});
     const ResolvedModule module =
         resolve(GameModule::Engine, base, {0x13f5a000, std::nullopt}, sources, code.module("create_fake_client"));
-    const auto& row = module.row("client_array");
+    const auto& row = row_named(module, "client_array");
     ASSERT_TRUE(row.search) << c.what;
-    EXPECT_EQ(module.search_text(row), c.text) << c.what;
+    EXPECT_EQ(corvane::search_text(module, row), c.text) << c.what;
     EXPECT_EQ(row.search->located(), c.offset != 0) << c.what;
     if (c.offset != 0) {
       EXPECT_EQ(row.entry.offset, c.offset) << c.what;
@@ -291,15 +306,15 @@ TEST(ResolveModule, ABuildsOwnSignatureIsSearchedAndTheFirstFilesSignatureServes
 
   const ResolvedModule fitting = resolve(GameModule::Server, base, build, sources, code);
   EXPECT_EQ(offset_of(fitting, "SomeRunUsercmdFunc"), 0x8030u) << "found in the second region, though the rest fits";
-  EXPECT_EQ(fitting.row("SomeRunUsercmdFunc").provenance(), "by signature from corvane.local.toml");
-  EXPECT_EQ(fitting.row("run_null_command").source, corvane::compiled_in_source);
+  EXPECT_EQ(row_named(fitting, "SomeRunUsercmdFunc").provenance(), "by signature from corvane.local.toml");
+  EXPECT_EQ(row_named(fitting, "run_null_command").source, corvane::compiled_in_source);
 
-  code.fits = [](const auto&) { return false; };
+  code.check = [](const auto&) { return std::optional<std::string>("does not fit"); };
   const ResolvedModule moved = resolve(GameModule::Server, base, build, sources, code);
   EXPECT_EQ(offset_of(moved, "run_null_command"), code_rva + 0x10) << "the operator's signature first";
-  EXPECT_EQ(moved.row("run_null_command").source, "corvane.local.toml");
+  EXPECT_EQ(row_named(moved, "run_null_command").source, "corvane.local.toml");
   EXPECT_EQ(offset_of(moved, "client_fully_connected"), code_rva + 0x20);
-  EXPECT_EQ(moved.row("client_fully_connected").source, "corvane.gamedata.toml");
+  EXPECT_EQ(row_named(moved, "client_fully_connected").source, "corvane.gamedata.toml");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "bots/mod.h"
 #include "fakes/console.h"
 #include "fakes/game.h"
+#include "fakes/offset_at.h"
 #include "platform/module.h"
 #include "plugin.h"
 #include "velloc/testing/captured_log.h"
@@ -375,7 +376,7 @@ TEST_F(BotFeatures, APoisonedLockIsReportedOnceAndTheGameGoesOn) {
 TEST_F(BotFeatures, ANullConnectingClientIsWarnedAboutAndStillConnects) {
   engine_loaded();
   CapturedLog::clear();
-  const auto connect = corvane::offsets::engine::some_sub_func_connect.at(game_->engine_base());
+  const auto connect = fakes::at(corvane::offsets::engine::some_sub_func_connect, game_->engine_base());
   const auto calls_before = game_->connect_calls();
 
   const std::uintptr_t result = connect(nullptr, reinterpret_cast<void*>(0x1234));

@@ -53,13 +53,15 @@ void register_debug_commands(const velloc::EngineFunctions& engine) {
 
 void peak_connected_clients(velloc::LazyCommandArgs& /*args*/) {
   auto data = lock_entries();
-  if (!engine_entries_filled(*data)) return warn_not_ready(debug_commands_site, "peak_connected_clients", "engine.dll");
+  if (!engine_entries_filled(*data))
+    return warn_not_ready(debug_commands_site, "peak_connected_clients", offsets::GameModule::Engine, *data);
   data->client_array.log_all_clients();
 }
 
 void bots_peak(velloc::LazyCommandArgs& /*args*/) {
   auto data = lock_entries();
-  if (!engine_entries_filled(*data)) return warn_not_ready(debug_commands_site, "bots_peak", "engine.dll");
+  if (!engine_entries_filled(*data))
+    return warn_not_ready(debug_commands_site, "bots_peak", offsets::GameModule::Engine, *data);
   data->client_array.for_each([](std::size_t, const CbaseClient& client) {
     if (client.is_bot()) client.log_client_info();
   });
@@ -71,7 +73,8 @@ void bot_find(velloc::LazyCommandArgs& args) {
   std::optional<CbaseClient> found;
   {
     auto data = lock_entries();
-    if (!engine_entries_filled(*data)) return warn_not_ready(debug_commands_site, "bot_find", "engine.dll");
+    if (!engine_entries_filled(*data))
+      return warn_not_ready(debug_commands_site, "bot_find", offsets::GameModule::Engine, *data);
     found = data->client_array.find([&](const CbaseClient& client) { return client.get_name() == name; });
   }
   if (found) found->log_client_info();
@@ -80,14 +83,18 @@ void bot_find(velloc::LazyCommandArgs& args) {
 void bot_dump_players(velloc::LazyCommandArgs& /*args*/) {
   offsets::server::PlayerByIndexFn player_by_index = nullptr;
   offsets::PlayerLayout player_layout = offsets::known_player_layout;
+  bool refused = false;
   {
     auto data = lock_entries();
     if (server_entries_filled(*data)) {
       player_by_index = data->player_by_index;
       player_layout = data->player_layout;
     }
+    refused = data->server_refused;
   }
-  if (player_by_index == nullptr) return warn_not_ready(debug_commands_site, "bot_dump_players", "server.dll");
+  if (player_by_index == nullptr) {
+    return warn_not_ready(debug_commands_site, "bot_dump_players", offsets::GameModule::Server, refused);
+  }
   for (std::int32_t index = 1; index <= static_cast<std::int32_t>(ClientArray::slot_count); ++index) {
     if (const auto player = CbasePlayer::from_addr(player_by_index(index), player_layout)) {
       VELLOC_INFO(debug_commands_site, "player at index {} on team {}", player->get_index(), player->get_team());
@@ -105,7 +112,8 @@ void set_clan_tag(velloc::LazyCommandArgs& args) {
 
   VELLOC_INFO(debug_commands_site, "setting clan tag");
   auto data = lock_entries();
-  if (!server_entries_filled(*data)) return warn_not_ready(debug_commands_site, "set_clan_tag", "server.dll");
+  if (!server_entries_filled(*data))
+    return warn_not_ready(debug_commands_site, "set_clan_tag", offsets::GameModule::Server, *data);
   const auto player = CbasePlayer::from_addr(data->player_by_index(*slot + 1), data->player_layout);
   if (!player) {
     VELLOC_INFO(debug_commands_site, "failed to find the player");

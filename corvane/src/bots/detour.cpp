@@ -10,6 +10,7 @@
 #include "bots/cmds.h"
 #include "bots/mod.h"
 #include "corvane/offsets/engine.h"
+#include "corvane/offsets/modules.h"
 #include "corvane/offsets/offset.h"
 #include "corvane/offsets/server.h"
 #include "hooking/trampoline.h"
@@ -24,10 +25,10 @@ static_assert(offsets::hook_patch_size >= hooking::patch_size, "the table covers
 
 // The replacement's type is the target's: the compiler checks the signature.
 // The log's texts are the row's.
-template <class Fn>
-void install_hook(HookSlot<Fn>& slot, const offsets::HookTarget<Fn>& target, std::type_identity_t<Fn> replacement,
-                  const ResolvedModule& module) {
-  VELLOC_INFO(detour_site, "hooking {} functions", offsets::module_name(target.module));
+template <const auto& target, class Fn>
+void install_hook(HookSlot<Fn>& slot, std::type_identity_t<Fn> replacement, const ResolvedModule& module) {
+  static_assert(std::is_same_v<typename std::remove_cvref_t<decltype(target)>::Type, Fn>);
+  VELLOC_INFO(detour_site, "hooking {} functions", offsets::facts_of(target.module).short_name);
   hooking::InlineHook* hook = nullptr;
   if (hooking::InlineHook* const* placed = slot.test()) {
     hook = *placed;
@@ -38,7 +39,7 @@ void install_hook(HookSlot<Fn>& slot, const offsets::HookTarget<Fn>& target, std
     // An earlier enabling failed: try again, with the hook already in place.
   } else {
     auto created =
-        hooking::InlineHook::create(reinterpret_cast<void*>(module.at(target)), reinterpret_cast<void*>(replacement));
+        hooking::InlineHook::create(reinterpret_cast<void*>(module.at<target>()), reinterpret_cast<void*>(replacement));
     if (!created) velloc::fail(fmt::format("failed to hook {}: {}", target.name, hooking::describe(created.error())));
     hook = new hooking::InlineHook(std::move(*created));  // never released: the game calls through it until exit
     slot.fill(hook);
@@ -76,16 +77,18 @@ void tag_connecting_client(const Bots& bots, void* address) {
 
 }  // namespace
 
-void Bots::on_client_module(std::uintptr_t /*base*/) const { VELLOC_INFO(detour_site, "hooking client functions"); }
+void Bots::on_client_module(std::uintptr_t /*base*/) const {
+  VELLOC_INFO(detour_site, "hooking {} functions", offsets::facts_of(offsets::GameModule::Client).short_name);
+}
 
 void Bots::on_server_module(const ResolvedModule& module) const {
-  install_hook(SomeRunUsercmdFunc, offsets::server::some_run_usercmd_func, &usercmd_hook, module);
+  install_hook<offsets::server::some_run_usercmd_func>(SomeRunUsercmdFunc, &usercmd_hook, module);
 }
 
 void Bots::on_engine_module(const ResolvedModule& module) const {
   // The first engine module's layout stays with the hook, which is placed once.
   (void)CONNECT_HOOK_CLIENT_LAYOUT.fill(module.client_layout());
-  install_hook(SomeSubFunc_Connect, offsets::engine::some_sub_func_connect, &connect_hook, module);
+  install_hook<offsets::engine::some_sub_func_connect>(SomeSubFunc_Connect, &connect_hook, module);
 }
 
 std::uintptr_t PLATFORM_MSABI usercmd_hook(std::uint8_t flag) noexcept {

@@ -67,8 +67,8 @@ void on_clan_tag_changed(const velloc::ConVarChange& /*change*/) {
 void spawn_bot(velloc::LazyCommandArgs& args) {
   const HooksPlugin& plugin = velloc::plugin_object<HooksPlugin>();
   auto data = acquire(plugin.source_engine_data);
-  if (!engine_entries_filled(*data)) return warn_not_ready(bots_site, "bot_spawn", "engine.dll");
-  if (!server_entries_filled(*data)) return warn_not_ready(bots_site, "bot_spawn", "server.dll");
+  if (!engine_entries_filled(*data)) return warn_not_ready(bots_site, "bot_spawn", offsets::GameModule::Engine, *data);
+  if (!server_entries_filled(*data)) return warn_not_ready(bots_site, "bot_spawn", offsets::GameModule::Server, *data);
 
   std::mt19937_64& generator = thread_generator();
   const auto names = acquire(plugin.bots.generic_bot_names);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "corvane/offsets/modules.h"
 #include "kq5dlls.h"
 #include "velloc/entry.h"
 #include "velloc/fatal.h"
@@ -109,11 +110,24 @@ inline bool server_entries_filled(const SourceEngineData& data) noexcept {
   return data.client_fully_connected != nullptr && data.run_null_command != nullptr && data.player_by_index != nullptr;
 }
 
-// The one warning of a command used before the entries it needs are filled.
-inline void warn_not_ready(const velloc::log::Site& site, std::string_view command, std::string_view module,
+// The one warning of a command used before the entries it needs are
+// filled, or after their module was refused at load, when they never will be.
+inline void warn_not_ready(const velloc::log::Site& site, std::string_view command, offsets::GameModule module,
+                           bool refused, std::source_location location = std::source_location::current()) {
+  const std::string_view name = offsets::facts_of(module).name;
+  if (refused) {
+    VELLOC_LOG_AT_LINE(site, velloc::log::Level::Warn, location.line(), "{} can't run: {} was refused at load", command,
+                       name);
+  } else {
+    VELLOC_LOG_AT_LINE(site, velloc::log::Level::Warn, location.line(), "{} can't run yet: {} is not ready", command,
+                       name);
+  }
+}
+inline void warn_not_ready(const velloc::log::Site& site, std::string_view command, offsets::GameModule module,
+                           const SourceEngineData& data,
                            std::source_location location = std::source_location::current()) {
-  VELLOC_LOG_AT_LINE(site, velloc::log::Level::Warn, location.line(), "{} can't run yet: {} is not ready", command,
-                     module);
+  const bool refused = module == offsets::GameModule::Engine ? data.engine_refused : data.server_refused;
+  warn_not_ready(site, command, module, refused, location);
 }
 
 }  // namespace corvane

@@ -31,6 +31,7 @@
 #include "corvane/offsets/engine.h"
 #include "fakes/console.h"
 #include "fakes/game.h"
+#include "fakes/offset_at.h"
 #include "platform/module.h"
 #include "plugin.h"
 #include "velloc/testing/captured_log.h"
@@ -190,7 +191,7 @@ TEST_F(Stress, ConsoleCommandsHooksAndNotificationsRunTogether) {
   std::vector<std::byte> bot_client(engine::client_stride), human_client(engine::client_stride);
   bot_client[engine::client::fake_player.offset] = std::byte{1};
   std::thread connect_thread([&] {
-    const auto connect = engine::some_sub_func_connect.at(game_->engine_base());
+    const auto connect = fakes::at(engine::some_sub_func_connect, game_->engine_base());
     for (std::uint64_t n = 0; !stop; ++n) {
       if (n % 64 == 0 && n < 64 * 2000) {
         connect(bot_client.data(), nullptr);

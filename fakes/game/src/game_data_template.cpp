@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "corvane/gamedata/game_data.h"
 #include "corvane/offsets/table.h"
+#include "corvane/resolve/schema.h"
 #include "fakes/game_builds.h"
 
 namespace {
@@ -22,20 +22,24 @@ using fakes::GameBuild;
 
 constexpr GameBuild this_build = GameBuild::FAKES_GAME_BUILD;
 
-std::string module_section(GameModule module, std::string_view name, std::string_view keys) {
-  std::string text = fmt::format("[[module]]\nname = \"{}\"\n{}\n\n[module.rows]\n", name, keys);
+std::string module_section(GameModule module, std::string_view keys) {
+  const corvane::gamedata::ModuleSchema& schema = corvane::module_schema(module);
+  corvane::gamedata::Section section{&schema, std::nullopt, {}, {}};
   for (const corvane::offsets::OffsetEntry& row : corvane::offsets::offset_table) {
     if (row.module != module) continue;
-    text += fmt::format("{} = {:#x}\n", row.name, fakes::offset_in(this_build, row.kind, row.offset));
+    section.rows.emplace_back(
+        corvane::gamedata::RowValue{static_cast<std::uint32_t>(fakes::offset_in(this_build, row.kind, row.offset))});
   }
+  section.layout.resize(schema.layout.size());
   const fakes::ClientLayout layout = fakes::client_layout(this_build);
   const fakes::ClientLayout ordinary = fakes::client_layout(GameBuild::Ordinary);
   const bool layout_changed = layout.stride != ordinary.stride || layout.name_offset != ordinary.name_offset;
   if (module == GameModule::Engine && layout_changed) {
-    text += fmt::format("\n[module.layout]\nclient_stride = {:#x}\nclient.name = {:#x}\n", layout.stride,
-                        layout.name_offset);
+    // client_stride and client.name, in the layout's order.
+    section.layout[0] = static_cast<std::uint32_t>(layout.stride);
+    section.layout[2] = static_cast<std::uint32_t>(layout.name_offset);
   }
-  return text;
+  return corvane::gamedata::section_text(section, keys);
 }
 
 }  // namespace
@@ -48,8 +52,8 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[1], std::ios::binary);
   out << "# The operator's game data for the modules of this game directory, which\n"
          "# no longer fit the offsets compiled into the plugin.\n\n"
-      << module_section(GameModule::Engine, "engine.dll", "@ENGINE_KEYS@") << '\n'
-      << module_section(GameModule::Server, "server.dll", "@SERVER_KEYS@");
+      << module_section(GameModule::Engine, "@ENGINE_KEYS@") << '\n'
+      << module_section(GameModule::Server, "@SERVER_KEYS@");
   out.close();
   if (out) return 0;
   std::fprintf(stderr, "game_data_template: cannot write %s\n", argv[1]);

@@ -18,9 +18,11 @@
 
 #include "binfile/binary_image.h"
 #include "corvane/offsets/engine.h"
+#include "corvane/offsets/modules.h"
 #include "corvane/offsets/server.h"
 #include "corvane/offsets/table.h"
 #include "fakes/game_builds.h"
+#include "fakes/offset_at.h"
 #include "hooking/decoder.h"
 #include "hooking/hook.h"
 #include "layout.h"
@@ -51,10 +53,12 @@ class FakeGame : public ::testing::Test {
 
   std::uintptr_t engine_at(std::uintptr_t offset) const { return game_->engine_base() + offset; }
   std::uintptr_t server_at(std::uintptr_t offset) const { return game_->server_base() + offset; }
-  engine::CreateFakeClientFn create_fake_client() const { return engine::create_fake_client.at(game_->engine_base()); }
-  server::PlayerByIndexFn player_by_index() const { return server::player_by_index.at(game_->server_base()); }
+  engine::CreateFakeClientFn create_fake_client() const {
+    return fakes::at(engine::create_fake_client, game_->engine_base());
+  }
+  server::PlayerByIndexFn player_by_index() const { return fakes::at(server::player_by_index, game_->server_base()); }
   void* spawn_bot(const char* name, std::int32_t team) const {
-    return create_fake_client()(engine::server.at(game_->engine_base()), name, "", "", team, 0);
+    return create_fake_client()(fakes::at(engine::server, game_->engine_base()), name, "", "", team, 0);
   }
 
   std::optional<fakes::Game> game_;
@@ -163,7 +167,7 @@ TEST_F(FakeGame, ClientFullyConnectedMakesTheSlotFullAndItsPlayerExist) {
   std::memcpy(engine::client::clan_tag.in(static_cast<std::byte*>(bot)).data(), "BOT", 3);
   EXPECT_EQ(player_by_index()(1), nullptr);
 
-  server::client_fully_connected.at(game_->server_base())(nullptr, 1, true);
+  fakes::at(server::client_fully_connected, game_->server_base())(nullptr, 1, true);
 
   EXPECT_EQ(game_->slot(0)->signon, 8);
   auto* player = static_cast<std::byte*>(player_by_index()(1));
@@ -184,7 +188,7 @@ TEST_F(FakeGame, PlayerByIndexGivesNullWithoutAPlayer) {
 TEST_F(FakeGame, NullCommandsAreCountedPerPlayer) {
   ASSERT_TRUE(game_->connect_human("A", 2).has_value());
   ASSERT_TRUE(game_->connect_human("B", 3).has_value());
-  const auto run_null_command = server::run_null_command.at(game_->server_base());
+  const auto run_null_command = fakes::at(server::run_null_command, game_->server_base());
 
   run_null_command(player_by_index()(2));
   run_null_command(player_by_index()(2));
@@ -467,7 +471,7 @@ TEST(FakeGameBuilds, TheMovedBuildListsAFunctionAroundTheOldOffsetOfEachFunction
             << build.form << " " << row.name << ": the old offset lies past the function";
         ++refused;
       }
-      EXPECT_GE(refused, 1u) << build.form << " " << offsets::module_name(module);
+      EXPECT_GE(refused, 1u) << build.form << " " << offsets::facts_of(module).short_name;
     }
   }
 }
@@ -542,7 +546,7 @@ TEST(FakeGameBuilds, TheRebuiltBuildHoldsTheSameInstructionsWithEveryDisplacemen
         EXPECT_EQ(new_bytes, old_bytes) << row.name << " instruction " << i;
       }
     }
-    EXPECT_GE(changed, 1u) << offsets::module_name(module);
+    EXPECT_GE(changed, 1u) << offsets::facts_of(module).short_name;
   }
 }
 
@@ -566,8 +570,8 @@ TEST_P(FakeGameBuild, PlaysTheGameAtItsOwnOffsetsAndLayout) {
 
   ASSERT_EQ(game->connect_human("Human", 3), 0u);
   const auto create_fake_client = reinterpret_cast<engine::CreateFakeClientFn>(engine_row("create_fake_client"));
-  auto* bot =
-      static_cast<std::byte*>(create_fake_client(reinterpret_cast<void*>(engine_row("server")), "Botty", "", "", 2, 0));
+  auto* bot = static_cast<std::byte*>(
+      create_fake_client(reinterpret_cast<engine::Server*>(engine_row("server")), "Botty", "", "", 2, 0));
   ASSERT_EQ(reinterpret_cast<std::uintptr_t>(bot), engine_row("client_array") + clients.stride);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bot + clients.name_offset)), "Botty");
   EXPECT_EQ(game->connect_calls(), 2u);

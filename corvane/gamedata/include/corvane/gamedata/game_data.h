@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/expected.h"
@@ -55,6 +56,10 @@ struct BuildIdentity {
   bool operator==(const BuildIdentity&) const = default;
 };
 
+// "image size 0x13f56000, time stamp 0x6b2dfaa4", or "image size 0x6b7000,
+// no time stamp": after the module's name, the build as records name it.
+std::string identity_text(const BuildIdentity& identity);
+
 // The farthest a row may lie from its signature's match, either way.
 inline constexpr std::int32_t max_match_offset = 0xffff;
 
@@ -72,8 +77,8 @@ struct RipStep {
 // Why a match gives no row.
 struct LocateFault {
   enum class Kind {
-    not_rip_relative,  // the operand the step goes through addresses no RIP-relative memory
-    outside_image,     // the row would lie at `address`, before or past the image
+    NotRipRelative,  // the operand the step goes through addresses no RIP-relative memory
+    OutsideImage,    // the row would lie at `address`, before or past the image
   };
   Kind kind;
   std::int64_t address = 0;
@@ -97,18 +102,21 @@ struct RowSignature {
                                                       std::uint64_t image_size) const;
 };
 
+// A row as a section states it: its offset, or how to find it.
+using RowValue = std::variant<std::uint32_t, RowSignature>;
+
 // What one section states for one build of one module, or, without an
 // identity, the signatures for every build of it.
 struct Section {
-  const ModuleSchema* module;                           // into the schema the file was parsed with
-  std::optional<BuildIdentity> identity;                // none: any build, for which only signatures serve
-  std::vector<std::optional<std::uint32_t>> rows;       // in the order of module->rows
-  std::vector<std::optional<std::uint32_t>> layout;     // in the order of module->layout
-  std::vector<std::optional<RowSignature>> signatures;  // in the order of module->rows; a row has one or its offset
+  const ModuleSchema* module;                        // into the schema the file was parsed with
+  std::optional<BuildIdentity> identity;             // none: any build, for which only signatures serve
+  std::vector<std::optional<RowValue>> rows;         // in the order of module->rows
+  std::vector<std::optional<std::uint32_t>> layout;  // in the order of module->layout
 
-  std::optional<std::uint32_t> row(std::string_view name) const;
-  std::optional<std::uint32_t> layout_value(std::string_view name) const;
-  const RowSignature* row_signature(std::string_view name) const;
+  // The row's offset, or null where the section gives none for it.
+  const std::uint32_t* offset(std::size_t row) const;
+  // The row's signature, or null where the section gives none for it.
+  const RowSignature* signature(std::size_t row) const;
 };
 
 // The sections of one file; at most one per module and identity, and one
@@ -141,5 +149,15 @@ common::Expected<GameData, GameDataError> load_game_data(const std::filesystem::
 // Parses `text`, the contents of the file named `file_name`.
 common::Expected<GameData, GameDataError> parse_game_data(std::string_view text, std::string_view file_name,
                                                           Schema schema);
+
+// The one writer of the format, whose text the parser reads back as the
+// section: "[[module]]", its name and identity, then, each after an empty
+// line, its offsets under [module.rows], each signature as a table of its
+// own ([module.rows.NAME], its text on the line after the header, at column
+// 13) and its layout values under [module.layout]. Offsets and layout values
+// are written in hex; a match_offset in decimal, since TOML writes no
+// negative number in hex. `identity_keys`, when given, stands in the
+// identity's place: a template's placeholder for a build not yet linked.
+std::string section_text(const Section& section, std::string_view identity_keys = {});
 
 }  // namespace corvane::gamedata

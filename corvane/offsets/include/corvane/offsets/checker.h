@@ -21,9 +21,16 @@
 namespace corvane::offsets {
 
 struct Refusal {
-  enum class Reason : std::uint8_t { OutsideImage, NotExecutable, NotReadWrite, InsideFunction, UnusableListing };
+  enum class Reason : std::uint8_t {
+    OutsideImage,
+    PastImageEnd,  // starts inside the image, and its bytes run past the end
+    NotExecutable,
+    NotReadWrite,
+    InsideFunction,
+    UnusableListing
+  };
   Reason reason;
-  std::uint64_t image_size = 0;       // OutsideImage
+  std::uint64_t image_size = 0;       // OutsideImage, PastImageEnd
   common::ListedFunction function{};  // InsideFunction
 };
 
@@ -32,8 +39,9 @@ constexpr bool is_code(OffsetKind kind) noexcept { return kind != OffsetKind::Da
 // The row's bytes, [offset, offset + size), lie inside an image of
 // `image_size` bytes.
 constexpr std::optional<Refusal> check_bounds(const OffsetEntry& entry, std::uint64_t image_size) noexcept {
-  if (entry.offset <= image_size && entry.size <= image_size - entry.offset) return std::nullopt;
-  return Refusal{Refusal::Reason::OutsideImage, image_size};
+  if (entry.offset >= image_size) return Refusal{Refusal::Reason::OutsideImage, image_size};
+  if (entry.size > image_size - entry.offset) return Refusal{Refusal::Reason::PastImageEnd, image_size};
+  return std::nullopt;
 }
 
 // Code is called or patched only where the system lets it run now; an object
@@ -64,7 +72,7 @@ constexpr std::optional<Refusal> check_boundaries(const OffsetEntry& entry,
 // listing cannot be used (a damaged exception directory) has no
 // usable listing: its code cannot be told from moved code.
 template <class Facts>
-concept ModuleFacts = requires(const Facts& facts, std::uint64_t offset, std::uint64_t size) {
+concept ImageFacts = requires(const Facts& facts, std::uint64_t offset, std::uint64_t size) {
   { facts.image_size() } -> std::convertible_to<std::uint64_t>;
   { facts.access(offset, size) } -> std::convertible_to<common::MemoryAccess>;
   { facts.listing_usable() } -> std::convertible_to<bool>;
@@ -74,7 +82,7 @@ concept ModuleFacts = requires(const Facts& facts, std::uint64_t offset, std::ui
 // The first check the row fails, in the order bounds, memory, boundaries:
 // nothing is asked of memory outside the image. Without a usable listing a
 // function row is refused, never passed unchecked.
-template <ModuleFacts Facts>
+template <ImageFacts Facts>
 std::optional<Refusal> check_entry(const OffsetEntry& entry, const Facts& facts) {
   if (auto refusal = check_bounds(entry, facts.image_size())) return refusal;
   if (auto refusal = check_memory(entry, facts.access(entry.offset, entry.size))) return refusal;
@@ -96,6 +104,8 @@ inline std::string listed_function_text(const common::ListedFunction& function) 
 inline std::string reason_text(const Refusal& refusal) {
   switch (refusal.reason) {
     case Refusal::Reason::OutsideImage: return fmt::format("lies outside the image of {:#x} bytes", refusal.image_size);
+    case Refusal::Reason::PastImageEnd:
+      return fmt::format("runs past the end of the image of {:#x} bytes", refusal.image_size);
     case Refusal::Reason::NotExecutable: return "is not in executable memory";
     case Refusal::Reason::NotReadWrite: return "is not in readable and writable memory";
     case Refusal::Reason::InsideFunction:
@@ -103,24 +113,6 @@ inline std::string reason_text(const Refusal& refusal) {
     case Refusal::Reason::UnusableListing: return "cannot be checked against the listed functions";
   }
   return "?";
-}
-
-// "refusing server.dll: SomeRunUsercmdFunc at 0x483a50 is inside the listed
-// function 0x483a4d..0x483a90"; `from`, when given, says where the offset
-// came from (" from corvane.local.toml") before the reason.
-inline std::string refusal_text(std::string_view module_file, const OffsetEntry& entry, const Refusal& refusal,
-                                std::string_view from = {}) {
-  return fmt::format("refusing {}: {} at {:#x}{} {}", module_file, entry.name, entry.offset, from,
-                     reason_text(refusal));
-}
-
-// The build a module comes from, as far as its headers tell: "engine.dll
-// image size 0x13f2d000, time stamp 0x5f1e2a3b", or "..., no time stamp"
-// for a format without one.
-inline std::string identity_text(std::string_view module_file, std::uint64_t image_size,
-                                 std::optional<std::uint32_t> time_stamp) {
-  if (!time_stamp) return fmt::format("{} image size {:#x}, no time stamp", module_file, image_size);
-  return fmt::format("{} image size {:#x}, time stamp {:#010x}", module_file, image_size, *time_stamp);
 }
 
 }  // namespace corvane::offsets

@@ -3,7 +3,6 @@
 // engine.dll, for the one build of the game this plugin knows: each offset
 // from the module's base address written once, with its name and its type.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,19 +16,19 @@ namespace corvane::offsets::engine {
 // knows the fields below.
 inline constexpr std::size_t client_count = 32;
 inline constexpr std::uintptr_t client_stride = 0x2D728;
-using ClientSlots = std::array<std::array<std::byte, client_stride>, client_count>;
-static_assert(sizeof(ClientSlots) == client_count * client_stride);
 
 struct Server;       // the server object
 struct GameClients;  // the engine's own record of its clients
+struct ClientSlot;   // one engine client object, read through its layout
 
 // Globals.
 inline constexpr PassedObject<Server> server{GameModule::Engine, "server", 0x12A53D40};
 inline constexpr PassedObject<GameClients> game_clients{GameModule::Engine, "game_clients", 0x13F0AAA8};
-inline constexpr GameObject<ClientSlots> client_array{GameModule::Engine, "client_array", 0x12A53F90};  // slot 0
+inline constexpr GameSlots<ClientSlot, client_count, client_stride> client_array{GameModule::Engine, "client_array",
+                                                                                 0x12A53F90};  // slot 0
 
 // Functions, with the signatures the plugin calls them with.
-using CreateFakeClientFn = void*(PLATFORM_MSABI*)(void* server, const char* name, const char* empty,
+using CreateFakeClientFn = void*(PLATFORM_MSABI*)(Server* server, const char* name, const char* empty,
                                                   const char* same_empty, std::int32_t team, std::int32_t zero);
 inline constexpr GameFunction<CreateFakeClientFn> create_fake_client{GameModule::Engine, "create_fake_client",
                                                                      0x114C60};  // the new client, or null

@@ -13,7 +13,8 @@
 
 namespace corvane::offsets {
 
-enum class GameModule : std::uint8_t { Engine, Server };
+// The game's modules; what each is and where it lies is in modules.h.
+enum class GameModule : std::uint8_t { Engine, Server, Client, Matsys };
 
 enum class OffsetKind : std::uint8_t {
   Function,    // a game function the plugin calls
@@ -28,6 +29,10 @@ struct OffsetEntry {
   OffsetKind kind;
   std::uintptr_t offset;
   std::size_t size;  // bytes from the offset that the plugin touches
+  // For an array of objects whose size the module's layout gives (its
+  // stride): how many there are. Its size then follows the stride resolved;
+  // `size` holds the known build's.
+  std::size_t slots = 0;
 };
 
 // A call reaches the function's first instruction; a hook writes a five-byte
@@ -39,19 +44,19 @@ inline constexpr std::size_t passed_object_size = 1;
 
 // `Pointer` is what base + offset is to the plugin: a function pointer with
 // the signature it is called with, or a pointer to the object.
-template <OffsetKind Kind, class Pointer, std::size_t Size>
+template <OffsetKind Kind, class Pointer, std::size_t Size, std::size_t Slots = 0>
   requires std::is_pointer_v<Pointer>
 struct GameOffset {
   using Type = Pointer;
   static constexpr OffsetKind kind = Kind;
   static constexpr std::size_t size = Size;
+  static constexpr std::size_t slots = Slots;
 
   GameModule module;
   std::string_view name;
   std::uintptr_t offset;
 
-  Pointer at(std::uintptr_t base) const noexcept { return reinterpret_cast<Pointer>(base + offset); }
-  constexpr OffsetEntry row() const noexcept { return {module, name, kind, offset, size}; }
+  constexpr OffsetEntry row() const noexcept { return {module, name, kind, offset, size, slots}; }
 };
 
 template <class Fn>
@@ -73,20 +78,17 @@ using GameObject = GameOffset<OffsetKind::Data, T*, sizeof(T)>;
 template <class T>
 using PassedObject = GameOffset<OffsetKind::Data, T*, passed_object_size>;
 
+// `Count` game objects one after the other, `KnownStride` bytes apart in the
+// known build; another build's stride comes with its layout. `Slot` is
+// declared, never defined: the views read it through the layout.
+template <class Slot, std::size_t Count, std::size_t KnownStride>
+using GameSlots = GameOffset<OffsetKind::Data, Slot*, Count * KnownStride, Count>;
+
 constexpr std::string_view kind_name(OffsetKind kind) noexcept {
   switch (kind) {
     case OffsetKind::Function: return "function";
     case OffsetKind::HookTarget: return "hook target";
     case OffsetKind::Data: return "data";
-  }
-  return "?";
-}
-
-// The module as the plugin's log names it: "hooking server functions".
-constexpr std::string_view module_name(GameModule module) noexcept {
-  switch (module) {
-    case GameModule::Engine: return "engine";
-    case GameModule::Server: return "server";
   }
   return "?";
 }

@@ -31,4 +31,18 @@ constexpr bool names_are_unique() {
 }
 static_assert(names_are_unique());
 
+// Where a declaration's row stands among the rows of its module, in the
+// table's order: found when compiled, so that a declaration the table lacks
+// does not compile.
+template <const auto& Declaration>
+consteval std::size_t module_row_index() {
+  std::size_t index = 0;
+  for (const OffsetEntry& row : offset_table) {
+    if (row.module != Declaration.module) continue;
+    if (row.name == Declaration.name) return index;
+    ++index;
+  }
+  throw "the declaration has no row in offset_table";
+}
+
 }  // namespace corvane::offsets

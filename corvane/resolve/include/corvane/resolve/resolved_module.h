@@ -5,8 +5,8 @@
 // file whose section names that build and states it, else from the
 // compiled-in table when its rows fit the build, else by the signature a file
 // gives for every build, searched in the module's code. Nothing here logs or
-// judges a row: the loaders do (kq5dlls.cpp), and every value passes the same
-// checks whatever its source.
+// judges a row (verdict.h does), and every value passes the same checks
+// whatever its source.
 
 #include <chrono>
 #include <cstddef>
@@ -16,29 +16,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "corvane/gamedata/game_data.h"
 #include "corvane/offsets/layout.h"
 #include "corvane/offsets/offset.h"
+#include "corvane/offsets/table.h"
+#include "corvane/resolve/sources.h"
 
 namespace corvane {
-
-// A game-data file that was read, and the name its values are credited to.
-struct GameDataSource {
-  std::string name;  // the file's name, without its folder
-  gamedata::GameData data;
-};
-// In the order their sections take precedence.
-using GameDataSources = std::vector<GameDataSource>;
-
-// What a game-data file may state: both modules, their rows and layout values.
-gamedata::Schema game_data_schema() noexcept;
-// One module's part of it; its name is the module's in files and records,
-// "engine.dll" or "server.dll" in every build.
-const gamedata::ModuleSchema& module_schema(offsets::GameModule module) noexcept;
-
-inline constexpr std::string_view compiled_in_source = "the compiled-in table";
 
 // A signature matches at most this many times before the search stops
 // counting: a row found more than once is refused either way.
@@ -54,7 +41,7 @@ struct SignatureSearch {
 };
 
 struct ResolvedRow {
-  offsets::OffsetEntry entry;  // with its offset, and the client array with its size, as resolved
+  offsets::OffsetEntry entry;  // with its offset, and an array of slots with its size, as resolved
   std::string_view source;
   // For a row looked for by signature; its offset holds only when located.
   std::optional<SignatureSearch> search;
@@ -85,26 +72,30 @@ struct ResolvedModule {
   std::vector<ResolvedLayoutValue> layout;  // the module's layout values, in their order
   std::optional<SignatureScan> scan;        // when any row was looked for by signature
 
-  // base + the resolved offset of the declaration's row.
-  template <offsets::OffsetKind Kind, class Pointer, std::size_t Size>
-  Pointer at(const offsets::GameOffset<Kind, Pointer, Size>& declaration) const {
-    return reinterpret_cast<Pointer>(base + row(declaration.name).entry.offset);
+  // The declaration's row, found by its place in the table when compiled.
+  template <const auto& Declaration>
+  const ResolvedRow& row() const {
+    return row_at(Declaration.module, offsets::module_row_index<Declaration>());
   }
-  // A name that is not one of the module's rows is a fatal failure.
-  const ResolvedRow& row(std::string_view name) const;
+  // base + the resolved offset of the declaration's row, typed as declared.
+  template <const auto& Declaration>
+  typename std::remove_cvref_t<decltype(Declaration)>::Type at() const {
+    using Pointer = typename std::remove_cvref_t<decltype(Declaration)>::Type;
+    return reinterpret_cast<Pointer>(base + row<Declaration>().entry.offset);
+  }
+  // A row of another module is a fatal failure.
+  const ResolvedRow& row_at(offsets::GameModule of, std::size_t index) const;
+
   offsets::ClientLayout client_layout() const;  // of engine.dll
   offsets::PlayerLayout player_layout() const;  // of server.dll
-  // The extent a field of the layout must end within: a client slot or a
-  // player entity.
+  // The extent a field of the layout must end within (a client slot or a
+  // player entity), and the value that states it, if a layout value does.
   std::size_t layout_extent() const noexcept;
+  const ResolvedLayoutValue* extent_value() const noexcept;
   std::string_view layout_object() const noexcept;  // "client slot" or "player entity"
   // Whether the field runs past the extent; a value without a field (the
   // client stride) never does.
   bool runs_past_extent(const ResolvedLayoutValue& value) const noexcept;
-  // What the search for a row by signature gave, to follow the row's name:
-  // "found by its signature at corvane.gamedata.toml:7:13", or why it gives
-  // no offset ("not found by ...", "found 2 times, at 0x10, 0x20, by ...").
-  std::string search_text(const ResolvedRow& row) const;
 };
 
 // Code of the module: its offset from the base and its bytes as loaded.
@@ -113,16 +104,17 @@ struct CodeRegion {
   std::span<const std::uint8_t> bytes;
 };
 
+// Why a row does not fit the module, as the reason of its refusal ("is not
+// in executable memory"), or nothing when it fits.
+using RowCheck = std::function<std::optional<std::string>(const offsets::OffsetEntry&)>;
+
 // What the resolver reads of the module itself: the code a signature is
-// searched in (its executable sections), and whether a row would pass the
-// guard there, which tells whether the compiled-in rows fit the build.
+// searched in (its executable sections), and the check a row must pass
+// there, which tells whether the compiled-in rows fit the build.
 struct ModuleCode {
   std::vector<CodeRegion> regions;
-  std::function<bool(const offsets::OffsetEntry&)> fits;
+  RowCheck check;
 };
-
-// The layout values of the module's objects, in the order its layout is made.
-std::span<const offsets::LayoutValue> layout_values(offsets::GameModule module) noexcept;
 
 // For each row, the first of: the first section for the build that gives
 // it, as an offset or a signature; the compiled-in table, when every row left
