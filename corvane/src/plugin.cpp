@@ -22,6 +22,8 @@ Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 HooksPlugin HooksPlugin::create() { return HooksPlugin{}; }
 
+void HooksPlugin::init(const velloc::InitData&) { VELLOC_INFO(lib_site, "corvane " CORVANE_VERSION " loaded"); }
+
 void HooksPlugin::on_module_loaded(const velloc::ModuleLoadEvent& event) const { start_up(event, velloc::sleep_ms); }
 
 void HooksPlugin::start_up(const velloc::ModuleLoadEvent& event, Sleep sleep) const {

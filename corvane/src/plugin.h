@@ -25,7 +25,9 @@ class HooksPlugin {
 
   static HooksPlugin create();
 
-  void init(const velloc::InitData&) {}
+  // Logs the plugin's version, once, as logging starts: an operator's log
+  // tells which release the server runs.
+  void init(const velloc::InitData&);
   void run() const {}
   void on_module_loaded(const velloc::ModuleLoadEvent& event) const;
   void on_script_vm_created(const velloc::ScriptVmHandle&) const {}

@@ -44,10 +44,11 @@ class RealPlugin : public ::testing::Test {
     plugin().init(&functions_, &info_);
   }
 
+  // The records after PLUGIN_INIT's two.
   std::vector<velloc::testing::CapturedRecord> lines_after_init() {
     auto lines = velloc::testing::CapturedLog::records();
-    EXPECT_FALSE(lines.empty());
-    if (!lines.empty()) lines.erase(lines.begin());
+    EXPECT_GE(lines.size(), 2u);
+    lines.erase(lines.begin(), lines.size() < 2 ? lines.end() : lines.begin() + 2);
     return lines;
   }
 
@@ -62,16 +63,19 @@ TEST_F(RealPlugin, InitLogsThroughTheHost) {
   init();
   const std::uint64_t after = now_ms();
   const auto lines = velloc::testing::CapturedLog::records();
-  ASSERT_EQ(lines.size(), 1u);
-  const velloc::testing::CapturedRecord& line = lines[0];
-  EXPECT_EQ(line.message, "plugin logging initialized");
-  EXPECT_EQ(line.level, 2);
-  EXPECT_EQ(line.module_path, "corvane");
-  EXPECT_EQ(line.file, "src\\lib");
-  EXPECT_GT(line.line, 0u);
-  EXPECT_EQ(line.plugin_handle, 0x2A2Au);
-  EXPECT_GE(line.timestamp, before);
-  EXPECT_LE(line.timestamp, after);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "plugin logging initialized");
+  // The version the manifest states, which the host reads from the DLL.
+  EXPECT_EQ(lines[1].message, "corvane " CORVANE_VERSION " loaded");
+  for (const velloc::testing::CapturedRecord& line : lines) {
+    EXPECT_EQ(line.level, 2);
+    EXPECT_EQ(line.module_path, "corvane");
+    EXPECT_EQ(line.file, "src\\lib");
+    EXPECT_GT(line.line, 0u);
+    EXPECT_EQ(line.plugin_handle, 0x2A2Au);
+    EXPECT_GE(line.timestamp, before);
+    EXPECT_LE(line.timestamp, after);
+  }
 }
 
 TEST_F(RealPlugin, UnknownModuleKindsAreLoggedAndGoNoFurther) {
@@ -102,7 +106,7 @@ TEST_F(RealPlugin, ANullPresenceReturnsAtOnceEvenBeforeInit) {
   init();
   const std::array<std::uint8_t, 16> presence{};
   plugin().receive_presence(presence.data());
-  EXPECT_EQ(velloc::testing::CapturedLog::records().size(), 1u);
+  EXPECT_EQ(velloc::testing::CapturedLog::records().size(), 2u) << "PLUGIN_INIT's records only";
 }
 
 TEST_F(RealPlugin, AModuleLoadDuringInitIsDeliveredOnlyOnceTheObjectIsPublished) {

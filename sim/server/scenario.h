@@ -36,6 +36,7 @@
 // game's facts out of the scenarios:
 //   {server.dll}             the server module's file name (libserver.dll
 //                            natively)
+//   {version}                the plugin's version, as its manifest states it
 //   {offset:NAME}            the offset of the plugin's offset-table row NAME
 //                            (corvane/offsets/table.h), as the plugin logs
 //                            offsets: 0x and lowercase hex

@@ -67,6 +67,7 @@ constexpr NamedBuild builds_with_rows_elsewhere[] = {{"moved", fakes::GameBuild:
 // What a placeholder (its text between the braces) stands for.
 common::Expected<std::string, std::string> placeholder_text(std::string_view placeholder) {
   if (placeholder == "server.dll") return std::string(server_file_name);
+  if (placeholder == "version") return std::string(CORVANE_VERSION);
   if (placeholder == "ambiguous_copy_offset") return fmt::format("{:#x}", fakes::ambiguous_copy_offset);
   const std::size_t colon = placeholder.find(':');
   const std::string_view form = placeholder.substr(0, colon);

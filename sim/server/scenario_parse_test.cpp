@@ -104,6 +104,7 @@ TEST(ScenarioFormat, PlaceholdersStandForTheServerFileAndTheOffsetTable) {
 #else
   EXPECT_EQ(awaited_message("loading {server.dll} from"), "loading libserver.dll from");
 #endif
+  EXPECT_EQ(awaited_message("corvane {version} loaded"), "corvane " CORVANE_VERSION " loaded");
   // Every row by its name, in the plugin's form of an offset: 0x and
   // lowercase hex, as a refusal of a mismatched build logs it.
   for (const auto& row : corvane::offsets::offset_table) {
