@@ -166,26 +166,6 @@ void check_buckets(const Plan& plan, Region region, std::size_t step, const std:
   }
 }
 
-bool supported(Level level) {
-  switch (level) {
-    case Level::Scalar:
-    case Level::Sse2: return true;  // every x86-64 CPU
-    case Level::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
-  }
-  return false;
-}
-
-Level best_level() { return supported(Level::Avx2) ? Level::Avx2 : Level::Sse2; }
-
-std::string_view name(Level level) {
-  switch (level) {
-    case Level::Scalar: return "scalar";
-    case Level::Sse2: return "sse2";
-    case Level::Avx2: return "avx2";
-  }
-  return "unknown";
-}
-
 Scanner::Scanner(std::span<const Signature> signatures, std::size_t bound)
     : plan_(std::make_unique<const Plan>(make_plan(signatures))), bound_(std::max<std::size_t>(bound, 1)) {}
 Scanner::~Scanner() = default;
