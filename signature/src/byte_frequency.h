@@ -7,8 +7,8 @@ namespace signature {
 
 // How often bytes occur in x86-64 code, per 2^20 positions (at least 1):
 // counted once over the executable sections of the 300 largest shared
-// objects of a Debian system, 395 MB. Anchors are chosen where they are
-// lowest.
+// objects of a Debian system, 395 MB (signature/tools/count_byte_frequency.py
+// writes this file from a count). Anchors are chosen where they are lowest.
 inline constexpr std::uint32_t byte_frequency_scale = 1u << 20;
 
 // Each byte value alone.
