@@ -57,7 +57,7 @@ namespace engine = corvane::offsets::engine;
 using corvane::offsets::engine::ConnectFn;
 using corvane::offsets::server::RunUsercmdFn;
 
-constexpr velloc::log::Site bench_site{"bench", "bench", "src\\plugin_bench"};
+constexpr velloc::log::Site bench_site{"bench", "src\\plugin_bench"};
 
 // What the host's log function and spdlog's callback do with a record.
 std::uint64_t delivered_records = 0;

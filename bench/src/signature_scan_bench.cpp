@@ -15,13 +15,13 @@
 
 namespace {
 
-constexpr std::size_t kBufferBytes = std::size_t{320} << 20;
+constexpr std::size_t buffer_bytes = std::size_t{320} << 20;
 // Distinct code read before it is repeated.
-constexpr std::size_t kDistinctBytes = std::size_t{64} << 20;
+constexpr std::size_t distinct_bytes = std::size_t{64} << 20;
 
 // Prologues with their stack sizes and saved-register slots wildcarded, and
 // RIP-relative references and calls with their displacements wildcarded.
-const char* const kSignatures[] = {
+const char* const signature_texts[] = {
     "48 89 5C 24 ?? 57 48 83 EC 20",
     "48 89 5C 24 ?? 48 89 74 24 ?? 57 48 83 EC ??",
     "40 53 48 83 EC 20 48 8B D9 E8 ?? ?? ?? ??",
@@ -40,7 +40,7 @@ struct Corpus {
   std::string error;
 };
 
-// The executable sections of the machine's shared objects, up to kDistinctBytes.
+// The executable sections of the machine's shared objects, up to distinct_bytes.
 std::vector<std::uint8_t> machine_code() {
   std::vector<std::filesystem::path> files;
   std::error_code error;
@@ -57,8 +57,8 @@ std::vector<std::uint8_t> machine_code() {
     for (const auto& section : image->sections) {
       if (!section.executable || section.file_size == 0) continue;
       const auto* begin = image->bytes.data() + section.file_offset;
-      code.insert(code.end(), begin, begin + std::min<std::size_t>(section.file_size, kDistinctBytes - code.size()));
-      if (code.size() == kDistinctBytes) return code;
+      code.insert(code.end(), begin, begin + std::min<std::size_t>(section.file_size, distinct_bytes - code.size()));
+      if (code.size() == distinct_bytes) return code;
     }
   }
   return code;
@@ -100,18 +100,18 @@ bool remove_occurrences(Corpus& corpus) {
 const Corpus& corpus() {
   static const Corpus built = [] {
     Corpus corpus;
-    for (const char* text : kSignatures)
+    for (const char* text : signature_texts)
       corpus.signatures.push_back(std::move(signature::parse_signature(text)).value());
     const std::vector<std::uint8_t> code = machine_code();
     if (code.empty()) {
       corpus.error = "no shared objects to read code from";
       return corpus;
     }
-    corpus.bytes.reserve(kBufferBytes);
-    while (corpus.bytes.size() < kBufferBytes) {
+    corpus.bytes.reserve(buffer_bytes);
+    while (corpus.bytes.size() < buffer_bytes) {
       corpus.bytes.insert(
           corpus.bytes.end(), code.begin(),
-          code.begin() + static_cast<std::ptrdiff_t>(std::min(code.size(), kBufferBytes - corpus.bytes.size())));
+          code.begin() + static_cast<std::ptrdiff_t>(std::min(code.size(), buffer_bytes - corpus.bytes.size())));
     }
     corpus.absent = remove_a_byte(corpus);
     if (!remove_occurrences(corpus)) corpus.error = "the signatures stay in the buffer";
@@ -148,8 +148,8 @@ void scan_nine(benchmark::State& state, signature::Level level) {
 }
 
 void BM_ScanNine(benchmark::State& state) { scan_nine(state, signature::best_level()); }
-void BM_ScanNine_Sse2(benchmark::State& state) { scan_nine(state, signature::Level::sse2); }
-void BM_ScanNine_Naive(benchmark::State& state) { scan_nine(state, signature::Level::scalar); }
+void BM_ScanNine_Sse2(benchmark::State& state) { scan_nine(state, signature::Level::Sse2); }
+void BM_ScanNine_Naive(benchmark::State& state) { scan_nine(state, signature::Level::Scalar); }
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 
 namespace corvane {
 
-inline constexpr velloc::log::Site kq5dlls_site{"corvane::kq5dlls", "corvane::kq5dlls", "src\\kq5dlls"};
+inline constexpr velloc::log::Site kq5dlls_site{"corvane::kq5dlls", "src\\kq5dlls"};
 
 // Everything inside the game's modules the bot features use: module base +
 // the offset resolved for the loaded build, written by the loaders. All null

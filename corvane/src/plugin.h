@@ -13,7 +13,7 @@
 
 namespace corvane {
 
-inline constexpr velloc::log::Site lib_site{"corvane", "corvane", "src\\lib"};
+inline constexpr velloc::log::Site lib_site{"corvane", "src\\lib"};
 
 // How long the server and client loader threads wait before loading: the
 // game is still setting up the module when the host reports it.

@@ -58,7 +58,7 @@ std::string written_back(const GameData& data) {
 
 void check_signature(const Section& section, std::size_t row) {
   const auto& found = *section.signature(row);
-  check(found.pattern.size() >= 1 && found.pattern.size() <= signature::kMaxSignatureBytes, "the signature's size");
+  check(found.pattern.size() >= 1 && found.pattern.size() <= signature::max_signature_bytes, "the signature's size");
   const std::int64_t offset = found.match_offset;
   check(offset >= -corvane::gamedata::max_match_offset && offset <= corvane::gamedata::max_match_offset,
         "the match_offset is bounded");

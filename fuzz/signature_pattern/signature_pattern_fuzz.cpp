@@ -46,23 +46,23 @@ Expected reference_parse(std::string_view text) {
       else if (is_hex(text[i]))
         ++hex;
       else
-        return fail(PatternError::Kind::bad_character, i);
+        return fail(PatternError::Kind::BadCharacter, i);
     }
-    if (wild > 0 && (hex > 0 || wild > 2)) return fail(PatternError::Kind::bad_wildcard, begin);
+    if (wild > 0 && (hex > 0 || wild > 2)) return fail(PatternError::Kind::BadWildcard, begin);
     if (wild > 0) {
-      if (expected.bytes.size() == signature::kMaxSignatureBytes) return fail(PatternError::Kind::too_long, begin);
+      if (expected.bytes.size() == signature::max_signature_bytes) return fail(PatternError::Kind::TooLong, begin);
       expected.bytes.push_back(-1);
       continue;
     }
-    if (hex % 2 != 0) return fail(PatternError::Kind::odd_hex, begin);
+    if (hex % 2 != 0) return fail(PatternError::Kind::OddHex, begin);
     for (std::size_t pair = begin; pair < i; pair += 2) {
-      if (expected.bytes.size() == signature::kMaxSignatureBytes) return fail(PatternError::Kind::too_long, pair);
+      if (expected.bytes.size() == signature::max_signature_bytes) return fail(PatternError::Kind::TooLong, pair);
       expected.bytes.push_back(digit(text[pair]) * 16 + digit(text[pair + 1]));
     }
   }
   bool any_fixed = false;
   for (const int byte : expected.bytes) any_fixed = any_fixed || byte >= 0;
-  if (!any_fixed) return fail(PatternError::Kind::no_fixed_byte, 0);
+  if (!any_fixed) return fail(PatternError::Kind::NoFixedByte, 0);
   return expected;
 }
 
@@ -76,8 +76,8 @@ void check_scan_levels_agree(const signature::Signature& parsed, const std::uint
   const signature::Signature signatures[] = {parsed};
   const signature::Region regions[] = {signature::Region(data, size)};
   const signature::Scanner scanner(signatures, 3);
-  const auto reference = scanner.scan(regions, signature::Level::scalar);
-  for (const auto level : {signature::Level::sse2, signature::Level::avx2}) {
+  const auto reference = scanner.scan(regions, signature::Level::Scalar);
+  for (const auto level : {signature::Level::Sse2, signature::Level::Avx2}) {
     if (!signature::supported(level)) continue;
     check(scanner.scan(regions, level) == reference, [&] { return std::string(signature::name(level)) + " differs"; });
   }

@@ -7,12 +7,12 @@ namespace signature {
 
 // How often bytes occur in x86-64 code, per 2^20 positions (at least 1):
 // counted once over the executable sections of the 300 largest shared
-// objects of a Debian system, 395 MB. Anchors are chosen where they are
-// lowest.
-inline constexpr std::uint32_t kByteFrequencyScale = 1u << 20;
+// objects of a Debian system, 395 MB (signature/tools/count_byte_frequency.py
+// writes this file from a count). Anchors are chosen where they are lowest.
+inline constexpr std::uint32_t byte_frequency_scale = 1u << 20;
 
 // Each byte value alone.
-inline constexpr std::array<std::uint32_t, 256> kByteFrequency = {
+inline constexpr std::array<std::uint32_t, 256> byte_frequency = {
     134385, 18701, 6447, 5419,  8937,  4987,  2567,  2805,
     11571,  2438,  1536, 1364,  2918,  1843,  1109,  36455,  // 0x00
     9897,   2973,  1115, 860,   2408,  1837,  1048,  803,
@@ -54,8 +54,8 @@ struct PairFrequency {
   std::uint16_t pair;
   std::uint32_t frequency;
 };
-inline constexpr std::uint32_t kLeastListedPairFrequency = 268;
-inline constexpr PairFrequency kCommonPairs[] = {
+inline constexpr std::uint32_t least_listed_pair_frequency = 268;
+inline constexpr PairFrequency common_pairs[] = {
     {0x0000, 77956}, {0x0001, 1035},  {0x0002, 291},   {0x000F, 3776},  {0x0031, 1116}, {0x0041, 2423}, {0x0044, 850},
     {0x0045, 738},   {0x0048, 17799}, {0x0049, 2369},  {0x004C, 3733},  {0x004D, 665},  {0x0055, 419},  {0x005B, 325},
     {0x0064, 273},   {0x0066, 1436},  {0x0074, 615},   {0x0075, 546},   {0x0080, 474},  {0x0083, 796},  {0x0084, 327},

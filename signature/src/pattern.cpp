@@ -11,7 +11,7 @@ class SignatureBuilder {
  public:
   // False when the signature is full.
   bool add(std::uint8_t value, std::uint8_t mask) {
-    if (signature_.size() == kMaxSignatureBytes) return false;
+    if (signature_.size() == max_signature_bytes) return false;
     signature_.values_.push_back(value);
     signature_.masks_.push_back(mask);
     return true;
@@ -45,18 +45,18 @@ std::optional<PatternError> read_token(std::string_view text, std::size_t begin,
     if (token[i] == '?') {
       ++wildcards;
     } else if (hex_value(token[i]) < 0) {
-      return PatternError{PatternError::Kind::bad_character, begin + i + 1};
+      return PatternError{PatternError::Kind::BadCharacter, begin + i + 1};
     }
   }
   if (wildcards > 0) {
-    if (wildcards != token.size() || wildcards > 2) return PatternError{PatternError::Kind::bad_wildcard, begin + 1};
-    if (!builder.add(0, 0)) return PatternError{PatternError::Kind::too_long, begin + 1};
+    if (wildcards != token.size() || wildcards > 2) return PatternError{PatternError::Kind::BadWildcard, begin + 1};
+    if (!builder.add(0, 0)) return PatternError{PatternError::Kind::TooLong, begin + 1};
     return std::nullopt;
   }
-  if (token.size() % 2 != 0) return PatternError{PatternError::Kind::odd_hex, begin + 1};
+  if (token.size() % 2 != 0) return PatternError{PatternError::Kind::OddHex, begin + 1};
   for (std::size_t i = 0; i < token.size(); i += 2) {
     const auto value = static_cast<std::uint8_t>(hex_value(token[i]) * 16 + hex_value(token[i + 1]));
-    if (!builder.add(value, 0xFF)) return PatternError{PatternError::Kind::too_long, begin + i + 1};
+    if (!builder.add(value, 0xFF)) return PatternError{PatternError::Kind::TooLong, begin + i + 1};
   }
   return std::nullopt;
 }
@@ -73,11 +73,11 @@ bool Signature::matches_at(const std::uint8_t* bytes) const {
 std::string describe(const PatternError& error) {
   std::string what;
   switch (error.kind) {
-    case PatternError::Kind::no_fixed_byte: what = "no fixed byte"; break;
-    case PatternError::Kind::odd_hex: what = "odd number of hex digits"; break;
-    case PatternError::Kind::bad_wildcard: what = "a wildcard is a token of its own, ? or ??"; break;
-    case PatternError::Kind::bad_character: what = "not a hex digit, ? or space"; break;
-    case PatternError::Kind::too_long: what = "more than " + std::to_string(kMaxSignatureBytes) + " bytes"; break;
+    case PatternError::Kind::NoFixedByte: what = "no fixed byte"; break;
+    case PatternError::Kind::OddHex: what = "odd number of hex digits"; break;
+    case PatternError::Kind::BadWildcard: what = "a wildcard is a token of its own, ? or ??"; break;
+    case PatternError::Kind::BadCharacter: what = "not a hex digit, ? or space"; break;
+    case PatternError::Kind::TooLong: what = "more than " + std::to_string(max_signature_bytes) + " bytes"; break;
   }
   return "column " + std::to_string(error.column) + ": " + what;
 }
@@ -97,14 +97,14 @@ Result parse_signature(std::string_view text) {
   }
   const auto masks = builder.signature().masks();
   if (std::ranges::none_of(masks, [](std::uint8_t mask) { return mask != 0; })) {
-    return common::Unexpected{PatternError{PatternError::Kind::no_fixed_byte, 1}};
+    return common::Unexpected{PatternError{PatternError::Kind::NoFixedByte, 1}};
   }
   return builder.take();
 }
 
 std::string format_signature(const Signature& signature) {
-  static constexpr std::array<char, 16> kDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                   '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+  static constexpr std::array<char, 16> hex_digits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                      '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
   std::string text;
   for (std::size_t i = 0; i < signature.size(); ++i) {
     if (i > 0) text += ' ';
@@ -112,8 +112,8 @@ std::string format_signature(const Signature& signature) {
       text += "??";
       continue;
     }
-    text += kDigits[signature.values()[i] >> 4];
-    text += kDigits[signature.values()[i] & 0xF];
+    text += hex_digits[signature.values()[i] >> 4];
+    text += hex_digits[signature.values()[i] & 0xF];
   }
   return text;
 }

@@ -34,29 +34,29 @@ TEST(ParseSignature, ReadsBytesAndWildcardsInEverySpelling) {
 }
 
 TEST(ParseSignature, RefusesBadTextWithTheColumn) {
-  const std::string longest(kMaxSignatureBytes * 2, 'A');
+  const std::string longest(max_signature_bytes * 2, 'A');
   const struct {
     std::string text;
     Kind kind;
     std::size_t column;
   } cases[] = {
-      {"", Kind::no_fixed_byte, 1},
-      {"   ", Kind::no_fixed_byte, 1},
-      {"?? ? ??", Kind::no_fixed_byte, 1},
-      {"48 8", Kind::odd_hex, 4},
-      {"48 895 C3", Kind::odd_hex, 4},
-      {"48 ??? C3", Kind::bad_wildcard, 4},
-      {"48 4? C3", Kind::bad_wildcard, 4},
-      {"48 ?4 C3", Kind::bad_wildcard, 4},
-      {"48 8G C3", Kind::bad_character, 5},
-      {"48,89", Kind::bad_character, 3},
-      {"48\n89", Kind::bad_character, 3},
-      {"48 \xC3\xA9", Kind::bad_character, 4},  // non-ASCII
-      {"48 ?G", Kind::bad_character, 5},        // a bad character before a bad wildcard
-      {std::string(1, '\0') + "48", Kind::bad_character, 1},
-      {longest + " C3", Kind::too_long, kMaxSignatureBytes * 2 + 2},
-      {longest + "C3", Kind::too_long, kMaxSignatureBytes * 2 + 1},  // inside a run
-      {longest + " ??", Kind::too_long, kMaxSignatureBytes * 2 + 2},
+      {"", Kind::NoFixedByte, 1},
+      {"   ", Kind::NoFixedByte, 1},
+      {"?? ? ??", Kind::NoFixedByte, 1},
+      {"48 8", Kind::OddHex, 4},
+      {"48 895 C3", Kind::OddHex, 4},
+      {"48 ??? C3", Kind::BadWildcard, 4},
+      {"48 4? C3", Kind::BadWildcard, 4},
+      {"48 ?4 C3", Kind::BadWildcard, 4},
+      {"48 8G C3", Kind::BadCharacter, 5},
+      {"48,89", Kind::BadCharacter, 3},
+      {"48\n89", Kind::BadCharacter, 3},
+      {"48 \xC3\xA9", Kind::BadCharacter, 4},  // non-ASCII
+      {"48 ?G", Kind::BadCharacter, 5},        // a bad character before a bad wildcard
+      {std::string(1, '\0') + "48", Kind::BadCharacter, 1},
+      {longest + " C3", Kind::TooLong, max_signature_bytes * 2 + 2},
+      {longest + "C3", Kind::TooLong, max_signature_bytes * 2 + 1},  // inside a run
+      {longest + " ??", Kind::TooLong, max_signature_bytes * 2 + 2},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_signature(c.text);

@@ -17,16 +17,16 @@ namespace signature {
 // The fingerprint the nibble filter checks: this many bytes of each
 // signature, from its window on. Two bytes cost two thirds of what three
 // do, and chosen by how often pairs occur in code they leave few candidates.
-inline constexpr std::size_t kFingerprintBytes = 2;
+inline constexpr std::size_t fingerprint_bytes = 2;
 // Signatures share the filter's eight bit positions.
-inline constexpr std::size_t kBuckets = 8;
+inline constexpr std::size_t bucket_count = 8;
 
 // A signature's first 16 bytes, wildcards and bytes past its end masked off.
 struct Head {
-  static constexpr std::size_t kBytes = 16;
-  std::array<std::uint8_t, kBytes> values{};
-  std::array<std::uint8_t, kBytes> masks{};
-  // Whether they lie at `bytes`, which holds at least kBytes.
+  static constexpr std::size_t byte_count = 16;
+  std::array<std::uint8_t, byte_count> values{};
+  std::array<std::uint8_t, byte_count> masks{};
+  // Whether they lie at `bytes`, which holds at least byte_count.
   bool matches_at(const std::uint8_t* bytes) const;
 };
 
@@ -40,8 +40,8 @@ struct Plan {
   // fingerprint; nibbles[k][1] holds the high nibbles. A wildcard, and a
   // fingerprint byte past the signature's end, allow every nibble.
   std::vector<std::uint32_t> window;
-  std::array<std::array<std::array<std::uint8_t, 16>, 2>, kFingerprintBytes> nibbles{};
-  std::array<std::vector<std::uint32_t>, kBuckets> buckets;
+  std::array<std::array<std::array<std::uint8_t, 16>, 2>, fingerprint_bytes> nibbles{};
+  std::array<std::vector<std::uint32_t>, bucket_count> buckets;
 
   // The rare-byte filter (sse2): each signature's rarest fixed byte lies at
   // rare[j]; each value among them once, and which signatures have it.
@@ -72,11 +72,11 @@ class Collector {
 };
 
 // The positions the nibble filter checks at a time.
-inline constexpr std::size_t kNibbleStep = 64;
+inline constexpr std::size_t nibble_step = 64;
 
 // Checks the signatures of each bucket whose bit is set in buckets[i], for
 // each position i set in `positions`, the anchors lying at region[step + i].
-void check_buckets(const Plan& plan, Region region, std::size_t step, const std::uint8_t (&buckets)[kNibbleStep],
+void check_buckets(const Plan& plan, Region region, std::size_t step, const std::uint8_t (&buckets)[nibble_step],
                    std::uint64_t positions, Collector& collector);
 
 // The vector filters: each checks the anchor positions [0, returned) of the

@@ -19,25 +19,25 @@ bool fixed_at(const Signature& signature, std::size_t index) {
 // How often the byte at `index` occurs in code; a wildcard, and a byte past
 // the end, occur everywhere.
 std::uint64_t frequency(const Signature& signature, std::size_t index) {
-  return fixed_at(signature, index) ? kByteFrequency[signature.values()[index]] : kByteFrequencyScale;
+  return fixed_at(signature, index) ? byte_frequency[signature.values()[index]] : byte_frequency_scale;
 }
 
 // How often the bytes at `index` and the next occur together in code.
 std::uint64_t pair_frequency(const Signature& signature, std::size_t index) {
   if (!fixed_at(signature, index) || !fixed_at(signature, index + 1)) {
-    return frequency(signature, index) * frequency(signature, index + 1) / kByteFrequencyScale;
+    return frequency(signature, index) * frequency(signature, index + 1) / byte_frequency_scale;
   }
   const auto pair = static_cast<std::uint16_t>(signature.values()[index] << 8 | signature.values()[index + 1]);
-  const auto* listed = std::ranges::lower_bound(kCommonPairs, pair, {}, &PairFrequency::pair);
-  if (listed != std::end(kCommonPairs) && listed->pair == pair) return listed->frequency;
+  const auto* listed = std::ranges::lower_bound(common_pairs, pair, {}, &PairFrequency::pair);
+  if (listed != std::end(common_pairs) && listed->pair == pair) return listed->frequency;
   // Rarer than every listed pair.
-  return std::min<std::uint64_t>(frequency(signature, index) * frequency(signature, index + 1) / kByteFrequencyScale,
-                                 kLeastListedPairFrequency);
+  return std::min<std::uint64_t>(frequency(signature, index) * frequency(signature, index + 1) / byte_frequency_scale,
+                                 least_listed_pair_frequency);
 }
 
 // The start of the fingerprint least likely to occur in code.
 std::uint32_t choose_window(const Signature& signature) {
-  static_assert(kFingerprintBytes == 2, "the fingerprint is scored as a pair");
+  static_assert(fingerprint_bytes == 2, "the fingerprint is scored as a pair");
   std::size_t best = 0;
   for (std::size_t start = 1; start < signature.size(); ++start) {
     if (pair_frequency(signature, start) < pair_frequency(signature, best)) best = start;
@@ -60,9 +60,9 @@ void fill_buckets(Plan& plan) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
   auto fingerprint = [&plan](std::size_t j) {
-    std::array<std::uint16_t, kFingerprintBytes> bytes{};
+    std::array<std::uint16_t, fingerprint_bytes> bytes{};
     const Signature& signature = plan.signatures[j];
-    for (std::size_t k = 0; k < kFingerprintBytes; ++k) {
+    for (std::size_t k = 0; k < fingerprint_bytes; ++k) {
       const std::size_t index = plan.window[j] + k;
       bytes[k] = fixed_at(signature, index) ? signature.values()[index] : 0x100;
     }
@@ -71,11 +71,11 @@ void fill_buckets(Plan& plan) {
   std::ranges::stable_sort(order, {}, fingerprint);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t j = order[i];
-    const std::size_t bucket = i * kBuckets / count;
+    const std::size_t bucket = i * bucket_count / count;
     plan.buckets[bucket].push_back(static_cast<std::uint32_t>(j));
     const auto bit = static_cast<std::uint8_t>(1u << bucket);
     const auto bytes = fingerprint(j);
-    for (std::size_t k = 0; k < kFingerprintBytes; ++k) {
+    for (std::size_t k = 0; k < fingerprint_bytes; ++k) {
       auto& [low, high] = plan.nibbles[k];
       if (bytes[k] > 0xFF) {
         for (std::size_t n = 0; n < 16; ++n) low[n] |= bit, high[n] |= bit;
@@ -111,7 +111,7 @@ Plan make_plan(std::span<const Signature> signatures) {
   for (std::size_t j = 0; j < plan.signatures.size(); ++j) {
     const Signature& signature = plan.signatures[j];
     Head& head = plan.heads.emplace_back();
-    for (std::size_t i = 0; i < std::min(signature.size(), Head::kBytes); ++i) {
+    for (std::size_t i = 0; i < std::min(signature.size(), Head::byte_count); ++i) {
       head.values[i] = signature.values()[i];
       head.masks[i] = signature.masks()[i];
     }
@@ -143,7 +143,7 @@ void Collector::check_candidate(std::size_t j, Region region, std::size_t at, st
   const std::size_t start = at - anchor;
   // Most candidates differ within their first 16 bytes: one compare turns
   // them down.
-  if (region.size() - start >= Head::kBytes && !plan_.heads[j].matches_at(region.data() + start)) return;
+  if (region.size() - start >= Head::byte_count && !plan_.heads[j].matches_at(region.data() + start)) return;
   check(j, region, start);
 }
 
@@ -154,7 +154,7 @@ bool Head::matches_at(const std::uint8_t* bytes) const {
   return _mm_movemask_epi8(equal) == 0xFFFF;
 }
 
-void check_buckets(const Plan& plan, Region region, std::size_t step, const std::uint8_t (&buckets)[kNibbleStep],
+void check_buckets(const Plan& plan, Region region, std::size_t step, const std::uint8_t (&buckets)[nibble_step],
                    std::uint64_t positions, Collector& collector) {
   for (; positions != 0; positions &= positions - 1) {
     const auto i = static_cast<std::size_t>(std::countr_zero(positions));
@@ -164,26 +164,6 @@ void check_buckets(const Plan& plan, Region region, std::size_t step, const std:
       }
     }
   }
-}
-
-bool supported(Level level) {
-  switch (level) {
-    case Level::scalar:
-    case Level::sse2: return true;  // every x86-64 CPU
-    case Level::avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
-  }
-  return false;
-}
-
-Level best_level() { return supported(Level::avx2) ? Level::avx2 : Level::sse2; }
-
-std::string_view name(Level level) {
-  switch (level) {
-    case Level::scalar: return "scalar";
-    case Level::sse2: return "sse2";
-    case Level::avx2: return "avx2";
-  }
-  return "unknown";
 }
 
 Scanner::Scanner(std::span<const Signature> signatures, std::size_t bound)
@@ -200,9 +180,9 @@ std::vector<Matches> Scanner::scan(std::span<const Region> regions, Level level)
   for (const Region region : regions) {
     if (collector.done()) break;
     switch (level) {
-      case Level::scalar: scan_scalar(*plan_, region, collector); break;
-      case Level::sse2: check_rest(*plan_, region, scan_sse2(*plan_, region, collector), plan_->rare, collector); break;
-      case Level::avx2:
+      case Level::Scalar: scan_scalar(*plan_, region, collector); break;
+      case Level::Sse2: check_rest(*plan_, region, scan_sse2(*plan_, region, collector), plan_->rare, collector); break;
+      case Level::Avx2:
         check_rest(*plan_, region, scan_avx2(*plan_, region, collector), plan_->window, collector);
         break;
     }

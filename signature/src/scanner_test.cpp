@@ -11,8 +11,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Level kLevels[] = {Level::scalar, Level::sse2, Level::avx2};
-constexpr Level kVectorLevels[] = {Level::sse2, Level::avx2};
+constexpr Level all_levels[] = {Level::Scalar, Level::Sse2, Level::Avx2};
+constexpr Level vector_levels[] = {Level::Sse2, Level::Avx2};
 
 Signature parse(const std::string& text) {
   auto parsed = parse_signature(text);
@@ -39,8 +39,8 @@ std::vector<std::vector<std::ptrdiff_t>> offsets(const std::vector<Matches>& fou
 // Every vector level the CPU runs finds what the scalar reference finds.
 void expect_levels_agree(const Scanner& scanner, std::span<const Region> regions, const std::uint8_t* base,
                          const std::string& trace) {
-  const auto reference = offsets(scanner.scan(regions, Level::scalar), base);
-  for (const Level level : kVectorLevels) {
+  const auto reference = offsets(scanner.scan(regions, Level::Scalar), base);
+  for (const Level level : vector_levels) {
     if (!supported(level)) continue;
     EXPECT_EQ(offsets(scanner.scan(regions, level), base), reference) << name(level) << ", " << trace;
   }
@@ -64,7 +64,7 @@ TEST(Scanner, FindsEachSignatureUpToTheBoundInAddressOrder) {
   };
   for (const auto& c : cases) {
     const Scanner scanner(signatures, c.bound);
-    for (const Level level : kLevels) {
+    for (const Level level : all_levels) {
       if (!supported(level)) continue;
       EXPECT_EQ(offsets(scanner.scan(regions, level), bytes.data()), c.expected)
           << name(level) << ", bound " << c.bound;
@@ -81,7 +81,7 @@ TEST(Scanner, MatchesLieWhollyInsideOneRegion) {
   const auto signatures = parse_all({"?? C4", "C4 ??", "C4 C4", "C4"});
   const Region regions[] = {Region(bytes).first(100), Region(bytes).subspan(100)};
   const Scanner scanner(signatures, 10);
-  for (const Level level : kLevels) {
+  for (const Level level : all_levels) {
     if (!supported(level)) continue;
     EXPECT_EQ(offsets(scanner.scan(regions, level), bytes.data()),
               (std::vector<std::vector<std::ptrdiff_t>>{{98, 198}, {0, 100}, {}, {0, 99, 100, 199}}))
@@ -92,7 +92,7 @@ TEST(Scanner, MatchesLieWhollyInsideOneRegion) {
 TEST(Scanner, HandlesNoSignaturesNoRegionsAndTinyRegions) {
   const Bytes bytes = {0xC3, 0xC3};
   const Region regions[] = {Region(bytes).first(0), Region(bytes).first(1), Region(bytes).subspan(1)};
-  for (const Level level : kLevels) {
+  for (const Level level : all_levels) {
     if (!supported(level)) continue;
     EXPECT_TRUE(Scanner({}, 2).scan(regions, level).empty());
     const auto signatures = parse_all({"C3", "C3 C3"});
@@ -116,9 +116,9 @@ std::string random_signature(std::mt19937& random, int alphabet) {
       continue;
     }
     const auto value = alphabet > 0 ? random() % static_cast<unsigned>(alphabet) : random() % 256;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    text += kDigits[value >> 4];
-    text += kDigits[value & 0xF];
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    text += hex_digits[value >> 4];
+    text += hex_digits[value & 0xF];
     text += ' ';
   }
   return text;
@@ -205,7 +205,7 @@ TEST(Scanner, ReportsEachOfTwoEqualSignatures) {
   const auto signatures = parse_all({"AB AB", "AB AB", "AB"});
   const Region regions[] = {bytes};
   const Scanner scanner(signatures, 2);
-  for (const Level level : kLevels) {
+  for (const Level level : all_levels) {
     if (!supported(level)) continue;
     EXPECT_EQ(offsets(scanner.scan(regions, level), bytes.data()),
               (std::vector<std::vector<std::ptrdiff_t>>{{0, 1}, {0, 1}, {0, 1}}))

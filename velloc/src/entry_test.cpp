@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using velloc::testing::CapturedLog;
 
-constexpr velloc::log::Site test_root_site{"corvane", "corvane", "src\\lib"};
+constexpr velloc::log::Site test_root_site{"corvane", "src\\lib"};
 
 // What the test plugin saw, in order.
 struct Observed {

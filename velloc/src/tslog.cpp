@@ -10,7 +10,7 @@
 namespace velloc::tslog {
 namespace {
 
-constexpr log::Site log_site{"velloc::tslog", "velloc::tslog", "src\\tslog"};
+constexpr log::Site log_site{"velloc::tslog", "src\\tslog"};
 
 // What the host gets for a missing module path or file.
 constexpr const char* absent_text = " ";

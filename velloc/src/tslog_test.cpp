@@ -19,7 +19,7 @@ using velloc::testing::CapturedLog;
 using velloc::testing::CapturedRecord;
 
 constexpr std::uint32_t test_plugin_handle = 0x5EED;
-constexpr velloc::log::Site root_site{"corvane", "corvane", "src\\lib"};
+constexpr velloc::log::Site root_site{"corvane", "src\\lib"};
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(

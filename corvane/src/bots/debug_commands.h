@@ -9,8 +9,7 @@
 
 namespace corvane {
 
-inline constexpr velloc::log::Site debug_commands_site{"corvane::bots::debug_commands", "corvane::bots::debug_commands",
-                                                       "src\\bots\\debug_commands"};
+inline constexpr velloc::log::Site debug_commands_site{"corvane::bots::debug_commands", "src\\bots\\debug_commands"};
 
 void register_debug_commands(const velloc::EngineFunctions& engine);
 

@@ -15,7 +15,7 @@
 
 namespace corvane {
 
-inline constexpr velloc::log::Site detour_site{"corvane::bots::detour", "corvane::bots::detour", "src\\bots\\detour"};
+inline constexpr velloc::log::Site detour_site{"corvane::bots::detour", "src\\bots\\detour"};
 
 // The slot of a hook on a target of signature `Fn`: its trampoline is called
 // as the target is, with nothing restated where it is called.

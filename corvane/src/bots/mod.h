@@ -26,7 +26,7 @@
 
 namespace corvane {
 
-inline constexpr velloc::log::Site bots_site{"corvane::bots", "corvane::bots", "src\\bots\\mod"};
+inline constexpr velloc::log::Site bots_site{"corvane::bots", "src\\bots\\mod"};
 
 // The built-in generic bot names, in table order.
 inline constexpr std::array<std::string_view, 23> BotNameTable{

@@ -18,8 +18,7 @@
 
 namespace corvane {
 
-inline constexpr velloc::log::Site cbaseclient_site{"corvane::structs::cbaseclient", "corvane::structs::cbaseclient",
-                                                    "src\\structs\\cbaseclient"};
+inline constexpr velloc::log::Site cbaseclient_site{"corvane::structs::cbaseclient", "src\\structs\\cbaseclient"};
 
 // A client's connection progress, as the engine numbers it.
 enum class SignonState : std::int32_t {

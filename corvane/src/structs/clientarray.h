@@ -16,8 +16,7 @@
 
 namespace corvane {
 
-inline constexpr velloc::log::Site clientarray_site{"corvane::structs::clientarray", "corvane::structs::clientarray",
-                                                    "src\\structs\\clientarray"};
+inline constexpr velloc::log::Site clientarray_site{"corvane::structs::clientarray", "src\\structs\\clientarray"};
 
 class ClientArray {
  public:

@@ -15,9 +15,9 @@
 
 namespace console_plugin {
 
-inline constexpr velloc::log::Site root_site{"console_plugin", "console_plugin", "src\\console_plugin"};
+inline constexpr velloc::log::Site root_site{"console_plugin", "src\\console_plugin"};
 // What the callbacks saw, apart from the framework's own lines.
-inline constexpr velloc::log::Site log_site{"console_plugin::seen", "console_plugin::seen", "src\\console_plugin"};
+inline constexpr velloc::log::Site log_site{"console_plugin::seen", "src\\console_plugin"};
 
 constinit velloc::OnceSlot<velloc::ConVarHandle> LEVEL;
 

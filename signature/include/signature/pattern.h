@@ -15,7 +15,7 @@
 namespace signature {
 
 // The longest signature the reader takes, in bytes.
-inline constexpr std::size_t kMaxSignatureBytes = 256;
+inline constexpr std::size_t max_signature_bytes = 256;
 
 class Signature {
  public:
@@ -28,7 +28,7 @@ class Signature {
   bool matches_at(const std::uint8_t* bytes) const;
 
  private:
-  // Only the reader makes signatures, so each has 1 to kMaxSignatureBytes
+  // Only the reader makes signatures, so each has 1 to max_signature_bytes
   // bytes, one of them fixed.
   Signature() = default;
   friend class SignatureBuilder;
@@ -38,11 +38,11 @@ class Signature {
 
 struct PatternError {
   enum class Kind {
-    no_fixed_byte,  // empty, or wildcards only
-    odd_hex,        // a run of hex digits of odd length
-    bad_wildcard,   // a '?' that is not a whole token of one or two
-    bad_character,  // anything but hex digits, '?', spaces and tabs
-    too_long,       // more than kMaxSignatureBytes bytes
+    NoFixedByte,   // empty, or wildcards only
+    OddHex,        // a run of hex digits of odd length
+    BadWildcard,   // a '?' that is not a whole token of one or two
+    BadCharacter,  // anything but hex digits, '?', spaces and tabs
+    TooLong,       // more than max_signature_bytes bytes
   };
   Kind kind;
   std::size_t column;  // 1-based, of the offending character or token

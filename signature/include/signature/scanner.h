@@ -15,9 +15,9 @@
 
 namespace signature {
 
-// How the scan checks many positions at once. scalar is the reference the
+// How the scan checks many positions at once. Scalar is the reference the
 // vector levels are tested against.
-enum class Level { scalar, sse2, avx2 };
+enum class Level { Scalar, Sse2, Avx2 };
 
 // Whether this CPU (and its system) runs the level.
 bool supported(Level level);

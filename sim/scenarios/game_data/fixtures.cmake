@@ -1,4 +1,4 @@
-# cmake -DENGINE=FILE -DSERVER=FILE -DSERVER_FILE_NAME=NAME -DPLUGIN_DIR=DIR [-DLOCAL=TEMPLATE]
+# cmake -DENGINE=FILE -DSERVER=FILE -DSERVER_FILE_NAME=NAME -DPLUGIN_DIR=DIR [-DVALUES=FILE] [-DLOCAL=TEMPLATE]
 #       [-DSHIPPED=TEMPLATE | -DSIGNATURES=FILE] -DSCENARIO=TEMPLATE -DOUTPUT_DIR=DIR -P fixtures.cmake
 # The game-data files of a game directory of its own (the operator's from
 # LOCAL, the shipped one from SHIPPED) and its scenario (SCENARIO, written as
@@ -7,6 +7,9 @@
 # its link time, so no file written by hand can name it. An identity is read as the plugin
 # reads it: a PE's SizeOfImage and TimeDateStamp, an ELF file's end of its
 # last loadable segment and no time stamp.
+# VALUES is the build's rows and layout values as CMake variables
+# (ROW_<name>, LAYOUT_<name>: game_data_template --values), for templates
+# that state them.
 # SIGNATURES is a shipped file as it was made (hookcheck --make-gamedata),
 # copied as it is; the scenario names where each row's signature stands in
 # it, AT_<row> (corvane.gamedata.toml:LINE:COLUMN, as the plugin's records
@@ -82,6 +85,9 @@ function(read_identity file name prefix)
   set(${prefix}_OTHER_KEYS "image_size = ${other_size}" PARENT_SCOPE)
 endfunction()
 
+if(VALUES)
+  include("${VALUES}")
+endif()
 read_identity("${ENGINE}" engine.dll ENGINE)
 read_identity("${SERVER}" "${SERVER_FILE_NAME}" SERVER)
 # The shipped file as the plugin names it in a record.

@@ -26,6 +26,9 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 // text is followed by a zero byte and holds none, so the sink hands it on as
 // it is.
 struct Site {
+  // Most sites log under their own module path: one name for both.
+  consteval Site(std::string_view target_and_module_path_text, std::string_view file_text)
+      : Site(target_and_module_path_text, target_and_module_path_text, file_text) {}
   consteval Site(std::string_view target_text, std::string_view module_path_text, std::string_view file_text)
       : target(whole_literal(target_text)),
         module_path(whole_literal(module_path_text)),

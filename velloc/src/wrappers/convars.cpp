@@ -10,7 +10,7 @@
 namespace velloc {
 namespace {
 
-constexpr log::Site log_site{"velloc::wrappers::convars", "velloc::wrappers::convars", "src\\wrappers\\convars"};
+constexpr log::Site log_site{"velloc::wrappers::convars", "src\\wrappers\\convars"};
 
 RegisterResult register_object(const EngineFunctions& engine, void* object, ConVarRegistration registration) {
   VELLOC_INFO(log_site, "Registering ConVar {}", registration.name);

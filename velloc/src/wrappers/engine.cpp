@@ -7,7 +7,7 @@
 namespace velloc {
 namespace {
 
-constexpr log::Site log_site{"velloc::wrappers::engine", "velloc::wrappers::engine", "src\\wrappers\\engine"};
+constexpr log::Site log_site{"velloc::wrappers::engine", "src\\wrappers\\engine"};
 
 }  // namespace
 
