@@ -3,7 +3,8 @@
 // The install figures of the hooking facility, timed the same way by the
 // Google Benchmark suite (native) and by the driver that runs under Wine:
 // creating and enabling hook N of a series, enabling a thousand hooks one by
-// one or together, and the executable memory that a thousand hooks commit.
+// one or together, the executable memory that a thousand hooks commit, and
+// enabling one hook while busy threads run, with and without the freeze.
 
 #include <cstddef>
 #include <optional>
