@@ -62,7 +62,8 @@ struct Wanted {
         if (byte_of(raised) == 0xFF) continue;
         result |= (std::uint64_t{byte_of(raised)} + 1) << (8 * raised);
       }
-      for (std::size_t i = 0; i < raised; ++i) result |= std::uint64_t{fixed[i] ? value[i] : std::uint8_t{0}} << (8 * i);
+      for (std::size_t i = 0; i < raised; ++i)
+        result |= std::uint64_t{fixed[i] ? value[i] : std::uint8_t{0}} << (8 * i);
       return result;
     }
     return std::nullopt;

@@ -71,8 +71,16 @@ LONG CALLBACK on_trap(EXCEPTION_POINTERS* exception) noexcept {
 bool add_trap_moves(std::span<const InstructionMove> moves) {
   static std::mutex& mutex = *new std::mutex;  // never destroyed, as the tables
   const std::lock_guard lock(mutex);
-  static const bool installed = AddVectoredExceptionHandler(1, &on_trap) != nullptr;
-  if (!installed) return false;
+  // Removed when the module holding it is unloaded, so that no exception
+  // of the process reaches code that is gone.
+  struct Handler {
+    void* handle = AddVectoredExceptionHandler(1, &on_trap);
+    ~Handler() {
+      if (handle != nullptr) RemoveVectoredExceptionHandler(handle);
+    }
+  };
+  static const Handler handler;
+  if (handler.handle == nullptr) return false;
   for (const InstructionMove& move : moves) {
     if (trap_destination(move.from)) continue;
     TrapTable* head = TRAP_TABLES.load(std::memory_order_relaxed);
