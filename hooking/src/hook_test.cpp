@@ -620,12 +620,15 @@ PLATFORM_MSABI void calling_frame_replacement() {
   ++replacement_calls;  // after the call, so that it is no tail call
 }
 
-// The address that a call from inside a try block of its own returns to.
-[[gnu::noipa]] void* return_address() { return __builtin_return_address(0); }
-[[gnu::noipa]] void* address_inside_a_try_block() {
+// The address that a call from inside a try block of its own returns to;
+// called through a pointer the compiler cannot see through, so that the
+// call stays inside the try block.
+[[gnu::noinline]] void* return_address() { return __builtin_return_address(0); }
+void* (*volatile return_address_function)() = &return_address;
+[[gnu::noinline]] void* address_inside_a_try_block() {
   void* address = nullptr;
   try {
-    address = return_address();
+    address = return_address_function();
   } catch (...) {
     address = nullptr;
   }
@@ -634,7 +637,7 @@ PLATFORM_MSABI void calling_frame_replacement() {
 
 // Leaves `value` in the stack below the caller, as earlier calls leave
 // return addresses there on a busy stack.
-[[gnu::noipa]] void fill_stack_below(void* value) {
+[[gnu::noinline]] void fill_stack_below(void* value) {
   void* volatile slots[512];
   for (void* volatile& slot : slots) slot = value;
 }
