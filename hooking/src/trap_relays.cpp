@@ -18,10 +18,12 @@ constexpr std::uint64_t bias = std::uint64_t{1} << 31;
 constexpr std::uint8_t int3 = 0xCC;
 
 // Blocks of relays, each relay at the address its hook needs, in cells of
-// 16 bytes.
+// 16 bytes. A block is reserved whole and its pages committed as relays
+// come into them, since a block may serve few hooks.
 struct RelayBlock {
   std::uintptr_t begin;
   std::bitset<block_size / cell_size> used;
+  std::vector<bool> committed;  // by page
 };
 
 struct RelayBlocks {
@@ -106,7 +108,14 @@ std::optional<std::uintptr_t> place_trap_relay(std::uintptr_t target, std::span<
 
   RelayBlocks& all = relay_blocks();
   const std::lock_guard lock(all.mutex);
-  const auto take = [&](RelayBlock& block, std::uintptr_t address) {
+  const std::size_t page = platform::page_size();
+  const auto take = [&](RelayBlock& block, std::uintptr_t address) -> std::optional<std::uintptr_t> {
+    for (std::size_t index = (address - block.begin) / page; index <= (address + relay_size - 1 - block.begin) / page;
+         ++index) {
+      if (block.committed[index]) continue;
+      if (!platform::commit_executable(block.begin + index * page, page)) return std::nullopt;
+      block.committed[index] = true;
+    }
     const std::size_t cell = (address - block.begin) / cell_size;
     block.used[cell] = true;
     block.used[(address + relay_size - 1 - block.begin) / cell_size] = true;
@@ -141,7 +150,7 @@ std::optional<std::uintptr_t> place_trap_relay(std::uintptr_t target, std::span<
     const std::uintptr_t begin = down ? below : above;
     // Only where the block would hold a wanted address is the system asked
     // what is mapped there, and what is mapped is stepped over.
-    const bool wanted_here = place_in(RelayBlock{begin, {}}).has_value();
+    const bool wanted_here = place_in(RelayBlock{begin, {}, {}}).has_value();
     std::optional<platform::MemoryRegion> mapped;
     if (wanted_here) {
       if (const auto region = platform::query_region(begin)) mapped = *region;
@@ -156,9 +165,8 @@ std::optional<std::uintptr_t> place_trap_relay(std::uintptr_t target, std::span<
     }
     if (!wanted_here || mapped) continue;
     ++tried;
-    const auto memory = platform::allocate_executable(begin, begin, begin, block_size);
-    if (!memory) continue;
-    all.blocks.push_back({*memory, {}});
+    if (!platform::reserve_executable(begin, block_size)) continue;
+    all.blocks.push_back({begin, {}, std::vector<bool>(block_size / page)});
     return take(all.blocks.back(), *place_in(all.blocks.back()));
   }
   return std::nullopt;

@@ -86,5 +86,14 @@ std::optional<std::uintptr_t> map_executable(std::uintptr_t address, std::size_t
   return reinterpret_cast<std::uintptr_t>(memory);
 }
 
+bool reserve(std::uintptr_t address, std::size_t size) {
+  return VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_RESERVE, PAGE_NOACCESS) ==
+         reinterpret_cast<void*>(address);
+}
+
+bool commit_executable(std::uintptr_t address, std::size_t size) {
+  return VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_COMMIT, PAGE_EXECUTE_READWRITE) != nullptr;
+}
+
 }  // namespace system
 }  // namespace platform
