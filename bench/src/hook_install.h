@@ -3,7 +3,8 @@
 // The install figures of the hooking facility, timed the same way by the
 // Google Benchmark suite (native) and by the driver that runs under Wine:
 // creating and enabling hook N of a series, enabling a thousand hooks one by
-// one or together, and the executable memory that a thousand hooks commit.
+// one or together, the executable memory that a thousand hooks commit, and
+// enabling one hook while busy threads run, with and without the freeze.
 
 #include <cstddef>
 #include <optional>
@@ -49,6 +50,25 @@ class HookSeries {
 // after another, or one enable_all().
 Timing time_enabling_one_by_one(std::size_t count);
 Timing time_enabling_together(std::size_t count);
+
+// Enabling one hook made just before on a fresh target while other threads
+// run: written with one store and no freeze on an aligned target, or
+// (`frozen`) on one where the patch straddles two 8-byte words, for which
+// every other thread is suspended and its context read.
+Timing time_enabling_one(bool frozen);
+
+// Threads that compute without pause until the object goes, as a busy
+// server's worker threads do.
+class BusyThreads {
+ public:
+  explicit BusyThreads(std::size_t count);
+  ~BusyThreads();
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+
+ private:
+  std::vector<std::jthread> threads_;
+};
 
 // Other threads of the process for the freeze to stop, as a game has: they
 // sleep in short steps until the object goes.

@@ -10,10 +10,12 @@ std::string_view kind_name(HookError::Kind kind) noexcept {
     case HookError::Kind::UnsupportedInstruction: return "unsupported_instruction";
     case HookError::Kind::FunctionTooShort: return "function_too_short";
     case HookError::Kind::UnsupportedBranch: return "unsupported_branch";
+    case HookError::Kind::BranchIntoPatchedBytes: return "branch_into_patched_bytes";
     case HookError::Kind::DisplacementOutOfRange: return "displacement_out_of_range";
     case HookError::Kind::NoNearbyMemory: return "no_nearby_memory";
     case HookError::Kind::ProtectionFailed: return "protection_failed";
     case HookError::Kind::ThreadsNotFrozen: return "threads_not_frozen";
+    case HookError::Kind::UnwindEntryRefused: return "unwind_entry_refused";
   }
   return "unknown";
 }

@@ -10,6 +10,8 @@
 #include "hooking/decoder.h"
 #include "hooking/trampoline.h"
 #include "platform/memory.h"
+#include "platform/module_image.h"
+#include "trap_relays.h"
 
 namespace hooking {
 namespace {
@@ -21,6 +23,9 @@ constexpr std::size_t inspected_size = patch_size - 1 + max_instruction_length;
 // the replacement's address, 14 bytes, rounded up so that the trampoline's
 // 8-byte addresses after it stay aligned.
 constexpr std::size_t relay_size = 16;
+
+// A RUNTIME_FUNCTION: begin, end and unwind information, each 32 bits.
+constexpr std::size_t runtime_function_size = 12;
 
 constexpr std::uintptr_t rel32_below = std::uintptr_t{1} << 31;
 constexpr std::uintptr_t rel32_above = std::numeric_limits<std::int32_t>::max();
@@ -72,6 +77,9 @@ void write_code(std::uintptr_t address, std::span<const std::uint8_t> bytes) {
   store_code_word(word, value);
 }
 
+// The patch at `target` lies in one aligned 8-byte word.
+bool in_one_word(std::uintptr_t target) { return target % sizeof(std::uint64_t) + patch_size <= sizeof(std::uint64_t); }
+
 // One write of a hook's patch.
 struct PatchWrite {
   std::uintptr_t address;
@@ -86,129 +94,26 @@ PatchWrite jump(std::uintptr_t at, std::uintptr_t to) {
   return write;
 }
 
-}  // namespace
-
-InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
-                       std::uintptr_t trampoline, bool hot_patch, std::vector<platform::InstructionMove> moves) noexcept
-    : target_(target),
-      replacement_(replacement),
-      patch_destination_(patch_destination),
-      trampoline_(trampoline),
-      hot_patch_(hot_patch),
-      moves_(std::move(moves)) {}
-
-InlineHook::InlineHook(InlineHook&& other) noexcept
-    : target_(std::exchange(other.target_, 0)),
-      replacement_(std::exchange(other.replacement_, 0)),
-      patch_destination_(std::exchange(other.patch_destination_, 0)),
-      trampoline_(std::exchange(other.trampoline_, 0)),
-      hot_patch_(std::exchange(other.hot_patch_, false)),
-      moves_(std::exchange(other.moves_, {})),
-      enabled_(other.enabled_.exchange(false)) {}
-
-InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
-  if (this != &other) {
-    target_ = std::exchange(other.target_, 0);
-    replacement_ = std::exchange(other.replacement_, 0);
-    patch_destination_ = std::exchange(other.patch_destination_, 0);
-    trampoline_ = std::exchange(other.trampoline_, 0);
-    hot_patch_ = std::exchange(other.hot_patch_, false);
-    moves_ = std::exchange(other.moves_, {});
-    enabled_ = other.enabled_.exchange(false);
-  }
-  return *this;
-}
-
-common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer, void* replacement_pointer) {
-  const auto target = reinterpret_cast<std::uintptr_t>(target_pointer);
-  const auto replacement = reinterpret_cast<std::uintptr_t>(replacement_pointer);
-
-  const std::size_t readable = readable_bytes(target, inspected_size);
-  if (readable == 0) return common::Unexpected{HookError{HookError::Kind::UnreadableTarget, target}};
-  std::array<std::uint8_t, inspected_size> code{};
-  std::memcpy(code.data(), target_pointer, readable);
-  const std::span<const std::uint8_t> bytes(code.data(), readable);
-
-  // The padding above a function too short for the patch may take it.
-  std::array<std::uint8_t, patch_size> above{};
-  const bool above_readable = target >= patch_size && readable_bytes(target - patch_size, patch_size) == patch_size;
-  if (above_readable) std::memcpy(above.data(), reinterpret_cast<const void*>(target - patch_size), patch_size);
-
-  const auto plan = plan_trampoline(bytes, target, std::span(above.data(), above_readable ? patch_size : 0));
-  if (!plan) return common::Unexpected{plan.error()};
-
-  // The patch jumps straight to a replacement within its rel32's reach, and
-  // to a relay otherwise, which the slot then begins with and the rel32 must
-  // reach. The trampoline lies where its RIP-relative operands reach their
-  // data and its jump back reaches the target.
-  const std::uintptr_t patch_end = plan->hot_patch ? target : target + patch_size;
-  const auto in_reach = [patch_end](std::uintptr_t to) {
-    return to >= patch_end ? to - patch_end <= rel32_above : patch_end - to <= rel32_below;
-  };
-  const bool direct = in_reach(replacement);
-  const std::size_t relay = direct ? 0 : relay_size;
-  std::uintptr_t lowest = plan->lowest > relay ? plan->lowest - relay : 0;
-  std::uintptr_t highest = plan->highest >= relay ? plan->highest - relay : 0;
-  if (!direct) {
-    lowest = std::max(lowest, patch_end > rel32_below ? patch_end - rel32_below : 0);
-    highest = std::min(highest, patch_end + rel32_above);
-  }
-  if (lowest > highest) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
-  const auto slot = platform::allocate_executable(lowest, highest, target, relay + plan->size);
-  if (!slot) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
-
-  const std::uintptr_t trampoline = *slot + relay;
-  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), relay + plan->size);
-  if (!direct) {
-    const std::array<std::uint8_t, 6> relay_jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
-    std::memcpy(memory.data(), relay_jump.data(), relay_jump.size());
-    std::memcpy(memory.data() + relay_jump.size(), &replacement, sizeof replacement);
-  }
-  if (auto built = build_trampoline(*plan, bytes, trampoline, memory.subspan(relay)); !built) {
-    return common::Unexpected{built.error()};
-  }
-  platform::flush_instruction_cache(*slot, memory.size());
-
-  std::vector<platform::InstructionMove> moves;
-  for (const CopiedInstruction& copied : plan->instructions) {
-    if (copied.source_offset < plan->patched_size) {
-      moves.push_back({target + copied.source_offset, trampoline + copied.trampoline_offset});
-    }
-  }
-  return InlineHook(target, replacement, direct ? replacement : *slot, trampoline, plan->hot_patch, std::move(moves));
-}
-
-common::Expected<void, HookError> InlineHook::enable() {
-  InlineHook* const self = this;
-  return enable_all(std::span(&self, 1));
-}
-
-common::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* const> hooks) {
-  const std::lock_guard lock(patch_mutex());
+// The hooks of `hooks`, each once, whose state is `enabled`.
+std::vector<InlineHook*> pending_hooks(std::span<InlineHook* const> hooks, bool enabled) {
   std::vector<InlineHook*> pending(hooks.begin(), hooks.end());
   std::ranges::sort(pending);
   pending.erase(std::ranges::unique(pending).begin(), pending.end());
-  std::erase_if(pending, [](const InlineHook* hook) { return hook->enabled(); });
-  if (pending.empty()) return {};
+  std::erase_if(pending, [enabled](const InlineHook* hook) { return hook->enabled() != enabled; });
+  return pending;
+}
 
-  // Everything the freeze needs is prepared before it: a frozen thread may
-  // hold the heap's lock.
-  // A hot patch's E9 goes into the padding first: no thread runs padding,
-  // so the short jump to it is the one write that changes what runs.
-  std::vector<PatchWrite> writes;
-  std::vector<platform::InstructionMove> moves;
+// Writes every patch with one protection change per page, and with
+// `freeze` under one freeze of the other threads, after moving each frozen
+// thread that is about to run a `moves` instruction: all of them, or none
+// when a page cannot be made writable or the threads cannot be frozen (then
+// at `target`). Everything the freeze needs is prepared before it: a frozen
+// thread may hold the heap's lock.
+common::Expected<void, HookError> write_patches(std::span<const PatchWrite> writes,
+                                                std::span<const platform::InstructionMove> moves, std::uintptr_t target,
+                                                bool freeze) {
   std::vector<std::uintptr_t> pages;
   const std::uintptr_t page = platform::page_size();
-  for (const InlineHook* hook : pending) {
-    if (hook->hot_patch_) {
-      writes.push_back(jump(hook->target_ - patch_size, hook->patch_destination_));
-      const auto back = static_cast<std::uint8_t>(-static_cast<int>(patch_size + short_jump_size));
-      writes.push_back({hook->target_, {0xEB, back}, short_jump_size});
-    } else {
-      writes.push_back(jump(hook->target_, hook->patch_destination_));
-    }
-    moves.insert(moves.end(), hook->moves_.begin(), hook->moves_.end());
-  }
   for (const PatchWrite& write : writes) {
     // A write may straddle two pages with different protections.
     pages.push_back(write.address / page * page);
@@ -235,22 +140,253 @@ common::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* c
     changed.emplace_back(address, *old);
   }
 
-  {
-    auto frozen = platform::FrozenThreads::freeze_others();
-    if (!frozen) {
-      restore();
-      return common::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, pending.front()->target_}};
-    }
-    // Every other thread has stopped by now; those inside patched bytes
-    // continue in the trampolines.
-    frozen->move_instruction_pointers(moves);
+  const auto write_all = [&] {
     for (const PatchWrite& write : writes) {
       write_code(write.address, std::span(write.bytes.data(), write.size));
       platform::flush_instruction_cache(write.address, write.size);
     }
+  };
+  if (freeze) {
+    auto frozen = platform::FrozenThreads::freeze_others();
+    if (!frozen) {
+      restore();
+      return common::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, target}};
+    }
+    // Every other thread has stopped by now; those about to run a changed
+    // instruction continue where it moved.
+    frozen->move_instruction_pointers(moves);
+    write_all();
+  } else {
+    write_all();
   }
   restore();
+  return {};
+}
+}  // namespace
+
+InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
+                       std::uintptr_t trampoline, bool hot_patch, const Overwritten& overwritten,
+                       std::vector<platform::InstructionMove> moves, bool trapped) noexcept
+    : target_(target),
+      replacement_(replacement),
+      patch_destination_(patch_destination),
+      trampoline_(trampoline),
+      hot_patch_(hot_patch),
+      overwritten_(overwritten),
+      moves_(std::move(moves)),
+      trapped_(trapped) {}
+
+InlineHook::InlineHook(InlineHook&& other) noexcept
+    : target_(std::exchange(other.target_, 0)),
+      replacement_(std::exchange(other.replacement_, 0)),
+      patch_destination_(std::exchange(other.patch_destination_, 0)),
+      trampoline_(std::exchange(other.trampoline_, 0)),
+      hot_patch_(std::exchange(other.hot_patch_, false)),
+      overwritten_(other.overwritten_),
+      moves_(std::exchange(other.moves_, {})),
+      trapped_(std::exchange(other.trapped_, false)),
+      enabled_(other.enabled_.exchange(false)) {}
+
+InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
+  if (this != &other) {
+    target_ = std::exchange(other.target_, 0);
+    replacement_ = std::exchange(other.replacement_, 0);
+    patch_destination_ = std::exchange(other.patch_destination_, 0);
+    trampoline_ = std::exchange(other.trampoline_, 0);
+    hot_patch_ = std::exchange(other.hot_patch_, false);
+    overwritten_ = other.overwritten_;
+    moves_ = std::exchange(other.moves_, {});
+    trapped_ = std::exchange(other.trapped_, false);
+    enabled_ = other.enabled_.exchange(false);
+  }
+  return *this;
+}
+
+common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer, void* replacement_pointer) {
+  const auto target = reinterpret_cast<std::uintptr_t>(target_pointer);
+  const auto replacement = reinterpret_cast<std::uintptr_t>(replacement_pointer);
+
+  const std::size_t readable = readable_bytes(target, inspected_size);
+  if (readable == 0) return common::Unexpected{HookError{HookError::Kind::UnreadableTarget, target}};
+  std::array<std::uint8_t, inspected_size> code{};
+  std::memcpy(code.data(), target_pointer, readable);
+  const std::span<const std::uint8_t> bytes(code.data(), readable);
+
+  // The padding above a function too short for the patch may take it.
+  std::array<std::uint8_t, patch_size> above{};
+  const bool above_readable = target >= patch_size && readable_bytes(target - patch_size, patch_size) == patch_size;
+  if (above_readable) std::memcpy(above.data(), reinterpret_cast<const void*>(target - patch_size), patch_size);
+
+  const auto plan = plan_trampoline(bytes, target, std::span(above.data(), above_readable ? patch_size : 0));
+  if (!plan) return common::Unexpected{plan.error()};
+  // Where the function's extent is known, no branch in it may land inside
+  // the patch.
+  if (const auto extent = platform::function_extent(target)) {
+    const std::size_t size = readable_bytes(extent->begin, extent->end - extent->begin);
+    const std::span<const std::uint8_t> function(reinterpret_cast<const std::uint8_t*>(extent->begin), size);
+    if (const auto branch = find_branch_into_patch(*plan, function, extent->begin)) {
+      return common::Unexpected{HookError{HookError::Kind::BranchIntoPatchedBytes, *branch}};
+    }
+  }
+
+  // The patch jumps straight to a replacement within its rel32's reach, and
+  // to a relay otherwise, which the slot then begins with and the rel32 must
+  // reach. The trampoline lies where its RIP-relative operands reach their
+  // data and its jump back reaches the target.
+  const std::uintptr_t patch_end = plan->hot_patch ? target : target + patch_size;
+  const auto in_reach = [patch_end](std::uintptr_t to) {
+    return to >= patch_end ? to - patch_end <= rel32_above : patch_end - to <= rel32_below;
+  };
+  const bool direct = in_reach(replacement);
+  const std::size_t relay = direct ? 0 : relay_size;
+  std::uintptr_t lowest = plan->lowest > relay ? plan->lowest - relay : 0;
+  std::uintptr_t highest = plan->highest >= relay ? plan->highest - relay : 0;
+  if (!direct) {
+    lowest = std::max(lowest, patch_end > rel32_below ? patch_end - rel32_below : 0);
+    highest = std::min(highest, patch_end + rel32_above);
+  }
+  if (lowest > highest) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
+
+    // A trampoline whose copied instructions move rsp gets an unwind entry
+    // after its addresses, so that an exception thrown below a copied call
+    // unwinds through it: its RUNTIME_FUNCTION, then its unwind information.
+#if defined(_WIN32)
+  const std::vector<std::uint8_t> unwind = trampoline_unwind_info(*plan, bytes);
+#else
+  const std::vector<std::uint8_t> unwind;
+#endif
+  const std::size_t entry_at = relay + plan->size;
+  const std::size_t size = entry_at + (unwind.empty() ? 0 : runtime_function_size + unwind.size());
+  const auto slot = platform::allocate_executable(lowest, highest, target, size);
+  if (!slot) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
+
+  const std::uintptr_t trampoline = *slot + relay;
+  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), size);
+  if (!direct) {
+    const std::array<std::uint8_t, 6> relay_jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
+    std::memcpy(memory.data(), relay_jump.data(), relay_jump.size());
+    std::memcpy(memory.data() + relay_jump.size(), &replacement, sizeof replacement);
+  }
+  if (auto built = build_trampoline(*plan, bytes, trampoline, memory.subspan(relay)); !built) {
+    return common::Unexpected{built.error()};
+  }
+  if (!unwind.empty()) {
+    const std::array<std::uint32_t, 3> entry{static_cast<std::uint32_t>(relay),
+                                             static_cast<std::uint32_t>(relay + plan->code_size),
+                                             static_cast<std::uint32_t>(entry_at + runtime_function_size)};
+    std::memcpy(memory.data() + entry_at, entry.data(), runtime_function_size);
+    std::memcpy(memory.data() + entry_at + runtime_function_size, unwind.data(), unwind.size());
+  }
+  platform::flush_instruction_cache(*slot, memory.size());
+#if defined(_WIN32)
+  if (!unwind.empty() && !platform::add_function_entry(*slot, *slot + entry_at)) {
+    return common::Unexpected{HookError{HookError::Kind::UnwindEntryRefused, target}};
+  }
+#endif
+
+  std::vector<platform::InstructionMove> moves;
+  for (const CopiedInstruction& copied : plan->instructions) {
+    if (copied.source_offset < plan->patched_size) {
+      moves.push_back({target + copied.source_offset, trampoline + copied.trampoline_offset});
+    }
+  }
+  static_assert(sizeof(Overwritten) == patch_size + short_jump_size);
+  Overwritten overwritten{};
+  if (plan->hot_patch) {
+    std::copy_n(above.begin(), patch_size, overwritten.begin());
+    std::copy_n(code.begin(), short_jump_size, overwritten.begin() + patch_size);
+  } else {
+    std::copy_n(code.begin(), patch_size, overwritten.begin());
+  }
+
+  // Where instructions start inside a patch written with one store, a relay
+  // placed for the purpose makes traps of them, so that no freeze is needed.
+  std::uintptr_t patch_destination = direct ? replacement : *slot;
+  bool trapped = false;
+#if defined(_WIN32)
+  if (!plan->hot_patch && moves.size() > 1 && in_one_word(target)) {
+    const std::span<const platform::InstructionMove> inside = std::span(moves).subspan(1);
+    std::vector<std::size_t> boundaries;
+    for (const platform::InstructionMove& move : inside) boundaries.push_back(move.from - target);
+    const auto trap_relay = place_trap_relay(target, boundaries, replacement);
+    if (trap_relay && platform::add_trap_moves(inside)) {
+      patch_destination = *trap_relay;
+      trapped = true;
+    }
+  }
+#endif
+  return InlineHook(target, replacement, patch_destination, trampoline, plan->hot_patch, overwritten, std::move(moves),
+                    trapped);
+}
+
+bool InlineHook::patched_in_one_store() const noexcept {
+  return !hot_patch_ && in_one_word(target_) && (moves_.size() == 1 || trapped_);
+}
+
+common::Expected<void, HookError> InlineHook::enable() {
+  InlineHook* const self = this;
+  return enable_all(std::span(&self, 1));
+}
+
+common::Expected<void, HookError> InlineHook::disable() {
+  InlineHook* const self = this;
+  return disable_all(std::span(&self, 1));
+}
+
+common::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* const> hooks) {
+  const std::lock_guard lock(patch_mutex());
+  const std::vector<InlineHook*> pending = pending_hooks(hooks, false);
+  if (pending.empty()) return {};
+
+  // A hot patch's E9 goes into the padding first: no thread runs padding,
+  // so the short jump to it is the one write that changes what runs.
+  std::vector<PatchWrite> writes;
+  std::vector<platform::InstructionMove> moves;
+  for (const InlineHook* hook : pending) {
+    if (hook->hot_patch_) {
+      writes.push_back(jump(hook->target_ - patch_size, hook->patch_destination_));
+      const auto back = static_cast<std::uint8_t>(-static_cast<int>(patch_size + short_jump_size));
+      writes.push_back({hook->target_, {0xEB, back}, short_jump_size});
+    } else {
+      writes.push_back(jump(hook->target_, hook->patch_destination_));
+    }
+    moves.insert(moves.end(), hook->moves_.begin(), hook->moves_.end());
+  }
+  const bool freeze = !std::ranges::all_of(pending, &InlineHook::patched_in_one_store);
+  if (auto written = write_patches(writes, moves, pending.front()->target_, freeze); !written) return written;
   for (InlineHook* hook : pending) hook->enabled_.store(true, std::memory_order_release);
+  return {};
+}
+
+common::Expected<void, HookError> InlineHook::disable_all(std::span<InlineHook* const> hooks) {
+  const std::lock_guard lock(patch_mutex());
+  const std::vector<InlineHook*> pending = pending_hooks(hooks, true);
+  if (pending.empty()) return {};
+
+  // A hot patch's short jump goes first, so that no thread enters the
+  // padding's E9 any more; one that is about to run it goes where it leads.
+  // A thread about to run a plain patch's E9 runs the restored first
+  // instruction instead, and one inside a trampoline finishes there.
+  std::vector<PatchWrite> writes;
+  std::vector<platform::InstructionMove> moves;
+  for (const InlineHook* hook : pending) {
+    if (hook->hot_patch_) {
+      PatchWrite start{hook->target_, {}, short_jump_size};
+      std::copy_n(hook->overwritten_.begin() + patch_size, short_jump_size, start.bytes.begin());
+      writes.push_back(start);
+      PatchWrite padding{hook->target_ - patch_size, {}, patch_size};
+      std::copy_n(hook->overwritten_.begin(), patch_size, padding.bytes.begin());
+      writes.push_back(padding);
+      moves.push_back({hook->target_ - patch_size, hook->patch_destination_});
+    } else {
+      PatchWrite start{hook->target_, {}, patch_size};
+      std::copy_n(hook->overwritten_.begin(), patch_size, start.bytes.begin());
+      writes.push_back(start);
+    }
+  }
+  const bool freeze = !std::ranges::all_of(pending, &InlineHook::patched_in_one_store);
+  if (auto written = write_patches(writes, moves, pending.front()->target_, freeze); !written) return written;
+  for (InlineHook* hook : pending) hook->enabled_.store(false, std::memory_order_release);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -18,6 +20,7 @@
 #include "platform/abi.h"
 #include "platform/memory.h"
 #include "platform/time.h"
+#include "trap_relays.h"
 
 using IntFn = int(PLATFORM_MSABI*)(int);
 using CountFn = void(PLATFORM_MSABI*)(std::uint64_t*);
@@ -46,6 +49,7 @@ PLATFORM_MSABI int jmp_then_code(int);
 PLATFORM_MSABI int hot_patch_mov_ret(int);
 PLATFORM_MSABI int hot_patch_jmp(int);
 PLATFORM_MSABI int jrcxz_out(int);
+PLATFORM_MSABI int loop_into_patch(int);
 
 PLATFORM_MSABI int call_with_flags(int a, int b, Target target);
 PLATFORM_MSABI void forwarding_replacement();
@@ -61,6 +65,8 @@ extern const char count_long_first_end[];
 PLATFORM_MSABI void count_short_first(std::uint64_t*);
 extern const char count_short_first_end[];
 PLATFORM_MSABI int spin_in_patch(const volatile std::uint8_t*);
+extern const char spin_in_patch_end[];
+PLATFORM_MSABI void frame_then_call();
 }
 
 namespace hooking {
@@ -150,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedFunction,
     testing::Values(RefusedCase{"three_bytes_then_code", &three_bytes_then_code, HookError::Kind::FunctionTooShort, 2},
                     RefusedCase{"jmp_then_code", &jmp_then_code, HookError::Kind::FunctionTooShort, 0},
-                    RefusedCase{"jrcxz_out", &jrcxz_out, HookError::Kind::UnsupportedBranch, 0}),
+                    RefusedCase{"jrcxz_out", &jrcxz_out, HookError::Kind::UnsupportedBranch, 0},
+                    RefusedCase{"loop_into_patch", &loop_into_patch, HookError::Kind::BranchIntoPatchedBytes, 7}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(InlineHook, RefusesUnmappedTargets) {
@@ -228,6 +235,27 @@ TEST(InlineHook, JumpsStraightToANearReplacementAndThroughARelayToAFarOne) {
   EXPECT_EQ(counter, 3u);
 }
 
+// The relay that an E9 at the target reaches with int3 in its displacement
+// at every offset asked for, and that jumps to the replacement.
+TEST(TrapRelay, PutsInt3WhereInstructionsStartInsideThePatch) {
+  const auto target = reinterpret_cast<std::uintptr_t>(&rip_mov);
+  const auto replacement = reinterpret_cast<std::uintptr_t>(&calling_replacement);
+  const std::vector<std::vector<std::size_t>> cases{{1}, {2}, {3}, {4}, {1, 4}, {2, 3}, {1, 2, 3, 4}};
+  for (const std::vector<std::size_t>& boundaries : cases) {
+    std::string offsets;
+    for (const std::size_t boundary : boundaries) offsets += " " + std::to_string(boundary);
+    SCOPED_TRACE("int3 at" + offsets);
+    const auto relay = place_trap_relay(target, boundaries, replacement);
+    ASSERT_TRUE(relay.has_value());
+    const auto distance = static_cast<std::int64_t>(*relay - (target + patch_size));
+    ASSERT_GE(distance, INT32_MIN);
+    ASSERT_LE(distance, INT32_MAX);
+    const auto displacement = static_cast<std::uint32_t>(distance);
+    for (const std::size_t boundary : boundaries) EXPECT_EQ((displacement >> (8 * (boundary - 1))) & 0xFF, 0xCCu);
+    EXPECT_EQ(relay_destination(*relay), replacement);
+  }
+}
+
 // A function too short for the patch, with padding above it: the E9 goes
 // into the padding, and EB F9 over the first instruction jumps to it; the
 // bytes after that instruction stay as they were.
@@ -271,6 +299,64 @@ TEST(InlineHook, MovesItsOwnership) {
   function(nullptr);
   EXPECT_EQ(replaced_calls.load(), before + 1);
 }
+
+struct DisableCase {
+  const char* name;
+  std::vector<std::uint8_t> above;  // the bytes before the function
+  std::vector<std::uint8_t> code;   // an int(int) function
+};
+void PrintTo(const DisableCase& test, std::ostream* out) { *out << test.name; }
+
+class DisabledHook : public testing::TestWithParam<DisableCase> {};
+
+// Disabling puts back every byte the patch overwrote, the padding above a
+// hot patch included; the original stays callable, and the hook can be
+// enabled and disabled again.
+TEST_P(DisabledHook, RestoresTheTargetsBytes) {
+  const DisableCase& test = GetParam();
+  const std::size_t size = test.above.size() + test.code.size();
+  const auto memory = platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(&rip_mov), size);
+  ASSERT_TRUE(memory.has_value());
+  auto* bytes = reinterpret_cast<std::uint8_t*>(*memory);
+  std::ranges::copy(test.above, bytes);
+  std::ranges::copy(test.code, bytes + test.above.size());
+  platform::flush_instruction_cache(*memory, size);
+  const std::vector<std::uint8_t> before(bytes, bytes + size);
+  const auto function = reinterpret_cast<IntFn>(bytes + test.above.size());
+  const int expected = function(41);
+
+  InlineHook hook = hook_and_enable(address_of(function), address_of(&calling_replacement));
+  active_hook = &hook;
+  ASSERT_NE(std::vector<std::uint8_t>(bytes, bytes + size), before);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(hook.disable().has_value());
+    EXPECT_FALSE(hook.enabled());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + size), before);
+    replacement_calls = 0;
+    EXPECT_EQ(function(41), expected);
+    EXPECT_EQ(hook.original<IntFn>()(41), expected);
+    EXPECT_EQ(replacement_calls, 0);
+    ASSERT_TRUE(hook.disable().has_value());
+
+    ASSERT_TRUE(hook.enable().has_value());
+    EXPECT_EQ(function(41), expected);
+    EXPECT_EQ(replacement_calls, 1);
+  }
+  InlineHook* const twice[] = {&hook, &hook};
+  ASSERT_TRUE(InlineHook::disable_all(twice).has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + size), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DisabledHook,
+                         testing::Values(
+                             // mov eax, ecx; add eax, 1; ret
+                             DisableCase{"two_instructions", {}, {0x89, 0xC8, 0x83, 0xC0, 0x01, 0xC3}},
+                             // mov eax, ecx; ret, then xor eax, eax; ret below padding of int3 and nop
+                             DisableCase{"hot_patch",
+                                         {0xCC, 0x90, 0xCC, 0x90, 0xCC, 0x90, 0xCC, 0x90},
+                                         {0x89, 0xC8, 0xC3, 0x31, 0xC0, 0xC3}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // One call enables many hooks; hooks already enabled or listed twice are
 // taken once. When one of them cannot be enabled, none is.
@@ -322,6 +408,7 @@ TEST(HookError, DescribesKindAndAddress) {
             "unsupported instruction at 0x7ff6a1b2c3d4");
   EXPECT_EQ(describe({HookError::Kind::DisplacementOutOfRange, 0}), "displacement out of range at 0x0");
   EXPECT_EQ(kind_name(HookError::Kind::FunctionTooShort), "function_too_short");
+  EXPECT_EQ(describe({HookError::Kind::BranchIntoPatchedBytes, 0x1007}), "branch into patched bytes at 0x1007");
 }
 
 // Conditional branches and loops in the copied bytes, checked through the
@@ -396,12 +483,12 @@ struct ConcurrentCase {
 };
 void PrintTo(const ConcurrentCase& test, std::ostream* out) { *out << test.name; }
 
-class ConcurrentEnable : public testing::TestWithParam<ConcurrentCase> {};
+class ConcurrentPatching : public testing::TestWithParam<ConcurrentCase> {};
 
-// Eight threads call the targets without pause while the hooks are created
-// and enabled; every call is counted once, by the original or by the
-// replacement.
-TEST_P(ConcurrentEnable, CountsEveryCall) {
+// Eight threads call the targets without pause while the hooks are created,
+// enabled and disabled; every call is counted once, by the original or by
+// the replacement.
+TEST_P(ConcurrentPatching, CountsEveryCall) {
 #if !defined(_WIN32)
   if (GetParam().function == &count_short_first) {
     GTEST_SKIP() << "without suspending threads, a caller between the short first instructions would run the "
@@ -440,59 +527,147 @@ TEST_P(ConcurrentEnable, CountsEveryCall) {
       ASSERT_TRUE(hook.has_value()) << describe(hook.error());
       hooks.push_back(std::move(*hook));
     }
-    if (hooks.size() == 1) {
-      const auto enabled = hooks[0].enable();
-      ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
-    } else {
-      std::vector<InlineHook*> batch;
-      for (InlineHook& hook : hooks) batch.push_back(&hook);
-      const auto enabled = InlineHook::enable_all(batch);
-      ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
-    }
+    std::vector<InlineHook*> batch;
+    for (InlineHook& hook : hooks) batch.push_back(&hook);
+    const auto enabled = batch.size() == 1 ? hooks[0].enable() : InlineHook::enable_all(batch);
+    ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
     // Until the replacement has been seen many times, or long enough to tell that it never will.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (replaced_calls.load() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const auto disabled = batch.size() == 1 ? hooks[0].disable() : InlineHook::disable_all(batch);
+    ASSERT_TRUE(disabled.has_value()) << describe(disabled.error());
+    // And until the targets' own code has run as often again.
+    const std::uint64_t original_before = original_calls.load();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (original_calls.load() < original_before + 1000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     stop = true;
     for (std::thread& thread : threads) thread.join();
 
     EXPECT_EQ(made_calls.load(), original_calls.load() + replaced_calls.load());
-    EXPECT_GT(original_calls.load(), 0u);
+    EXPECT_GE(original_calls.load(), original_before + 1000);
     EXPECT_GE(replaced_calls.load(), 1000u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Targets, ConcurrentEnable,
+    Targets, ConcurrentPatching,
     testing::Values(ConcurrentCase{"long_first_instruction", &count_long_first, count_long_first_end, 1},
                     ConcurrentCase{"short_first_instructions", &count_short_first, count_short_first_end, 1},
                     ConcurrentCase{"long_first_instruction_batch", &count_long_first, count_long_first_end, 3},
                     ConcurrentCase{"short_first_instructions_batch", &count_short_first, count_short_first_end, 3}),
     [](const auto& test) { return std::string(test.param.name); });
 
+using SpinFn = int(PLATFORM_MSABI*)(const volatile std::uint8_t*);
 PLATFORM_MSABI int spin_replacement(const volatile std::uint8_t*) { return 2; }
 
-// A thread spinning inside the bytes that the patch replaces is moved to the
-// trampoline and spins on there, unharmed, until released.
-TEST(InlineHook, MovesThreadsOutOfThePatchedBytes) {
+class ThreadInsideThePatch : public testing::TestWithParam<std::size_t> {};
+
+// A thread spinning inside the bytes that the patch replaces continues in
+// the trampoline and spins on there, unharmed, until released, also after
+// the hook has been disabled: trapped where the patch is one store (at an
+// aligned target), moved by the freeze where it straddles two words.
+TEST_P(ThreadInsideThePatch, ContinuesInTheTrampoline) {
 #if !defined(_WIN32)
-  GTEST_SKIP() << "threads are suspended and moved only on Windows";
+  GTEST_SKIP() << "threads are trapped or moved only on Windows";
 #endif
+  const auto size = static_cast<std::size_t>(spin_in_patch_end - reinterpret_cast<const char*>(&spin_in_patch));
+  const auto memory = platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(&spin_in_patch),
+                                                    GetParam() + size);
+  ASSERT_TRUE(memory.has_value());
+  std::memcpy(reinterpret_cast<void*>(*memory + GetParam()), address_of(&spin_in_patch), size);
+  platform::flush_instruction_cache(*memory, GetParam() + size);
+  const auto spin = reinterpret_cast<SpinFn>(*memory + GetParam());
+
   volatile std::uint8_t release = 0;
   std::atomic<bool> started{false};
   int result = 0;
   std::thread spinner([&] {
     started = true;
-    result = spin_in_patch(&release);
+    result = spin(&release);
   });
   while (!started) std::this_thread::yield();
   platform::sleep_ms(50);
 
-  InlineHook hook = hook_and_enable(address_of(&spin_in_patch), address_of(&spin_replacement));
+  InlineHook hook = hook_and_enable(address_of(spin), address_of(&spin_replacement));
+  if (GetParam() == 0) {
+    // int3 where the instructions at offsets 1 and 4 began.
+    const auto* patch = reinterpret_cast<const std::uint8_t*>(address_of(spin));
+    EXPECT_EQ(patch[1], 0xCC);
+    EXPECT_EQ(patch[4], 0xCC);
+  }
+  platform::sleep_ms(50);
+  EXPECT_EQ(spin(&release), 2);
+  // Still spinning in the trampoline when the hook comes off, where it stays.
+  ASSERT_TRUE(hook.disable().has_value());
   platform::sleep_ms(50);
   release = 1;
   spinner.join();
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(spin_in_patch(&release), 2);
+  EXPECT_EQ(spin(&release), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, ThreadInsideThePatch, testing::Values(0, 4), [](const auto& test) {
+  return std::string(test.param == 0 ? "one_store" : "straddling_two_words");
+});
+
+extern "C" PLATFORM_MSABI void throwing_callee() { throw std::runtime_error("thrown below the trampoline"); }
+
+InlineHook* frame_hook = nullptr;
+PLATFORM_MSABI void calling_frame_replacement() {
+  frame_hook->original<Target>()();
+  ++replacement_calls;  // after the call, so that it is no tail call
+}
+
+// The address that a call from inside a try block of its own returns to;
+// called through a pointer the compiler cannot see through, so that the
+// call stays inside the try block.
+[[gnu::noinline]] void* return_address() { return __builtin_return_address(0); }
+void* (*volatile return_address_function)() = &return_address;
+[[gnu::noinline]] void* address_inside_a_try_block() {
+  void* address = nullptr;
+  try {
+    address = return_address_function();
+  } catch (...) {
+    address = nullptr;
+  }
+  return address;
+}
+
+// Leaves `value` in the stack below the caller, as earlier calls leave
+// return addresses there on a busy stack.
+[[gnu::noinline]] void fill_stack_below(void* value) {
+  void* volatile slots[512];
+  for (void* volatile& slot : slots) slot = value;
+}
+
+// The trampoline copies sub rsp, 0x28 and the call: while the callee throws,
+// its return address lies in the trampoline, below 0x28 bytes of the stack
+// that the trampoline took. The exception unwinds through that frame to the
+// caller's handler, also when those bytes hold a return address into another
+// function's try block.
+TEST(InlineHook, ExceptionsUnwindThroughTheTrampoline) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "natively trampolines have no unwind information";
+#endif
+  const auto call_and_catch = [] {
+    fill_stack_below(address_inside_a_try_block());
+    try {
+      frame_then_call();
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(call_and_catch());
+
+  InlineHook hook = hook_and_enable(address_of(&frame_then_call), address_of(&calling_frame_replacement));
+  frame_hook = &hook;
+  replacement_calls = 0;
+  EXPECT_TRUE(call_and_catch());
+  EXPECT_EQ(replacement_calls, 0);  // the exception left it before its count
+  ASSERT_TRUE(hook.disable().has_value());
 }
 
 // A target whose data lies almost 2 GiB away: the trampoline goes where the

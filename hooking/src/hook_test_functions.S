@@ -298,15 +298,62 @@ FUNCTION(count_short_first)
 count_short_first_end:
 END(count_short_first)
 
-// Spins inside the patched bytes until the byte that rcx points at is set;
-// 1 once it is.
+// Spins inside the patched bytes, between instructions that start at
+// offsets 1 and 4, until the byte that rcx points at is set; 1 once it is.
+// Position-independent.
 FUNCTION(spin_in_patch)
+  nop
 1:
   cmp byte ptr [rcx], 0
   je 1b
   mov eax, 1
   ret
+  .globl spin_in_patch_end
+spin_in_patch_end:
 END(spin_in_patch)
+
+// Loops back to its second instruction, which the patch would overwrite:
+// ecx passes of a nop, and ecx as the result. Listed with its extent, in the
+// exception directory and as a sized symbol.
+FUNCTION(loop_into_patch)
+#if !defined(__ELF__)
+  .seh_proc loop_into_patch
+  .seh_endprologue
+#endif
+  mov eax, ecx
+1:
+  dec ecx
+  nop dword ptr [rax]
+  jg 1b
+  ret
+#if !defined(__ELF__)
+  .seh_endproc
+#endif
+END(loop_into_patch)
+
+// Opens a frame and calls a function that throws, as many functions begin:
+// sub rsp, 0x28; call. With its unwind information, for the calls made
+// without a hook.
+FUNCTION(frame_then_call)
+#if defined(__ELF__)
+  .cfi_startproc
+  sub rsp, 0x28
+  .cfi_adjust_cfa_offset 0x28
+#else
+  .seh_proc frame_then_call
+  sub rsp, 0x28
+  .seh_stackalloc 0x28
+  .seh_endprologue
+#endif
+  call throwing_callee
+  add rsp, 0x28
+  ret
+#if defined(__ELF__)
+  .cfi_endproc
+#else
+  .seh_endproc
+#endif
+END(frame_then_call)
 
 #if defined(__ELF__)
   .section .note.GNU-stack, "", @progbits

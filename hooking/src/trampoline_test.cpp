@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -272,6 +273,135 @@ INSTANTIATE_TEST_SUITE_P(Cases, RipRelativeWindow,
                              // below the instruction's end in the trampoline
                              WindowCase{"data_near_address_zero", {0xFF, 0x35, 0xFF, 0xEF, 0xFF, 0xFF}, 0x1000, 5}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+struct WrappingCase {
+  const char* name;
+  Bytes code;  // mov eax, [rip + disp32]; ret
+  std::uintptr_t address;
+  // Starts from which the displacement reaches the data only by wrapping
+  // around the end of the address space, and one near the data itself,
+  // from which the jump back would wrap.
+  std::vector<std::uintptr_t> starts;
+};
+void PrintTo(const WrappingCase& test, std::ostream* out) { *out << test.name; }
+
+class WrappingReach : public testing::TestWithParam<WrappingCase> {};
+
+// A displacement that reaches its data only by wrapping around 2^64 is no
+// reach: the plan's window is empty, and the build refuses every start.
+TEST_P(WrappingReach, IsNoReach) {
+  const WrappingCase& wrapping = GetParam();
+  const auto plan = plan_trampoline(wrapping.code, wrapping.address);
+  ASSERT_TRUE(plan.has_value()) << describe(plan.error());
+  EXPECT_GT(plan->lowest, plan->highest);
+  Bytes scratch(plan->size);
+  for (const std::uintptr_t start : wrapping.starts) {
+    SCOPED_TRACE("trampoline at " + std::to_string(start));
+    const auto built = build_trampoline(*plan, wrapping.code, start, scratch);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind, HookError::Kind::DisplacementOutOfRange);
+    EXPECT_EQ(built.error().address, wrapping.address);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WrappingReach,
+                         testing::Values(
+                             // At 0x1000, data 0x2000 back: below address 0.
+                             WrappingCase{"below_zero",
+                                          {0x8B, 0x05, 0x00, 0xE0, 0xFF, 0xFF, 0xC3},
+                                          0x1000,
+                                          {0, 0x1000, 0x4000'0000, ~std::uintptr_t{0xFFFFF}}},
+                             // 256 MiB below the top, data 512 MiB on: past the top.
+                             WrappingCase{
+                                 "past_the_top",
+                                 {0x8B, 0x05, 0x00, 0x00, 0x00, 0x20, 0xC3},
+                                 ~std::uintptr_t{0xFFF'FFFF},
+                                 {~std::uintptr_t{0xFFF'FFFF} + 0x1000, ~std::uintptr_t{0x7FFF'FFFF}, 0x1000'0000}}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+struct UnwindCase {
+  const char* name;
+  Bytes code;
+  Bytes info;  // UNWIND_INFO: version 1, prologue size, code count, frame register; then the codes, last first
+};
+void PrintTo(const UnwindCase& test, std::ostream* out) { *out << test.name; }
+
+class TrampolineUnwindInfo : public testing::TestWithParam<UnwindCase> {};
+
+TEST_P(TrampolineUnwindInfo, StatesWhatTheCopiedInstructionsDidToTheStack) {
+  const auto plan = plan_trampoline(GetParam().code, source);
+  ASSERT_TRUE(plan.has_value()) << describe(plan.error());
+  EXPECT_EQ(trampoline_unwind_info(*plan, GetParam().code), GetParam().info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrampolineUnwindInfo,
+                         testing::Values(
+                             // sub rsp, 0x28; call: 40 bytes taken by the end of the sub
+                             UnwindCase{"sub_rsp_then_call",
+                                        {0x48, 0x83, 0xEC, 0x28, 0xE8, 0, 0, 0, 0},
+                                        {0x01, 0x04, 0x01, 0x00, 0x04, 0x42, 0x00, 0x00}},
+                             // push rbx with a REX prefix; sub rsp, 0x20
+                             UnwindCase{"push_then_sub_rsp",
+                                        {0x40, 0x53, 0x48, 0x83, 0xEC, 0x20},
+                                        {0x01, 0x06, 0x02, 0x00, 0x06, 0x32, 0x02, 0x30}},
+                             // push rbp; mov rbp, rsp; sub rsp, 0x20: rbp is the frame register
+                             UnwindCase{"frame_pointer",
+                                        {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20},
+                                        {0x01, 0x08, 0x03, 0x05, 0x08, 0x32, 0x04, 0x03, 0x01, 0x50, 0x00, 0x00}},
+                             // push r12; sub rsp, 0x100: a large allocation, in 8-byte units
+                             UnwindCase{"large_allocation",
+                                        {0x41, 0x54, 0x48, 0x81, 0xEC, 0x00, 0x01, 0x00, 0x00},
+                                        {0x01, 0x09, 0x03, 0x00, 0x09, 0x01, 0x20, 0x00, 0x02, 0xC0, 0x00, 0x00}},
+                             // jne out of the copied bytes, rebuilt 8 bytes long; sub rsp, 0x28:
+                             // the offsets are the trampoline's
+                             UnwindCase{"after_a_grown_branch",
+                                        {0x75, 0x10, 0x48, 0x83, 0xEC, 0x28},
+                                        {0x01, 0x0C, 0x01, 0x00, 0x0C, 0x42, 0x00, 0x00}},
+                             // mov [rsp + 8], rbx and a call first: rsp stays, a leaf unwinds right
+                             UnwindCase{"saves_into_the_home_space", {0x48, 0x89, 0x5C, 0x24, 0x08}, {}},
+                             UnwindCase{"call_first", {0xE8, 0, 0, 0, 0}, {}}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+struct BranchCase {
+  const char* name;
+  Bytes function;                     // from `source` on
+  std::optional<std::size_t> branch;  // the offset of the branch into the patch
+  Bytes above = {};
+};
+void PrintTo(const BranchCase& test, std::ostream* out) { *out << test.name; }
+
+class BranchIntoThePatch : public testing::TestWithParam<BranchCase> {};
+
+TEST_P(BranchIntoThePatch, IsFoundOutsideTheCopiedInstructions) {
+  const BranchCase& test = GetParam();
+  const auto plan = plan_trampoline(test.function, source, test.above);
+  ASSERT_TRUE(plan.has_value()) << describe(plan.error());
+  const auto found = find_branch_into_patch(*plan, test.function, source);
+  ASSERT_EQ(found.has_value(), test.branch.has_value());
+  if (found) {
+    EXPECT_EQ(*found, source + *test.branch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BranchIntoThePatch,
+    testing::Values(
+        // xor eax, eax; inc eax; dec ecx; jne to the inc, inside the patch
+        BranchCase{"loop_to_the_second_instruction", {0x31, 0xC0, 0xFF, 0xC0, 0xFF, 0xC9, 0x75, 0xFA, 0xC3}, 6},
+        // the same loop to the first instruction, which the E9 begins
+        BranchCase{"loop_to_the_first_instruction", {0x31, 0xC0, 0xFF, 0xC0, 0xFF, 0xC9, 0x75, 0xF8, 0xC3}, {}},
+        // ... and, with inc ecx after the dec, to the first instruction past the copied ones
+        BranchCase{"loop_past_the_patch", {0x31, 0xC0, 0xFF, 0xC0, 0xFF, 0xC9, 0xFF, 0xC1, 0x75, 0xFC, 0xC3}, {}},
+        // je over the mov to the inc: both copied, so the trampoline holds the branch
+        BranchCase{"branch_among_the_copied_instructions", {0x74, 0x02, 0x31, 0xC0, 0xFF, 0xC0, 0xC3}, {}},
+        // a call rel32 to the second instruction, after a byte that starts none
+        BranchCase{"call_after_an_invalid_byte",
+                   {0x31, 0xC0, 0xFF, 0xC0, 0xFF, 0xC9, 0x06, 0xE8, 0xF6, 0xFF, 0xFF, 0xFF, 0xC3},
+                   7},
+        // hot patch over mov eax, ecx: only its second byte is inside the short jump
+        BranchCase{"into_a_hot_patch", {0x89, 0xC8, 0xC3, 0xEB, 0xFC}, 3, int3_padding},
+        BranchCase{"past_a_hot_patch", {0x89, 0xC8, 0xC3, 0xEB, 0xFD}, {}, int3_padding}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace hooking

@@ -91,6 +91,26 @@ common::Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t
   return *memory;
 }
 
+common::Expected<void, MemoryError> reserve_executable(std::uintptr_t address, std::size_t size) {
+  if (address % block_size != 0 || !system::reserve(address, size)) {
+    return common::Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
+  }
+  return {};
+}
+
+common::Expected<void, MemoryError> commit_executable(std::uintptr_t address, std::size_t size) {
+  const std::uintptr_t page = page_size();
+  const std::uintptr_t begin = align_down(address, page);
+  const std::uintptr_t end = align_up(address + size, page);
+  if (!system::commit_executable(begin, end - begin)) {
+    return common::Unexpected{MemoryError{MemoryError::Operation::Allocate, 0}};
+  }
+  Blocks& all = blocks();
+  const std::lock_guard lock(all.mutex);
+  all.committed += end - begin;
+  return {};
+}
+
 std::size_t executable_memory_committed() noexcept {
   Blocks& all = blocks();
   const std::lock_guard lock(all.mutex);

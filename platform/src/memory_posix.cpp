@@ -112,5 +112,18 @@ std::optional<std::uintptr_t> map_executable(std::uintptr_t address, std::size_t
   return address;
 }
 
+bool reserve(std::uintptr_t address, std::size_t size) {
+  void* memory =
+      mmap(reinterpret_cast<void*>(address), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  if (reinterpret_cast<std::uintptr_t>(memory) == address) return true;
+  munmap(memory, size);
+  return false;
+}
+
+bool commit_executable(std::uintptr_t address, std::size_t size) {
+  return mprotect(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE | PROT_EXEC) == 0;
+}
+
 }  // namespace system
 }  // namespace platform

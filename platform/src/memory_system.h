@@ -28,4 +28,12 @@ common::Expected<std::vector<FreeRange>, MemoryError> free_ranges(std::uintptr_t
 // exactly `address`; nothing when that fails.
 std::optional<std::uintptr_t> map_executable(std::uintptr_t address, std::size_t size);
 
+// Reserves `size` bytes at exactly `address`, committing none; false when
+// that fails.
+bool reserve(std::uintptr_t address, std::size_t size);
+
+// Commits the pages of [address, address + size), inside a reservation,
+// readable, writable and executable; false when that fails.
+bool commit_executable(std::uintptr_t address, std::size_t size);
+
 }  // namespace platform::system

@@ -30,6 +30,10 @@ std::uintptr_t region_base(const MEMORY_BASIC_INFORMATION& info) {
 
 PageProtection read_write_execute() noexcept { return {PAGE_EXECUTE_READWRITE}; }
 
+bool add_function_entry(std::uintptr_t base, std::uintptr_t entry) noexcept {
+  return RtlAddFunctionTable(reinterpret_cast<PRUNTIME_FUNCTION>(entry), 1, base) != FALSE;
+}
+
 std::size_t page_size() noexcept { return system_info().dwPageSize; }
 
 common::Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address) {
@@ -80,6 +84,15 @@ std::optional<std::uintptr_t> map_executable(std::uintptr_t address, std::size_t
   void* memory = VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
   if (memory == nullptr) return std::nullopt;
   return reinterpret_cast<std::uintptr_t>(memory);
+}
+
+bool reserve(std::uintptr_t address, std::size_t size) {
+  return VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_RESERVE, PAGE_NOACCESS) ==
+         reinterpret_cast<void*>(address);
+}
+
+bool commit_executable(std::uintptr_t address, std::size_t size) {
+  return VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_COMMIT, PAGE_EXECUTE_READWRITE) != nullptr;
 }
 
 }  // namespace system

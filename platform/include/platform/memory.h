@@ -56,7 +56,27 @@ void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept;
 common::Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
                                                                   std::uintptr_t preferred, std::size_t size);
 
-// The bytes that allocate_executable has committed so far: whole blocks.
+#if defined(_WIN32)
+// Hands the unwinder one function entry (a RUNTIME_FUNCTION at `entry`, its
+// offsets from `base`) for code that lies in no module, so that exceptions
+// unwind through it. The entry, its unwind information and the code stay
+// for the life of the process. False when the system refuses it. Natively
+// the unwinder reads other tables, which generated code does not get.
+bool add_function_entry(std::uintptr_t base, std::uintptr_t entry) noexcept;
+#endif
+
+// Executable memory for code that must lie at given addresses, whose pages
+// are committed only as they are used: reserves `size` bytes at exactly
+// `address`, a multiple of 64 KiB, committing none. Never released.
+common::Expected<void, MemoryError> reserve_executable(std::uintptr_t address, std::size_t size);
+
+// Commits the pages touching [address, address + size) inside such a
+// reservation, readable, writable and executable. The caller commits each
+// page once.
+common::Expected<void, MemoryError> commit_executable(std::uintptr_t address, std::size_t size);
+
+// The bytes that allocate_executable has committed so far (whole blocks),
+// and commit_executable (whole pages).
 std::size_t executable_memory_committed() noexcept;
 
 }  // namespace platform
