@@ -86,15 +86,80 @@ PatchWrite jump(std::uintptr_t at, std::uintptr_t to) {
   return write;
 }
 
+// The hooks of `hooks`, each once, whose state is `enabled`.
+std::vector<InlineHook*> pending_hooks(std::span<InlineHook* const> hooks, bool enabled) {
+  std::vector<InlineHook*> pending(hooks.begin(), hooks.end());
+  std::ranges::sort(pending);
+  pending.erase(std::ranges::unique(pending).begin(), pending.end());
+  std::erase_if(pending, [enabled](const InlineHook* hook) { return hook->enabled() != enabled; });
+  return pending;
+}
+
+// Writes every patch under one freeze of the other threads and one
+// protection change per page, after moving each frozen thread that is about
+// to run a `moves` instruction: all of them, or none when a page cannot be
+// made writable or the threads cannot be frozen (then at `target`).
+// Everything the freeze needs is prepared before it: a frozen thread may
+// hold the heap's lock.
+common::Expected<void, HookError> write_patches(std::span<const PatchWrite> writes,
+                                                std::span<const platform::InstructionMove> moves,
+                                                std::uintptr_t target) {
+  std::vector<std::uintptr_t> pages;
+  const std::uintptr_t page = platform::page_size();
+  for (const PatchWrite& write : writes) {
+    // A write may straddle two pages with different protections.
+    pages.push_back(write.address / page * page);
+    pages.push_back((write.address + write.size - 1) / page * page);
+  }
+  std::ranges::sort(pages);
+  pages.erase(std::ranges::unique(pages).begin(), pages.end());
+
+  std::vector<std::pair<std::uintptr_t, platform::PageProtection>> changed;
+  changed.reserve(pages.size());
+  const auto restore = [&] {
+    for (const auto& [address, protection] : changed) {
+      // The protection was just changed from this value; should putting it
+      // back fail, the page stays writable, which harms no one.
+      (void)platform::set_protection(address, 1, protection);
+    }
+  };
+  for (const std::uintptr_t address : pages) {
+    const auto old = platform::set_protection(address, 1, platform::read_write_execute());
+    if (!old) {
+      restore();
+      return common::Unexpected{HookError{HookError::Kind::ProtectionFailed, address}};
+    }
+    changed.emplace_back(address, *old);
+  }
+
+  {
+    auto frozen = platform::FrozenThreads::freeze_others();
+    if (!frozen) {
+      restore();
+      return common::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, target}};
+    }
+    // Every other thread has stopped by now; those about to run a changed
+    // instruction continue where it moved.
+    frozen->move_instruction_pointers(moves);
+    for (const PatchWrite& write : writes) {
+      write_code(write.address, std::span(write.bytes.data(), write.size));
+      platform::flush_instruction_cache(write.address, write.size);
+    }
+  }
+  restore();
+  return {};
+}
 }  // namespace
 
 InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
-                       std::uintptr_t trampoline, bool hot_patch, std::vector<platform::InstructionMove> moves) noexcept
+                       std::uintptr_t trampoline, bool hot_patch, const Overwritten& overwritten,
+                       std::vector<platform::InstructionMove> moves) noexcept
     : target_(target),
       replacement_(replacement),
       patch_destination_(patch_destination),
       trampoline_(trampoline),
       hot_patch_(hot_patch),
+      overwritten_(overwritten),
       moves_(std::move(moves)) {}
 
 InlineHook::InlineHook(InlineHook&& other) noexcept
@@ -103,6 +168,7 @@ InlineHook::InlineHook(InlineHook&& other) noexcept
       patch_destination_(std::exchange(other.patch_destination_, 0)),
       trampoline_(std::exchange(other.trampoline_, 0)),
       hot_patch_(std::exchange(other.hot_patch_, false)),
+      overwritten_(other.overwritten_),
       moves_(std::exchange(other.moves_, {})),
       enabled_(other.enabled_.exchange(false)) {}
 
@@ -113,6 +179,7 @@ InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
     patch_destination_ = std::exchange(other.patch_destination_, 0);
     trampoline_ = std::exchange(other.trampoline_, 0);
     hot_patch_ = std::exchange(other.hot_patch_, false);
+    overwritten_ = other.overwritten_;
     moves_ = std::exchange(other.moves_, {});
     enabled_ = other.enabled_.exchange(false);
   }
@@ -175,7 +242,16 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
       moves.push_back({target + copied.source_offset, trampoline + copied.trampoline_offset});
     }
   }
-  return InlineHook(target, replacement, direct ? replacement : *slot, trampoline, plan->hot_patch, std::move(moves));
+  static_assert(sizeof(Overwritten) == patch_size + short_jump_size);
+  Overwritten overwritten{};
+  if (plan->hot_patch) {
+    std::copy_n(above.begin(), patch_size, overwritten.begin());
+    std::copy_n(code.begin(), short_jump_size, overwritten.begin() + patch_size);
+  } else {
+    std::copy_n(code.begin(), patch_size, overwritten.begin());
+  }
+  return InlineHook(target, replacement, direct ? replacement : *slot, trampoline, plan->hot_patch, overwritten,
+                    std::move(moves));
 }
 
 common::Expected<void, HookError> InlineHook::enable() {
@@ -183,22 +259,20 @@ common::Expected<void, HookError> InlineHook::enable() {
   return enable_all(std::span(&self, 1));
 }
 
+common::Expected<void, HookError> InlineHook::disable() {
+  InlineHook* const self = this;
+  return disable_all(std::span(&self, 1));
+}
+
 common::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* const> hooks) {
   const std::lock_guard lock(patch_mutex());
-  std::vector<InlineHook*> pending(hooks.begin(), hooks.end());
-  std::ranges::sort(pending);
-  pending.erase(std::ranges::unique(pending).begin(), pending.end());
-  std::erase_if(pending, [](const InlineHook* hook) { return hook->enabled(); });
+  const std::vector<InlineHook*> pending = pending_hooks(hooks, false);
   if (pending.empty()) return {};
 
-  // Everything the freeze needs is prepared before it: a frozen thread may
-  // hold the heap's lock.
   // A hot patch's E9 goes into the padding first: no thread runs padding,
   // so the short jump to it is the one write that changes what runs.
   std::vector<PatchWrite> writes;
   std::vector<platform::InstructionMove> moves;
-  std::vector<std::uintptr_t> pages;
-  const std::uintptr_t page = platform::page_size();
   for (const InlineHook* hook : pending) {
     if (hook->hot_patch_) {
       writes.push_back(jump(hook->target_ - patch_size, hook->patch_destination_));
@@ -209,48 +283,39 @@ common::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* c
     }
     moves.insert(moves.end(), hook->moves_.begin(), hook->moves_.end());
   }
-  for (const PatchWrite& write : writes) {
-    // A write may straddle two pages with different protections.
-    pages.push_back(write.address / page * page);
-    pages.push_back((write.address + write.size - 1) / page * page);
-  }
-  std::ranges::sort(pages);
-  pages.erase(std::ranges::unique(pages).begin(), pages.end());
-
-  std::vector<std::pair<std::uintptr_t, platform::PageProtection>> changed;
-  changed.reserve(pages.size());
-  const auto restore = [&] {
-    for (const auto& [address, protection] : changed) {
-      // The protection was just changed from this value; should putting it
-      // back fail, the page stays writable, which harms no one.
-      (void)platform::set_protection(address, 1, protection);
-    }
-  };
-  for (const std::uintptr_t address : pages) {
-    const auto old = platform::set_protection(address, 1, platform::read_write_execute());
-    if (!old) {
-      restore();
-      return common::Unexpected{HookError{HookError::Kind::ProtectionFailed, address}};
-    }
-    changed.emplace_back(address, *old);
-  }
-
-  {
-    auto frozen = platform::FrozenThreads::freeze_others();
-    if (!frozen) {
-      restore();
-      return common::Unexpected{HookError{HookError::Kind::ThreadsNotFrozen, pending.front()->target_}};
-    }
-    // Every other thread has stopped by now; those inside patched bytes
-    // continue in the trampolines.
-    frozen->move_instruction_pointers(moves);
-    for (const PatchWrite& write : writes) {
-      write_code(write.address, std::span(write.bytes.data(), write.size));
-      platform::flush_instruction_cache(write.address, write.size);
-    }
-  }
-  restore();
+  if (auto written = write_patches(writes, moves, pending.front()->target_); !written) return written;
   for (InlineHook* hook : pending) hook->enabled_.store(true, std::memory_order_release);
+  return {};
+}
+
+common::Expected<void, HookError> InlineHook::disable_all(std::span<InlineHook* const> hooks) {
+  const std::lock_guard lock(patch_mutex());
+  const std::vector<InlineHook*> pending = pending_hooks(hooks, true);
+  if (pending.empty()) return {};
+
+  // A hot patch's short jump goes first, so that no thread enters the
+  // padding's E9 any more; one that is about to run it goes where it leads.
+  // A thread about to run a plain patch's E9 runs the restored first
+  // instruction instead, and one inside a trampoline finishes there.
+  std::vector<PatchWrite> writes;
+  std::vector<platform::InstructionMove> moves;
+  for (const InlineHook* hook : pending) {
+    if (hook->hot_patch_) {
+      PatchWrite start{hook->target_, {}, short_jump_size};
+      std::copy_n(hook->overwritten_.begin() + patch_size, short_jump_size, start.bytes.begin());
+      writes.push_back(start);
+      PatchWrite padding{hook->target_ - patch_size, {}, patch_size};
+      std::copy_n(hook->overwritten_.begin(), patch_size, padding.bytes.begin());
+      writes.push_back(padding);
+      moves.push_back({hook->target_ - patch_size, hook->patch_destination_});
+    } else {
+      PatchWrite start{hook->target_, {}, patch_size};
+      std::copy_n(hook->overwritten_.begin(), patch_size, start.bytes.begin());
+      writes.push_back(start);
+    }
+  }
+  if (auto written = write_patches(writes, moves, pending.front()->target_); !written) return written;
+  for (InlineHook* hook : pending) hook->enabled_.store(false, std::memory_order_release);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -272,6 +273,64 @@ TEST(InlineHook, MovesItsOwnership) {
   EXPECT_EQ(replaced_calls.load(), before + 1);
 }
 
+struct DisableCase {
+  const char* name;
+  std::vector<std::uint8_t> above;  // the bytes before the function
+  std::vector<std::uint8_t> code;   // an int(int) function
+};
+void PrintTo(const DisableCase& test, std::ostream* out) { *out << test.name; }
+
+class DisabledHook : public testing::TestWithParam<DisableCase> {};
+
+// Disabling puts back every byte the patch overwrote, the padding above a
+// hot patch included; the original stays callable, and the hook can be
+// enabled and disabled again.
+TEST_P(DisabledHook, RestoresTheTargetsBytes) {
+  const DisableCase& test = GetParam();
+  const std::size_t size = test.above.size() + test.code.size();
+  const auto memory = platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(&rip_mov), size);
+  ASSERT_TRUE(memory.has_value());
+  auto* bytes = reinterpret_cast<std::uint8_t*>(*memory);
+  std::ranges::copy(test.above, bytes);
+  std::ranges::copy(test.code, bytes + test.above.size());
+  platform::flush_instruction_cache(*memory, size);
+  const std::vector<std::uint8_t> before(bytes, bytes + size);
+  const auto function = reinterpret_cast<IntFn>(bytes + test.above.size());
+  const int expected = function(41);
+
+  InlineHook hook = hook_and_enable(address_of(function), address_of(&calling_replacement));
+  active_hook = &hook;
+  ASSERT_NE(std::vector<std::uint8_t>(bytes, bytes + size), before);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(hook.disable().has_value());
+    EXPECT_FALSE(hook.enabled());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + size), before);
+    replacement_calls = 0;
+    EXPECT_EQ(function(41), expected);
+    EXPECT_EQ(hook.original<IntFn>()(41), expected);
+    EXPECT_EQ(replacement_calls, 0);
+    ASSERT_TRUE(hook.disable().has_value());
+
+    ASSERT_TRUE(hook.enable().has_value());
+    EXPECT_EQ(function(41), expected);
+    EXPECT_EQ(replacement_calls, 1);
+  }
+  InlineHook* const twice[] = {&hook, &hook};
+  ASSERT_TRUE(InlineHook::disable_all(twice).has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + size), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DisabledHook,
+                         testing::Values(
+                             // mov eax, ecx; add eax, 1; ret
+                             DisableCase{"two_instructions", {}, {0x89, 0xC8, 0x83, 0xC0, 0x01, 0xC3}},
+                             // mov eax, ecx; ret, then xor eax, eax; ret below padding of int3 and nop
+                             DisableCase{"hot_patch",
+                                         {0xCC, 0x90, 0xCC, 0x90, 0xCC, 0x90, 0xCC, 0x90},
+                                         {0x89, 0xC8, 0xC3, 0x31, 0xC0, 0xC3}}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // One call enables many hooks; hooks already enabled or listed twice are
 // taken once. When one of them cannot be enabled, none is.
 TEST(InlineHook, EnablesManyAtOnce) {
@@ -396,12 +455,12 @@ struct ConcurrentCase {
 };
 void PrintTo(const ConcurrentCase& test, std::ostream* out) { *out << test.name; }
 
-class ConcurrentEnable : public testing::TestWithParam<ConcurrentCase> {};
+class ConcurrentPatching : public testing::TestWithParam<ConcurrentCase> {};
 
-// Eight threads call the targets without pause while the hooks are created
-// and enabled; every call is counted once, by the original or by the
-// replacement.
-TEST_P(ConcurrentEnable, CountsEveryCall) {
+// Eight threads call the targets without pause while the hooks are created,
+// enabled and disabled; every call is counted once, by the original or by
+// the replacement.
+TEST_P(ConcurrentPatching, CountsEveryCall) {
 #if !defined(_WIN32)
   if (GetParam().function == &count_short_first) {
     GTEST_SKIP() << "without suspending threads, a caller between the short first instructions would run the "
@@ -440,29 +499,32 @@ TEST_P(ConcurrentEnable, CountsEveryCall) {
       ASSERT_TRUE(hook.has_value()) << describe(hook.error());
       hooks.push_back(std::move(*hook));
     }
-    if (hooks.size() == 1) {
-      const auto enabled = hooks[0].enable();
-      ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
-    } else {
-      std::vector<InlineHook*> batch;
-      for (InlineHook& hook : hooks) batch.push_back(&hook);
-      const auto enabled = InlineHook::enable_all(batch);
-      ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
-    }
+    std::vector<InlineHook*> batch;
+    for (InlineHook& hook : hooks) batch.push_back(&hook);
+    const auto enabled = batch.size() == 1 ? hooks[0].enable() : InlineHook::enable_all(batch);
+    ASSERT_TRUE(enabled.has_value()) << describe(enabled.error());
     // Until the replacement has been seen many times, or long enough to tell that it never will.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (replaced_calls.load() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const auto disabled = batch.size() == 1 ? hooks[0].disable() : InlineHook::disable_all(batch);
+    ASSERT_TRUE(disabled.has_value()) << describe(disabled.error());
+    // And until the targets' own code has run as often again.
+    const std::uint64_t original_before = original_calls.load();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (original_calls.load() < original_before + 1000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     stop = true;
     for (std::thread& thread : threads) thread.join();
 
     EXPECT_EQ(made_calls.load(), original_calls.load() + replaced_calls.load());
-    EXPECT_GT(original_calls.load(), 0u);
+    EXPECT_GE(original_calls.load(), original_before + 1000);
     EXPECT_GE(replaced_calls.load(), 1000u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Targets, ConcurrentEnable,
+    Targets, ConcurrentPatching,
     testing::Values(ConcurrentCase{"long_first_instruction", &count_long_first, count_long_first_end, 1},
                     ConcurrentCase{"short_first_instructions", &count_short_first, count_short_first_end, 1},
                     ConcurrentCase{"long_first_instruction_batch", &count_long_first, count_long_first_end, 3},
@@ -472,7 +534,8 @@ INSTANTIATE_TEST_SUITE_P(
 PLATFORM_MSABI int spin_replacement(const volatile std::uint8_t*) { return 2; }
 
 // A thread spinning inside the bytes that the patch replaces is moved to the
-// trampoline and spins on there, unharmed, until released.
+// trampoline and spins on there, unharmed, until released, also after the
+// hook has been disabled.
 TEST(InlineHook, MovesThreadsOutOfThePatchedBytes) {
 #if !defined(_WIN32)
   GTEST_SKIP() << "threads are suspended and moved only on Windows";
@@ -489,10 +552,14 @@ TEST(InlineHook, MovesThreadsOutOfThePatchedBytes) {
 
   InlineHook hook = hook_and_enable(address_of(&spin_in_patch), address_of(&spin_replacement));
   platform::sleep_ms(50);
+  EXPECT_EQ(spin_in_patch(&release), 2);
+  // Still spinning in the trampoline when the hook comes off, where it stays.
+  ASSERT_TRUE(hook.disable().has_value());
+  platform::sleep_ms(50);
   release = 1;
   spinner.join();
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(spin_in_patch(&release), 2);
+  EXPECT_EQ(spin_in_patch(&release), 1);
 }
 
 // A target whose data lies almost 2 GiB away: the trampoline goes where the

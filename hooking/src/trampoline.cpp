@@ -88,13 +88,15 @@ void write32(std::span<std::uint8_t> out, std::size_t at, std::int32_t value) {
   std::memcpy(out.data() + at, &value, sizeof value);
 }
 
-// The rel32 from the end of an instruction at `from_end` to `to`, when it fits.
+// The rel32 from the end of an instruction at `from_end` to `to`, when it
+// fits. A displacement that would reach only by wrapping around either end
+// of the address space is no reach: no user memory lies there, and the
+// plan's window, one range of addresses, holds no such start either.
 std::optional<std::int32_t> relative(std::uintptr_t from_end, std::uintptr_t to) {
-  const auto distance = static_cast<std::int64_t>(to - from_end);
-  if (distance < std::numeric_limits<std::int32_t>::min() || distance > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(distance);
+  constexpr std::uintptr_t forwards = std::numeric_limits<std::int32_t>::max();
+  constexpr std::uintptr_t backwards = std::uintptr_t{1} << 31;
+  if (to >= from_end ? to - from_end > forwards : from_end - to > backwards) return std::nullopt;
+  return static_cast<std::int32_t>(static_cast<std::int64_t>(to - from_end));
 }
 
 std::int32_t read_displacement(std::span<const std::uint8_t> code, std::size_t at) {

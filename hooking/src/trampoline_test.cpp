@@ -273,5 +273,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, RipRelativeWindow,
                              WindowCase{"data_near_address_zero", {0xFF, 0x35, 0xFF, 0xEF, 0xFF, 0xFF}, 0x1000, 5}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+struct WrappingCase {
+  const char* name;
+  Bytes code;  // mov eax, [rip + disp32]; ret
+  std::uintptr_t address;
+  // Starts from which the displacement reaches the data only by wrapping
+  // around the end of the address space, and one near the data itself,
+  // from which the jump back would wrap.
+  std::vector<std::uintptr_t> starts;
+};
+void PrintTo(const WrappingCase& test, std::ostream* out) { *out << test.name; }
+
+class WrappingReach : public testing::TestWithParam<WrappingCase> {};
+
+// A displacement that reaches its data only by wrapping around 2^64 is no
+// reach: the plan's window is empty, and the build refuses every start.
+TEST_P(WrappingReach, IsNoReach) {
+  const WrappingCase& wrapping = GetParam();
+  const auto plan = plan_trampoline(wrapping.code, wrapping.address);
+  ASSERT_TRUE(plan.has_value()) << describe(plan.error());
+  EXPECT_GT(plan->lowest, plan->highest);
+  Bytes scratch(plan->size);
+  for (const std::uintptr_t start : wrapping.starts) {
+    SCOPED_TRACE("trampoline at " + std::to_string(start));
+    const auto built = build_trampoline(*plan, wrapping.code, start, scratch);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind, HookError::Kind::DisplacementOutOfRange);
+    EXPECT_EQ(built.error().address, wrapping.address);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WrappingReach,
+                         testing::Values(
+                             // At 0x1000, data 0x2000 back: below address 0.
+                             WrappingCase{"below_zero",
+                                          {0x8B, 0x05, 0x00, 0xE0, 0xFF, 0xFF, 0xC3},
+                                          0x1000,
+                                          {0, 0x1000, 0x4000'0000, ~std::uintptr_t{0xFFFFF}}},
+                             // 256 MiB below the top, data 512 MiB on: past the top.
+                             WrappingCase{
+                                 "past_the_top",
+                                 {0x8B, 0x05, 0x00, 0x00, 0x00, 0x20, 0xC3},
+                                 ~std::uintptr_t{0xFFF'FFFF},
+                                 {~std::uintptr_t{0xFFF'FFFF} + 0x1000, ~std::uintptr_t{0x7FFF'FFFF}, 0x1000'0000}}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 }  // namespace
 }  // namespace hooking

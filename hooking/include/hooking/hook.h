@@ -8,6 +8,7 @@
 //   if (auto enabled = hook->enable(); !enabled) ...
 //   hook->original<int (*)(int)>()(argument);
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -22,7 +23,8 @@
 namespace hooking {
 
 // Move-only: a copy would not know when the original is enabled. A
-// moved-from hook holds nothing: its addresses are 0 and enabling it fails.
+// moved-from hook holds nothing: its addresses are 0, enabling it fails and
+// disabling it does nothing. Destroying a hook leaves its patch in place.
 //
 // target(), replacement(), trampoline() and original() read members that
 // never change after create(), so any thread may call them at any time, also
@@ -51,6 +53,16 @@ class InlineHook {
   // writable or the threads cannot be frozen, no hook is enabled.
   static common::Expected<void, HookError> enable_all(std::span<InlineHook* const> hooks);
 
+  // Puts the target's own bytes back; disabling a hook that is not enabled
+  // does nothing. On Windows the other threads are suspended meanwhile, and
+  // one that is inside the trampoline finishes there: the trampoline is kept
+  // for as long as the process runs, so the hook may be enabled again.
+  common::Expected<void, HookError> disable();
+
+  // Disables every enabled hook of `hooks` under one freeze, all or none,
+  // as enable_all enables them.
+  static common::Expected<void, HookError> disable_all(std::span<InlineHook* const> hooks);
+
   // The target's own behaviour, called with its real signature.
   template <class Fn>
     requires std::is_pointer_v<Fn> && std::is_function_v<std::remove_pointer_t<Fn>>
@@ -64,8 +76,13 @@ class InlineHook {
   bool enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
 
  private:
+  // The bytes a patch overwrites: the first patch_size at its E9, then for a
+  // hot patch the short_jump_size at the target.
+  using Overwritten = std::array<std::uint8_t, 7>;
+
   InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
-             std::uintptr_t trampoline, bool hot_patch, std::vector<platform::InstructionMove> moves) noexcept;
+             std::uintptr_t trampoline, bool hot_patch, const Overwritten& overwritten,
+             std::vector<platform::InstructionMove> moves) noexcept;
 
   std::uintptr_t target_;
   std::uintptr_t replacement_;
@@ -75,6 +92,7 @@ class InlineHook {
   std::uintptr_t trampoline_;
   // The E9 lies in the padding above the target, reached by EB F9 at the target.
   bool hot_patch_;
+  Overwritten overwritten_;
   // Where a thread stopped inside the patched bytes continues.
   std::vector<platform::InstructionMove> moves_;
   std::atomic<bool> enabled_{false};
