@@ -2,7 +2,9 @@
 // its C API (vips_workload.h). Every exported function and a seeded sample of
 // the listed function starts get a counting detour (counting_detours.h),
 // enabled all at once while a second thread runs the workload; the workload
-// runs again hooked, and every output must hash as it did unhooked.
+// runs again hooked; the hooks are disabled all at once while it runs, the
+// patched bytes must be the file's again, and it runs once more. Every
+// output of every run must hash as it did unhooked.
 // scripts/bench-hooks fetches the DLL and runs this under Wine.
 //
 //   real_dll_hooks.exe --dll PATH [--seed N] [--sample N]
@@ -117,6 +119,7 @@ std::size_t threads_of_this_process() {
 struct ByteCheck {
   std::size_t differing = 0;
   std::size_t bytes = 0;
+  std::size_t relocated = 0;  // values the loader rewrote that reach into the ranges
 };
 
 ByteCheck compare_with_file(const binfile::BinaryImage& image, std::uintptr_t base,
@@ -141,6 +144,7 @@ ByteCheck compare_with_file(const binfile::BinaryImage& image, std::uintptr_t ba
       std::uint64_t value = 0;
       std::memcpy(&value, value_bytes.data(), relocation->size);
       value += delta;
+      ++check.relocated;
       for (std::size_t i = 0; i < relocation->size; ++i) {
         const std::uint64_t at = relocation->rva + i;
         if (at >= begin && at < begin + size) expected[at - begin] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -230,6 +234,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "real_dll_hooks: %s: %s\n", options->dll.c_str(), image.error().c_str());
     return 2;
   }
+  // The loader must place the image elsewhere, as address-space layout
+  // randomisation would, so that the bytes it relocates are checked too.
+  if (VirtualAlloc(reinterpret_cast<void*>(image->preferred_base), image->image_size, MEM_RESERVE, PAGE_NOACCESS) ==
+      nullptr) {
+    std::fprintf(stderr, "real_dll_hooks: the image's preferred base cannot be taken: error %lu\n", GetLastError());
+    return 1;
+  }
   const auto workload = real_dll::VipsWorkload::load(options->dll);
   if (!workload) {
     std::fprintf(stderr, "real_dll_hooks: %s\n", workload.error().c_str());
@@ -308,6 +319,25 @@ int main(int argc, char** argv) {
   const Timed hooked = run_timed(*workload);
   identical &= same_outputs("hooked", hooked.outputs, expected);
 
+  const auto disabling = run_while(*workload, [&] { return hooking::InlineHook::disable_all(all); });
+  if (!disabling.acted) {
+    std::fprintf(stderr, "real_dll_hooks: disable_all failed: %s\n",
+                 hooking::describe(disabling.acted.error()).c_str());
+    return 1;
+  }
+  if (!disabling.during_the_run) {
+    std::fprintf(stderr, "real_dll_hooks: the workload ended before disable_all did\n");
+    return 1;
+  }
+  identical &= same_outputs("while disabling", disabling.outputs, expected);
+  const ByteCheck restored = compare_with_file(*image, base, targets.addresses);
+  if (restored.differing != 0) {
+    std::fprintf(stderr, "real_dll_hooks: %zu hooks left bytes that are not the file's after disable_all\n",
+                 restored.differing);
+    return 1;
+  }
+  identical &= same_outputs("after disabling", run_timed(*workload).outputs, expected);
+
   std::uint64_t calls = 0;
   std::size_t called = 0;
   for (const std::size_t detour : detour_of) {
@@ -315,8 +345,15 @@ int main(int argc, char** argv) {
     if (detours->calls(detour) != 0) ++called;
   }
 
-  fmt::print("create {} hooks {:.1f} ms; enable_all {:.1f} ms, {} threads, while the workload ran\n",
-             grouped(targets.addresses.size()), milliseconds(created), milliseconds(enabling.took), enabling.threads);
+  fmt::print(
+      "create {} hooks {:.1f} ms; enable_all {:.1f} ms, {} threads, and disable_all {:.1f} ms, {} threads, "
+      "while the workload ran\n",
+      grouped(targets.addresses.size()), milliseconds(created), milliseconds(enabling.took), enabling.threads,
+      milliseconds(disabling.took), disabling.threads);
+  fmt::print(
+      "after disable_all every patched byte is the file's: {} bytes around {} targets, {} values relocated among "
+      "them\n",
+      grouped(restored.bytes), grouped(targets.addresses.size()), grouped(restored.relocated));
   fmt::print("workload unhooked {:.2f} s, hooked {:.2f} s ({:.2f}x)\n", milliseconds(unhooked.took) / 1000,
              milliseconds(hooked.took) / 1000,
              std::chrono::duration<double>(hooked.took) / std::chrono::duration<double>(unhooked.took));
