@@ -25,6 +25,7 @@ using Gaussblur = int (*)(VipsImage* in, VipsImage** out, double sigma, ...);
 using Colourspace = int (*)(VipsImage* in, VipsImage** out, int space, ...);
 using WriteToBuffer = int (*)(VipsImage* in, const char* suffix, void** buffer, std::size_t* size, ...);
 using WriteToMemory = void* (*)(VipsImage* in, std::size_t* size);
+using NewFromBuffer = VipsImage* (*)(const void* buffer, std::size_t size, const char* options, ...);
 using ObjectUnref = void (*)(void* object);
 using Free = void (*)(void* memory);
 
@@ -35,7 +36,11 @@ constexpr int interpretation_srgb = 22;
 
 constexpr int side = 2000;
 
-constexpr std::array output_names{"resized.jpg", "sharpened.png", "blurred.jpg", "lab.raw", "lab-to-srgb.png"};
+constexpr std::array output_names{"resized.jpg",       "sharpened.png",    "blurred.jpg",  "lab.raw",
+                                  "lab-to-srgb.png",   "blurred.webp",     "small.gif",    "resized.jpg.raw",
+                                  "sharpened.png.raw", "blurred.webp.raw", "small.gif.raw"};
+// The encoded outputs that are decoded again, each an output of its own.
+constexpr std::array<std::size_t, 4> decoded_outputs{0, 1, 5, 6};
 
 std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
   std::uint64_t hash = 0xcbf29ce484222325;
@@ -59,6 +64,7 @@ struct VipsWorkload::Api {
   Colourspace colourspace;
   WriteToBuffer write_to_buffer;
   WriteToMemory write_to_memory;
+  NewFromBuffer new_from_buffer;
   ObjectUnref object_unref;
   Free free;
 };
@@ -80,6 +86,12 @@ class Image {
  private:
   const VipsWorkload::Api* api_;
   VipsImage* image_ = nullptr;
+};
+
+// Bytes that libvips allocated, freed with its g_free.
+struct Buffer {
+  std::unique_ptr<void, Free> memory;
+  std::size_t size;
 };
 
 }  // namespace
@@ -109,6 +121,7 @@ common::Expected<VipsWorkload, std::string> VipsWorkload::load(const std::filesy
   resolve(api->colourspace, "vips_colourspace");
   resolve(api->write_to_buffer, "vips_image_write_to_buffer");
   resolve(api->write_to_memory, "vips_image_write_to_memory");
+  resolve(api->new_from_buffer, "vips_image_new_from_buffer");
   resolve(api->object_unref, "g_object_unref");
   resolve(api->free, "g_free");
   if (!missing.empty()) return common::Unexpected{dll.string() + " exports no " + missing};
@@ -145,38 +158,65 @@ common::Expected<Outputs, std::string> VipsWorkload::run(std::atomic<std::size_t
     return failed("vips_copy");
   }
 
-  Image resized(api), sharpened(api), blurred(api), lab(api), back(api);
+  Image resized(api), sharpened(api), blurred(api), lab(api), back(api), small(api);
   if (api.resize(rgb.get(), resized.out(), 1.5, nullptr) != 0) return failed("vips_resize");
   if (api.sharpen(resized.get(), sharpened.out(), nullptr) != 0) return failed("vips_sharpen");
   if (api.gaussblur(rgb.get(), blurred.out(), 16.0, nullptr) != 0) return failed("vips_gaussblur");
   if (api.colourspace(resized.get(), lab.out(), interpretation_lab, nullptr) != 0) return failed("vips_colourspace");
   if (api.colourspace(lab.get(), back.out(), interpretation_srgb, nullptr) != 0) return failed("vips_colourspace");
+  if (api.resize(sharpened.get(), small.out(), 0.1, nullptr) != 0) return failed("vips_resize");
 
   // Each output is computed from the noise on: with the cache off nothing
   // is kept between them.
   Outputs outputs;
-  const auto keep = [&](void* memory, std::size_t size) {
-    const std::unique_ptr<void, Free> owned(memory, api.free);
-    outputs.push_back({output_names[outputs.size()], fnv1a({static_cast<const std::uint8_t*>(memory), size}), size});
+  const auto keep = [&](const Buffer& buffer) {
+    const std::span contents(static_cast<const std::uint8_t*>(buffer.memory.get()), buffer.size);
+    outputs.push_back({output_names[outputs.size()], fnv1a(contents), buffer.size});
     done.fetch_add(1, std::memory_order_release);
   };
-  const auto encode = [&](const Image& image, const char* suffix) -> common::Expected<void, std::string> {
-    void* buffer = nullptr;
+  const auto encode = [&](const Image& image, const char* suffix) -> common::Expected<Buffer, std::string> {
+    void* memory = nullptr;
     std::size_t size = 0;
-    if (api.write_to_buffer(image.get(), suffix, &buffer, &size, nullptr) != 0) {
+    if (api.write_to_buffer(image.get(), suffix, &memory, &size, nullptr) != 0) {
       return failed("vips_image_write_to_buffer");
     }
-    keep(buffer, size);
-    return {};
+    return Buffer{{memory, api.free}, size};
   };
-  if (auto encoded = encode(resized, ".jpg"); !encoded) return common::Unexpected{encoded.error()};
-  if (auto encoded = encode(sharpened, ".png"); !encoded) return common::Unexpected{encoded.error()};
-  if (auto encoded = encode(blurred, ".jpg"); !encoded) return common::Unexpected{encoded.error()};
-  std::size_t size = 0;
-  void* pixels = api.write_to_memory(lab.get(), &size);
-  if (pixels == nullptr) return failed("vips_image_write_to_memory");
-  keep(pixels, size);
-  if (auto encoded = encode(back, ".png"); !encoded) return common::Unexpected{encoded.error()};
+  const auto pixels = [&](VipsImage* image) -> common::Expected<Buffer, std::string> {
+    std::size_t size = 0;
+    void* memory = api.write_to_memory(image, &size);
+    if (memory == nullptr) return failed("vips_image_write_to_memory");
+    return Buffer{{memory, api.free}, size};
+  };
+  // Decoded again from the encoded bytes.
+  const auto decode = [&](const Buffer& encoded) -> common::Expected<Buffer, std::string> {
+    Image image(api);
+    *image.out() = api.new_from_buffer(encoded.memory.get(), encoded.size, "", nullptr);
+    if (image.get() == nullptr) return failed("vips_image_new_from_buffer");
+    return pixels(image.get());
+  };
+
+  const std::array<std::pair<const Image*, const char*>, 7> encodings{{
+      {&resized, ".jpg"},
+      {&sharpened, ".png"},
+      {&blurred, ".jpg[Q=90]"},
+      {nullptr, nullptr},  // the Lab pixels themselves
+      {&back, ".png"},
+      {&blurred, ".webp"},
+      {&small, ".gif"},
+  }};
+  std::vector<Buffer> encoded;
+  for (const auto& [image, suffix] : encodings) {
+    auto buffer = image != nullptr ? encode(*image, suffix) : pixels(lab.get());
+    if (!buffer) return common::Unexpected{buffer.error()};
+    keep(*buffer);
+    encoded.push_back(std::move(*buffer));
+  }
+  for (const std::size_t index : decoded_outputs) {
+    const auto buffer = decode(encoded[index]);
+    if (!buffer) return common::Unexpected{buffer.error()};
+    keep(*buffer);
+  }
   return outputs;
 }
 
