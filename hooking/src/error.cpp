@@ -14,6 +14,7 @@ std::string_view kind_name(HookError::Kind kind) noexcept {
     case HookError::Kind::NoNearbyMemory: return "no_nearby_memory";
     case HookError::Kind::ProtectionFailed: return "protection_failed";
     case HookError::Kind::ThreadsNotFrozen: return "threads_not_frozen";
+    case HookError::Kind::UnwindEntryRefused: return "unwind_entry_refused";
   }
   return "unknown";
 }

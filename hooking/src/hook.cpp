@@ -22,6 +22,9 @@ constexpr std::size_t inspected_size = patch_size - 1 + max_instruction_length;
 // 8-byte addresses after it stay aligned.
 constexpr std::size_t relay_size = 16;
 
+// A RUNTIME_FUNCTION: begin, end and unwind information, each 32 bits.
+constexpr std::size_t runtime_function_size = 12;
+
 constexpr std::uintptr_t rel32_below = std::uintptr_t{1} << 31;
 constexpr std::uintptr_t rel32_above = std::numeric_limits<std::int32_t>::max();
 
@@ -221,11 +224,22 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
     highest = std::min(highest, patch_end + rel32_above);
   }
   if (lowest > highest) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
-  const auto slot = platform::allocate_executable(lowest, highest, target, relay + plan->size);
+
+    // A trampoline whose copied instructions move rsp gets an unwind entry
+    // after its addresses, so that an exception thrown below a copied call
+    // unwinds through it: its RUNTIME_FUNCTION, then its unwind information.
+#if defined(_WIN32)
+  const std::vector<std::uint8_t> unwind = trampoline_unwind_info(*plan, bytes);
+#else
+  const std::vector<std::uint8_t> unwind;
+#endif
+  const std::size_t entry_at = relay + plan->size;
+  const std::size_t size = entry_at + (unwind.empty() ? 0 : runtime_function_size + unwind.size());
+  const auto slot = platform::allocate_executable(lowest, highest, target, size);
   if (!slot) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
 
   const std::uintptr_t trampoline = *slot + relay;
-  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), relay + plan->size);
+  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), size);
   if (!direct) {
     const std::array<std::uint8_t, 6> relay_jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
     std::memcpy(memory.data(), relay_jump.data(), relay_jump.size());
@@ -234,7 +248,19 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
   if (auto built = build_trampoline(*plan, bytes, trampoline, memory.subspan(relay)); !built) {
     return common::Unexpected{built.error()};
   }
+  if (!unwind.empty()) {
+    const std::array<std::uint32_t, 3> entry{static_cast<std::uint32_t>(relay),
+                                             static_cast<std::uint32_t>(relay + plan->code_size),
+                                             static_cast<std::uint32_t>(entry_at + runtime_function_size)};
+    std::memcpy(memory.data() + entry_at, entry.data(), runtime_function_size);
+    std::memcpy(memory.data() + entry_at + runtime_function_size, unwind.data(), unwind.size());
+  }
   platform::flush_instruction_cache(*slot, memory.size());
+#if defined(_WIN32)
+  if (!unwind.empty() && !platform::add_function_entry(*slot, *slot + entry_at)) {
+    return common::Unexpected{HookError{HookError::Kind::UnwindEntryRefused, target}};
+  }
+#endif
 
   std::vector<platform::InstructionMove> moves;
   for (const CopiedInstruction& copied : plan->instructions) {

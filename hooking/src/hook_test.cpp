@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -62,6 +63,7 @@ extern const char count_long_first_end[];
 PLATFORM_MSABI void count_short_first(std::uint64_t*);
 extern const char count_short_first_end[];
 PLATFORM_MSABI int spin_in_patch(const volatile std::uint8_t*);
+PLATFORM_MSABI void frame_then_call();
 }
 
 namespace hooking {
@@ -560,6 +562,61 @@ TEST(InlineHook, MovesThreadsOutOfThePatchedBytes) {
   spinner.join();
   EXPECT_EQ(result, 1);
   EXPECT_EQ(spin_in_patch(&release), 1);
+}
+
+extern "C" PLATFORM_MSABI void throwing_callee() { throw std::runtime_error("thrown below the trampoline"); }
+
+InlineHook* frame_hook = nullptr;
+PLATFORM_MSABI void calling_frame_replacement() {
+  frame_hook->original<Target>()();
+  ++replacement_calls;  // after the call, so that it is no tail call
+}
+
+// The address that a call from inside a try block of its own returns to.
+[[gnu::noipa]] void* return_address() { return __builtin_return_address(0); }
+[[gnu::noipa]] void* address_inside_a_try_block() {
+  void* address = nullptr;
+  try {
+    address = return_address();
+  } catch (...) {
+    address = nullptr;
+  }
+  return address;
+}
+
+// Leaves `value` in the stack below the caller, as earlier calls leave
+// return addresses there on a busy stack.
+[[gnu::noipa]] void fill_stack_below(void* value) {
+  void* volatile slots[512];
+  for (void* volatile& slot : slots) slot = value;
+}
+
+// The trampoline copies sub rsp, 0x28 and the call: while the callee throws,
+// its return address lies in the trampoline, below 0x28 bytes of the stack
+// that the trampoline took. The exception unwinds through that frame to the
+// caller's handler, also when those bytes hold a return address into another
+// function's try block.
+TEST(InlineHook, ExceptionsUnwindThroughTheTrampoline) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "natively trampolines have no unwind information";
+#endif
+  const auto call_and_catch = [] {
+    fill_stack_below(address_inside_a_try_block());
+    try {
+      frame_then_call();
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(call_and_catch());
+
+  InlineHook hook = hook_and_enable(address_of(&frame_then_call), address_of(&calling_frame_replacement));
+  frame_hook = &hook;
+  replacement_calls = 0;
+  EXPECT_TRUE(call_and_catch());
+  EXPECT_EQ(replacement_calls, 0);  // the exception left it before its count
+  ASSERT_TRUE(hook.disable().has_value());
 }
 
 // A target whose data lies almost 2 GiB away: the trampoline goes where the

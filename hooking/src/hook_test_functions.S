@@ -308,6 +308,30 @@ FUNCTION(spin_in_patch)
   ret
 END(spin_in_patch)
 
+// Opens a frame and calls a function that throws, as many functions begin:
+// sub rsp, 0x28; call. With its unwind information, for the calls made
+// without a hook.
+FUNCTION(frame_then_call)
+#if defined(__ELF__)
+  .cfi_startproc
+  sub rsp, 0x28
+  .cfi_adjust_cfa_offset 0x28
+#else
+  .seh_proc frame_then_call
+  sub rsp, 0x28
+  .seh_stackalloc 0x28
+  .seh_endprologue
+#endif
+  call throwing_callee
+  add rsp, 0x28
+  ret
+#if defined(__ELF__)
+  .cfi_endproc
+#else
+  .seh_endproc
+#endif
+END(frame_then_call)
+
 #if defined(__ELF__)
   .section .note.GNU-stack, "", @progbits
 #endif

@@ -204,6 +204,100 @@ common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std:
   return hot ? hot : plan;
 }
 
+namespace {
+
+// The unwind operations of Windows x64 (UNWIND_CODE.UnwindOp).
+constexpr std::uint8_t uwop_push_nonvol = 0;
+constexpr std::uint8_t uwop_alloc_large = 1;
+constexpr std::uint8_t uwop_alloc_small = 2;
+constexpr std::uint8_t uwop_set_fpreg = 3;
+constexpr std::uint8_t rbp = 5;
+
+// One instruction's effect on the stack, as unwind codes: slots of two
+// bytes, the first of which names the operation.
+struct StackEffect {
+  std::uint8_t operation;
+  std::uint8_t info;
+  std::uint32_t size = 0;  // for an allocation of more than 128 bytes
+};
+
+std::optional<StackEffect> allocation(std::uint64_t size) {
+  if (size == 0 || size > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (size % 8 == 0 && size <= 128) return StackEffect{uwop_alloc_small, static_cast<std::uint8_t>(size / 8 - 1)};
+  if (size % 8 == 0 && size / 8 <= std::numeric_limits<std::uint16_t>::max()) {
+    return StackEffect{uwop_alloc_large, 0, static_cast<std::uint32_t>(size / 8)};
+  }
+  return StackEffect{uwop_alloc_large, 1, static_cast<std::uint32_t>(size)};
+}
+
+// How the instruction at the start of `bytes` (`length` bytes) moves rsp,
+// for the forms a prologue uses.
+std::optional<StackEffect> stack_effect(std::span<const std::uint8_t> bytes, std::size_t length) {
+  std::size_t at = 0;
+  std::uint8_t rex = 0;
+  if (length > 1 && (bytes[0] & 0xF0) == 0x40) rex = bytes[at++];
+  const std::uint8_t opcode = bytes[at];
+  const std::size_t rest = length - at;
+  if (opcode >= 0x50 && opcode <= 0x57 && rest == 1) {
+    return StackEffect{uwop_push_nonvol, static_cast<std::uint8_t>((opcode - 0x50) | ((rex & 1) << 3))};
+  }
+  if ((opcode == 0x6A || opcode == 0x68 || opcode == 0x9C) && rex == 0) return allocation(8);
+  if (opcode == 0xFF && rest >= 2 && ((bytes[at + 1] >> 3) & 7) == 6) return allocation(8);
+  if (rex != 0x48 || rest < 2) return std::nullopt;
+  const std::uint8_t modrm = bytes[at + 1];
+  // sub rsp, imm8 / imm32
+  if (opcode == 0x83 && modrm == 0xEC && rest == 3 && static_cast<std::int8_t>(bytes[at + 2]) > 0) {
+    return allocation(bytes[at + 2]);
+  }
+  if (opcode == 0x81 && modrm == 0xEC && rest == 6) {
+    std::int32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 2, sizeof size);
+    if (size > 0) return allocation(static_cast<std::uint64_t>(size));
+    return std::nullopt;
+  }
+  // mov rbp, rsp in either encoding
+  if (((opcode == 0x89 && modrm == 0xE5) || (opcode == 0x8B && modrm == 0xEC)) && rest == 2) {
+    return StackEffect{uwop_set_fpreg, 0};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> trampoline_unwind_info(const TrampolinePlan& plan, std::span<const std::uint8_t> code) {
+  struct Code {
+    std::uint8_t end;  // trampoline offset after the instruction
+    StackEffect effect;
+  };
+  std::vector<Code> codes;
+  for (const CopiedInstruction& copied : plan.instructions) {
+    const auto effect = stack_effect(code.subspan(copied.source_offset), copied.decoded.length);
+    if (effect)
+      codes.push_back({static_cast<std::uint8_t>(copied.trampoline_offset + copied.trampoline_length), *effect});
+  }
+  if (codes.empty()) return {};
+
+  // The header, then the codes, the last operation first, padded to an even
+  // number of slots.
+  std::vector<std::uint8_t> info{1, codes.back().end, 0, 0};
+  for (auto code_it = codes.rbegin(); code_it != codes.rend(); ++code_it) {
+    const StackEffect& effect = code_it->effect;
+    info.push_back(code_it->end);
+    info.push_back(static_cast<std::uint8_t>(effect.operation | (effect.info << 4)));
+    if (effect.operation == uwop_alloc_large) {
+      const std::size_t slots = effect.info == 0 ? 1 : 2;
+      for (std::size_t slot = 0; slot < slots; ++slot) {
+        info.push_back(static_cast<std::uint8_t>(effect.size >> (16 * slot)));
+        info.push_back(static_cast<std::uint8_t>(effect.size >> (16 * slot + 8)));
+      }
+    }
+    if (effect.operation == uwop_set_fpreg) info[3] = rbp;
+  }
+  info[2] = static_cast<std::uint8_t>((info.size() - 4) / 2);
+  if (info.size() % 4 != 0) info.insert(info.end(), 2, 0);
+  return info;
+}
+
 common::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,
                                                    std::uintptr_t trampoline, std::span<std::uint8_t> out) {
   std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(plan.size), std::uint8_t{0xCC});

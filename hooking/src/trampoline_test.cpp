@@ -318,5 +318,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, WrappingReach,
                                  {~std::uintptr_t{0xFFF'FFFF} + 0x1000, ~std::uintptr_t{0x7FFF'FFFF}, 0x1000'0000}}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+struct UnwindCase {
+  const char* name;
+  Bytes code;
+  Bytes info;  // UNWIND_INFO: version 1, prologue size, code count, frame register; then the codes, last first
+};
+void PrintTo(const UnwindCase& test, std::ostream* out) { *out << test.name; }
+
+class TrampolineUnwindInfo : public testing::TestWithParam<UnwindCase> {};
+
+TEST_P(TrampolineUnwindInfo, StatesWhatTheCopiedInstructionsDidToTheStack) {
+  const auto plan = plan_trampoline(GetParam().code, source);
+  ASSERT_TRUE(plan.has_value()) << describe(plan.error());
+  EXPECT_EQ(trampoline_unwind_info(*plan, GetParam().code), GetParam().info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrampolineUnwindInfo,
+                         testing::Values(
+                             // sub rsp, 0x28; call: 40 bytes taken by the end of the sub
+                             UnwindCase{"sub_rsp_then_call",
+                                        {0x48, 0x83, 0xEC, 0x28, 0xE8, 0, 0, 0, 0},
+                                        {0x01, 0x04, 0x01, 0x00, 0x04, 0x42, 0x00, 0x00}},
+                             // push rbx with a REX prefix; sub rsp, 0x20
+                             UnwindCase{"push_then_sub_rsp",
+                                        {0x40, 0x53, 0x48, 0x83, 0xEC, 0x20},
+                                        {0x01, 0x06, 0x02, 0x00, 0x06, 0x32, 0x02, 0x30}},
+                             // push rbp; mov rbp, rsp; sub rsp, 0x20: rbp is the frame register
+                             UnwindCase{"frame_pointer",
+                                        {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20},
+                                        {0x01, 0x08, 0x03, 0x05, 0x08, 0x32, 0x04, 0x03, 0x01, 0x50, 0x00, 0x00}},
+                             // push r12; sub rsp, 0x100: a large allocation, in 8-byte units
+                             UnwindCase{"large_allocation",
+                                        {0x41, 0x54, 0x48, 0x81, 0xEC, 0x00, 0x01, 0x00, 0x00},
+                                        {0x01, 0x09, 0x03, 0x00, 0x09, 0x01, 0x20, 0x00, 0x02, 0xC0, 0x00, 0x00}},
+                             // jne out of the copied bytes, rebuilt 8 bytes long; sub rsp, 0x28:
+                             // the offsets are the trampoline's
+                             UnwindCase{"after_a_grown_branch",
+                                        {0x75, 0x10, 0x48, 0x83, 0xEC, 0x28},
+                                        {0x01, 0x0C, 0x01, 0x00, 0x0C, 0x42, 0x00, 0x00}},
+                             // mov [rsp + 8], rbx and a call first: rsp stays, a leaf unwinds right
+                             UnwindCase{"saves_into_the_home_space", {0x48, 0x89, 0x5C, 0x24, 0x08}, {}},
+                             UnwindCase{"call_first", {0xE8, 0, 0, 0, 0}, {}}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 }  // namespace
 }  // namespace hooking

@@ -30,6 +30,10 @@ std::uintptr_t region_base(const MEMORY_BASIC_INFORMATION& info) {
 
 PageProtection read_write_execute() noexcept { return {PAGE_EXECUTE_READWRITE}; }
 
+bool add_function_entry(std::uintptr_t base, std::uintptr_t entry) noexcept {
+  return RtlAddFunctionTable(reinterpret_cast<PRUNTIME_FUNCTION>(entry), 1, base) != FALSE;
+}
+
 std::size_t page_size() noexcept { return system_info().dwPageSize; }
 
 common::Expected<MemoryRegion, MemoryError> query_region(std::uintptr_t address) {

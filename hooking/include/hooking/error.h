@@ -18,6 +18,7 @@ struct HookError {
     NoNearbyMemory,          // no free memory within reach of the target
     ProtectionFailed,        // the target's protection could not be changed
     ThreadsNotFrozen,        // the other threads could not be listed or seen to stop
+    UnwindEntryRefused,      // Windows: the system refused the trampoline's unwind entry
   };
   Kind kind;
   // The offending instruction; the target for the kinds that concern no

@@ -63,6 +63,13 @@ struct TrampolinePlan {
 common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code, std::uintptr_t address,
                                                             std::span<const std::uint8_t> above = {});
 
+// What the copied instructions do to the stack, as Windows x64 unwind
+// information (UNWIND_INFO, a multiple of 4 bytes) in trampoline offsets:
+// the pushes (push r64 as a saved register, push imm, pushfq and push r/m64
+// as 8 bytes taken), sub rsp by an immediate and mov rbp, rsp. Empty when
+// they leave rsp alone, where unwinding the trampoline as a leaf is right.
+std::vector<std::uint8_t> trampoline_unwind_info(const TrampolinePlan& plan, std::span<const std::uint8_t> code);
+
 // Writes the trampoline of `plan` into `out` (plan.size bytes) for it to run
 // at `trampoline`; `code` holds the target's bytes as given to the plan.
 common::Expected<void, HookError> build_trampoline(const TrampolinePlan& plan, std::span<const std::uint8_t> code,

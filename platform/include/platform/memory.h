@@ -56,6 +56,15 @@ void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept;
 common::Expected<std::uintptr_t, MemoryError> allocate_executable(std::uintptr_t lowest, std::uintptr_t highest,
                                                                   std::uintptr_t preferred, std::size_t size);
 
+#if defined(_WIN32)
+// Hands the unwinder one function entry (a RUNTIME_FUNCTION at `entry`, its
+// offsets from `base`) for code that lies in no module, so that exceptions
+// unwind through it. The entry, its unwind information and the code stay
+// for the life of the process. False when the system refuses it. Natively
+// the unwinder reads other tables, which generated code does not get.
+bool add_function_entry(std::uintptr_t base, std::uintptr_t entry) noexcept;
+#endif
+
 // The bytes that allocate_executable has committed so far: whole blocks.
 std::size_t executable_memory_committed() noexcept;
 
