@@ -82,6 +82,7 @@ std::string grouped(std::uint64_t value) {
 }
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 std::uintptr_t MODULE_BASE = 0;
 std::uint64_t MODULE_SIZE = 0;
@@ -336,7 +337,8 @@ int main(int argc, char** argv) {
                  restored.differing);
     return 1;
   }
-  identical &= same_outputs("after disabling", run_timed(*workload).outputs, expected);
+  const Timed unhooked_again = run_timed(*workload);
+  identical &= same_outputs("after disabling", unhooked_again.outputs, expected);
 
   std::uint64_t calls = 0;
   std::size_t called = 0;
@@ -354,9 +356,11 @@ int main(int argc, char** argv) {
       "after disable_all every patched byte is the file's: {} bytes around {} targets, {} values relocated among "
       "them\n",
       grouped(restored.bytes), grouped(targets.addresses.size()), grouped(restored.relocated));
-  fmt::print("workload unhooked {:.2f} s, hooked {:.2f} s ({:.2f}x)\n", milliseconds(unhooked.took) / 1000,
-             milliseconds(hooked.took) / 1000,
-             std::chrono::duration<double>(hooked.took) / std::chrono::duration<double>(unhooked.took));
+  // The first run meets the DLL's code and thread pool cold; the run after
+  // disabling, unhooked too, is the hooked run's baseline.
+  fmt::print("workload hooked {:.2f} s, unhooked {:.2f} s ({:.2f}x); the first run, unhooked and cold, {:.2f} s\n",
+             seconds(hooked.took), seconds(unhooked_again.took), seconds(hooked.took) / seconds(unhooked_again.took),
+             seconds(unhooked.took));
   fmt::print("calls counted {}, hooks called at least once {}\n", grouped(calls), grouped(called));
   PROCESS_MEMORY_COUNTERS memory{};
   memory.cb = sizeof memory;
