@@ -10,6 +10,7 @@ std::string_view kind_name(HookError::Kind kind) noexcept {
     case HookError::Kind::UnsupportedInstruction: return "unsupported_instruction";
     case HookError::Kind::FunctionTooShort: return "function_too_short";
     case HookError::Kind::UnsupportedBranch: return "unsupported_branch";
+    case HookError::Kind::BranchIntoPatchedBytes: return "branch_into_patched_bytes";
     case HookError::Kind::DisplacementOutOfRange: return "displacement_out_of_range";
     case HookError::Kind::NoNearbyMemory: return "no_nearby_memory";
     case HookError::Kind::ProtectionFailed: return "protection_failed";

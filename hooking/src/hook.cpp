@@ -10,6 +10,7 @@
 #include "hooking/decoder.h"
 #include "hooking/trampoline.h"
 #include "platform/memory.h"
+#include "platform/module_image.h"
 
 namespace hooking {
 namespace {
@@ -206,6 +207,15 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
 
   const auto plan = plan_trampoline(bytes, target, std::span(above.data(), above_readable ? patch_size : 0));
   if (!plan) return common::Unexpected{plan.error()};
+  // Where the function's extent is known, no branch in it may land inside
+  // the patch.
+  if (const auto extent = platform::function_extent(target)) {
+    const std::size_t size = readable_bytes(extent->begin, extent->end - extent->begin);
+    const std::span<const std::uint8_t> function(reinterpret_cast<const std::uint8_t*>(extent->begin), size);
+    if (const auto branch = find_branch_into_patch(*plan, function, extent->begin)) {
+      return common::Unexpected{HookError{HookError::Kind::BranchIntoPatchedBytes, *branch}};
+    }
+  }
 
   // The patch jumps straight to a replacement within its rel32's reach, and
   // to a relay otherwise, which the slot then begins with and the rel32 must

@@ -48,6 +48,7 @@ PLATFORM_MSABI int jmp_then_code(int);
 PLATFORM_MSABI int hot_patch_mov_ret(int);
 PLATFORM_MSABI int hot_patch_jmp(int);
 PLATFORM_MSABI int jrcxz_out(int);
+PLATFORM_MSABI int loop_into_patch(int);
 
 PLATFORM_MSABI int call_with_flags(int a, int b, Target target);
 PLATFORM_MSABI void forwarding_replacement();
@@ -153,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedFunction,
     testing::Values(RefusedCase{"three_bytes_then_code", &three_bytes_then_code, HookError::Kind::FunctionTooShort, 2},
                     RefusedCase{"jmp_then_code", &jmp_then_code, HookError::Kind::FunctionTooShort, 0},
-                    RefusedCase{"jrcxz_out", &jrcxz_out, HookError::Kind::UnsupportedBranch, 0}),
+                    RefusedCase{"jrcxz_out", &jrcxz_out, HookError::Kind::UnsupportedBranch, 0},
+                    RefusedCase{"loop_into_patch", &loop_into_patch, HookError::Kind::BranchIntoPatchedBytes, 7}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(InlineHook, RefusesUnmappedTargets) {
@@ -383,6 +385,7 @@ TEST(HookError, DescribesKindAndAddress) {
             "unsupported instruction at 0x7ff6a1b2c3d4");
   EXPECT_EQ(describe({HookError::Kind::DisplacementOutOfRange, 0}), "displacement out of range at 0x0");
   EXPECT_EQ(kind_name(HookError::Kind::FunctionTooShort), "function_too_short");
+  EXPECT_EQ(describe({HookError::Kind::BranchIntoPatchedBytes, 0x1007}), "branch into patched bytes at 0x1007");
 }
 
 // Conditional branches and loops in the copied bytes, checked through the

@@ -308,6 +308,25 @@ FUNCTION(spin_in_patch)
   ret
 END(spin_in_patch)
 
+// Loops back to its second instruction, which the patch would overwrite:
+// ecx passes of a nop, and ecx as the result. Listed with its extent, in the
+// exception directory and as a sized symbol.
+FUNCTION(loop_into_patch)
+#if !defined(__ELF__)
+  .seh_proc loop_into_patch
+  .seh_endprologue
+#endif
+  mov eax, ecx
+1:
+  dec ecx
+  nop dword ptr [rax]
+  jg 1b
+  ret
+#if !defined(__ELF__)
+  .seh_endproc
+#endif
+END(loop_into_patch)
+
 // Opens a frame and calls a function that throws, as many functions begin:
 // sub rsp, 0x28; call. With its unwind information, for the calls made
 // without a hook.

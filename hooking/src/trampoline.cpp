@@ -204,6 +204,25 @@ common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std:
   return hot ? hot : plan;
 }
 
+std::optional<std::uintptr_t> find_branch_into_patch(const TrampolinePlan& plan, std::span<const std::uint8_t> function,
+                                                     std::uintptr_t begin) {
+  for (std::size_t offset = 0; offset < function.size();) {
+    const std::uintptr_t at = begin + offset;
+    const auto decoded = decode(function.subspan(offset), at);
+    if (!decoded) {
+      ++offset;
+      continue;
+    }
+    const std::uintptr_t to = decoded->branch_target;
+    if (decoded->branch != BranchKind::None && !lands_inside(plan, at) && to > plan.source &&
+        to - plan.source < plan.patched_size) {
+      return at;
+    }
+    offset += decoded->length;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The unwind operations of Windows x64 (UNWIND_CODE.UnwindOp).

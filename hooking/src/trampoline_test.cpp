@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -360,6 +361,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrampolineUnwindInfo,
                              UnwindCase{"saves_into_the_home_space", {0x48, 0x89, 0x5C, 0x24, 0x08}, {}},
                              UnwindCase{"call_first", {0xE8, 0, 0, 0, 0}, {}}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+struct BranchCase {
+  const char* name;
+  Bytes function;                     // from `source` on
+  std::optional<std::size_t> branch;  // the offset of the branch into the patch
+  Bytes above = {};
+};
+void PrintTo(const BranchCase& test, std::ostream* out) { *out << test.name; }
+
+class BranchIntoThePatch : public testing::TestWithParam<BranchCase> {};
+
+TEST_P(BranchIntoThePatch, IsFoundOutsideTheCopiedInstructions) {
+  const BranchCase& test = GetParam();
+  const auto plan = plan_trampoline(test.function, source, test.above);
+  ASSERT_TRUE(plan.has_value()) << describe(plan.error());
+  const auto found = find_branch_into_patch(*plan, test.function, source);
+  ASSERT_EQ(found.has_value(), test.branch.has_value());
+  if (found) {
+    EXPECT_EQ(*found, source + *test.branch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BranchIntoThePatch,
+    testing::Values(
+        // xor eax, eax; inc eax; dec ecx; jne to the inc, inside the patch
+        BranchCase{"loop_to_the_second_instruction", {0x31, 0xC0, 0xFF, 0xC0, 0xFF, 0xC9, 0x75, 0xFA, 0xC3}, 6},
+        // the same loop to the first instruction, which the E9 begins
+        BranchCase{"loop_to_the_first_instruction", {0x31, 0xC0, 0xFF, 0xC0, 0xFF, 0xC9, 0x75, 0xF8, 0xC3}, {}},
+        // ... and, with inc ecx after the dec, to the first instruction past the copied ones
+        BranchCase{"loop_past_the_patch", {0x31, 0xC0, 0xFF, 0xC0, 0xFF, 0xC9, 0xFF, 0xC1, 0x75, 0xFC, 0xC3}, {}},
+        // je over the mov to the inc: both copied, so the trampoline holds the branch
+        BranchCase{"branch_among_the_copied_instructions", {0x74, 0x02, 0x31, 0xC0, 0xFF, 0xC0, 0xC3}, {}},
+        // a call rel32 to the second instruction, after a byte that starts none
+        BranchCase{"call_after_an_invalid_byte",
+                   {0x31, 0xC0, 0xFF, 0xC0, 0xFF, 0xC9, 0x06, 0xE8, 0xF6, 0xFF, 0xFF, 0xFF, 0xC3},
+                   7},
+        // hot patch over mov eax, ecx: only its second byte is inside the short jump
+        BranchCase{"into_a_hot_patch", {0x89, 0xC8, 0xC3, 0xEB, 0xFC}, 3, int3_padding},
+        BranchCase{"past_a_hot_patch", {0x89, 0xC8, 0xC3, 0xEB, 0xFD}, {}, int3_padding}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace hooking

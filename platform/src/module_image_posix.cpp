@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -56,6 +57,20 @@ std::optional<std::filesystem::path> module_file(std::uintptr_t base) {
   if (!object.found) return std::nullopt;
   // The executable itself goes by no name.
   return object.path.empty() ? std::filesystem::path("/proc/self/exe") : std::filesystem::path(object.path);
+}
+
+std::optional<CodeExtent> function_extent(std::uintptr_t address) {
+  Dl_info info{};
+  void* entry = nullptr;
+  if (dladdr1(reinterpret_cast<const void*>(address), &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr ||
+      info.dli_saddr == nullptr) {
+    return std::nullopt;
+  }
+  const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+  const auto begin = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+  // dladdr gives the nearest symbol below, which need not reach this far.
+  if (ELF64_ST_TYPE(symbol->st_info) != STT_FUNC || address - begin >= symbol->st_size) return std::nullopt;
+  return CodeExtent{begin, begin + symbol->st_size};
 }
 
 namespace system {

@@ -67,6 +67,14 @@ std::optional<ImageHeaders> read_image_headers(std::uintptr_t base) {
   return image;
 }
 
+std::optional<CodeExtent> function_extent(std::uintptr_t address) {
+  DWORD64 image_base = 0;
+  const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(address, &image_base, nullptr);
+  if (function == nullptr) return std::nullopt;
+  return CodeExtent{static_cast<std::uintptr_t>(image_base + function->BeginAddress),
+                    static_cast<std::uintptr_t>(image_base + function->EndAddress)};
+}
+
 namespace system {
 
 common::MemoryAccess access_of(PageProtection protection) noexcept {

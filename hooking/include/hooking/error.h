@@ -14,6 +14,7 @@ struct HookError {
     FunctionTooShort,        // ret or jmp before the patch fits, and code follows
     UnsupportedBranch,       // loop/jrcxz/xbegin leaving the copied bytes, a branch into an instruction or overwritten
                              // padding
+    BranchIntoPatchedBytes,  // a branch elsewhere in the function aims into the patch past its first byte
     DisplacementOutOfRange,  // a rewritten displacement does not fit in 32 bits
     NoNearbyMemory,          // no free memory within reach of the target
     ProtectionFailed,        // the target's protection could not be changed

@@ -63,6 +63,14 @@ struct TrampolinePlan {
 common::Expected<TrampolinePlan, HookError> plan_trampoline(std::span<const std::uint8_t> code, std::uintptr_t address,
                                                             std::span<const std::uint8_t> above = {});
 
+// The first relative branch of the function whose bytes `function` are,
+// from `begin` on, that lies outside the copied instructions and aims into
+// the patched bytes after their first byte: once the patch is written it
+// would land inside it. The bytes are decoded in order from `begin`; one
+// that starts no instruction is stepped over.
+std::optional<std::uintptr_t> find_branch_into_patch(const TrampolinePlan& plan, std::span<const std::uint8_t> function,
+                                                     std::uintptr_t begin);
+
 // What the copied instructions do to the stack, as Windows x64 unwind
 // information (UNWIND_INFO, a multiple of 4 bytes) in trampoline offsets:
 // the pushes (push r64 as a saved register, push imm, pushfq and push r/m64

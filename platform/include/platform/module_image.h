@@ -52,6 +52,20 @@ std::optional<ImageHeaders> read_image_headers(std::uintptr_t base);
 std::optional<std::filesystem::path> module_file(std::uintptr_t base);
 #endif
 
+// A run of code in this process: [begin, end).
+struct CodeExtent {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+
+// The extent of the listed function that holds `address`, as the system
+// finds it: on Windows the function entry the unwinder uses (the module's
+// exception directory, or a table added at run time), the part of the
+// function holding it when the compiler split it; natively the dynamic
+// symbol with a size that covers it (what a module exports, or an
+// executable linked to export). Nothing where none is known.
+std::optional<CodeExtent> function_extent(std::uintptr_t address);
+
 // The access the system grants on every page of [address, address + size)
 // now; nothing at all where a page is not mapped.
 common::MemoryAccess range_access(std::uintptr_t address, std::size_t size);
