@@ -54,7 +54,7 @@ common::Expected<CountingDetours, std::string> CountingDetours::allocate(std::si
     return common::Unexpected{"VirtualProtect of the detours failed: error " + std::to_string(GetLastError())};
   }
   FlushInstructionCache(GetCurrentProcess(), memory, code_size);
-  return CountingDetours(memory, originals, counts, count);
+  return CountingDetours(memory, originals, counts);
 }
 
 void* CountingDetours::detour(std::size_t index) const noexcept { return stubs_ + index * stub_size; }

@@ -23,7 +23,6 @@ class CountingDetours {
   // `count` stubs, each jumping through an original that is not set yet.
   static common::Expected<CountingDetours, std::string> allocate(std::size_t count);
 
-  std::size_t size() const noexcept { return count_; }
   void* detour(std::size_t index) const noexcept;
   // Where stub `index` goes on to: the hook's trampoline. Set before the
   // hook is enabled.
@@ -32,15 +31,14 @@ class CountingDetours {
   std::uint64_t calls(std::size_t index) const noexcept;
 
  private:
-  CountingDetours(std::uint8_t* stubs, std::uintptr_t* originals, std::uint64_t* counts, std::size_t count)
-      : stubs_(stubs), originals_(originals), counts_(counts), count_(count) {}
+  CountingDetours(std::uint8_t* stubs, std::uintptr_t* originals, std::uint64_t* counts)
+      : stubs_(stubs), originals_(originals), counts_(counts) {}
 
   // Never released: a thread may still be inside a stub when the process
   // ends.
   std::uint8_t* stubs_;
   std::uintptr_t* originals_;
   std::uint64_t* counts_;
-  std::size_t count_;
 };
 
 }  // namespace real_dll

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <numeric>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <span>

@@ -23,10 +23,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -157,9 +161,7 @@ ByteCheck compare_with_file(const binfile::BinaryImage& image, std::uintptr_t ba
   return check;
 }
 
-// A run of the workload on a thread of its own with `action` taken in the
-// middle of it: once its first output is done, so that its thread pool is
-// busy. The action must end before the run does.
+// What a run with an action in the middle of it gave.
 template <class Action>
 struct Concurrent {
   common::Expected<real_dll::Outputs, std::string> outputs;
@@ -169,6 +171,9 @@ struct Concurrent {
   bool during_the_run;
 };
 
+// A run of the workload on a thread of its own with `action` taken in the
+// middle of it: once its first output is done, so that its thread pool is
+// busy. The action must end before the run does.
 template <class Action>
 Concurrent<Action> run_while(const real_dll::VipsWorkload& workload, Action action) {
   std::atomic<std::size_t> done{0};

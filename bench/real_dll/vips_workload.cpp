@@ -133,8 +133,6 @@ common::Expected<VipsWorkload, std::string> VipsWorkload::load(const std::filesy
   return VipsWorkload(*module, api.release());
 }
 
-std::size_t VipsWorkload::output_count() noexcept { return output_names.size(); }
-
 common::Expected<Outputs, std::string> VipsWorkload::run(std::atomic<std::size_t>& done) const {
   const Api& api = *api_;
   const auto failed = [&](const char* step) {

@@ -40,9 +40,6 @@ class VipsWorkload {
 
   const platform::LoadedModule& module() const noexcept { return module_; }
 
-  // How many outputs a run gives.
-  static std::size_t output_count() noexcept;
-
   struct Api;  // the functions resolved
 
  private:
