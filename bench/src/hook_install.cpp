@@ -11,6 +11,8 @@
 extern "C" {
 PLATFORM_MSABI int add_one(int);
 extern const char add_one_end[];
+PLATFORM_MSABI int add_one_long_first(int);
+extern const char add_one_long_first_end[];
 }
 
 namespace hook_install {
@@ -23,8 +25,8 @@ constexpr std::size_t target_memory = 1024 * 1024;
 
 PLATFORM_MSABI int replacement(int value) { return value; }
 
-// The next fresh copy of add_one.
-common::Expected<void*, std::string> next_target() {
+// The next fresh copy of add_one, or of add_one_long_first.
+common::Expected<void*, std::string> next_target(bool long_first = false) {
   static std::uintptr_t memory = 0;
   static std::size_t used = 0;
   if (memory == 0) {
@@ -35,16 +37,17 @@ common::Expected<void*, std::string> next_target() {
     memory = *allocated;
   }
   if (used + target_stride > target_memory) return common::Unexpected{std::string("out of targets")};
-  const auto size = static_cast<std::size_t>(add_one_end - reinterpret_cast<const char*>(&add_one));
+  const auto* function = reinterpret_cast<const char*>(long_first ? &add_one_long_first : &add_one);
+  const auto size = static_cast<std::size_t>((long_first ? add_one_long_first_end : add_one_end) - function);
   const std::uintptr_t target = memory + used;
-  std::memcpy(reinterpret_cast<void*>(target), reinterpret_cast<const void*>(&add_one), size);
+  std::memcpy(reinterpret_cast<void*>(target), function, size);
   platform::flush_instruction_cache(target, size);
   used += target_stride;
   return reinterpret_cast<void*>(target);
 }
 
-common::Expected<hooking::InlineHook*, std::string> create_on_fresh_target() {
-  const auto target = next_target();
+common::Expected<hooking::InlineHook*, std::string> create_on_fresh_target(bool long_first = false) {
+  const auto target = next_target(long_first);
   if (!target) return common::Unexpected{target.error()};
   auto hook = hooking::InlineHook::create(*target, reinterpret_cast<void*>(&replacement));
   if (!hook) return common::Unexpected{hooking::describe(hook.error())};
@@ -119,6 +122,28 @@ Timing time_enabling_together(std::size_t count) {
   }
   return since(start);
 }
+
+Timing time_enabling_one(bool frozen) {
+  const auto hook = create_on_fresh_target(!frozen);
+  if (!hook) return common::Unexpected{hook.error()};
+  const auto start = std::chrono::steady_clock::now();
+  if (auto enabled = (*hook)->enable(); !enabled) return common::Unexpected{hooking::describe(enabled.error())};
+  return since(start);
+}
+
+BusyThreads::BusyThreads(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([](std::stop_token stop) {
+      std::uint64_t value = 1;
+      while (!stop.stop_requested()) {
+        for (int step = 0; step < 1000; ++step) value = value * 6364136223846793005u + 1442695040888963407u;
+        asm volatile("" : : "r"(value));
+      }
+    });
+  }
+}
+
+BusyThreads::~BusyThreads() = default;
 
 OtherThreads::OtherThreads(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {

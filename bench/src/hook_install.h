@@ -50,6 +50,25 @@ class HookSeries {
 Timing time_enabling_one_by_one(std::size_t count);
 Timing time_enabling_together(std::size_t count);
 
+// Enabling one hook made just before on a fresh target while other threads
+// run: on a target whose first instruction covers the patch, written with
+// one store and no freeze, or (`frozen`) on one whose first instruction is
+// shorter, for which every other thread is suspended and its context read.
+Timing time_enabling_one(bool frozen);
+
+// Threads that compute without pause until the object goes, as a busy
+// server's worker threads do.
+class BusyThreads {
+ public:
+  explicit BusyThreads(std::size_t count);
+  ~BusyThreads();
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+
+ private:
+  std::vector<std::jthread> threads_;
+};
+
 // Other threads of the process for the freeze to stop, as a game has: they
 // sleep in short steps until the object goes.
 class OtherThreads {

@@ -3,8 +3,10 @@
 // Benchmark serves native builds only, so this driver times the same cases
 // with the same counts (20 hooks per repetition, 5 repetitions) and prints
 // one "NAME VALUE" line per repetition of a figure, in nanoseconds or bytes:
-//   create_enable/N (the mean of a repetition's hooks), exec_bytes_per_hook
-//   (once), enable_one_by_one, enable_together
+//   enable_one_busy and enable_one_busy_frozen (the mean of a repetition's
+//   hooks, with 8 busy threads and no others), create_enable/N (the mean of
+//   a repetition's hooks), exec_bytes_per_hook (once), enable_one_by_one,
+//   enable_together
 
 #include <cstdio>
 #include <string>
@@ -25,6 +27,21 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main() {
+  {
+    const hook_install::BusyThreads busy(8);
+    for (int repetition = 0; repetition < repetitions; ++repetition) {
+      for (const bool frozen : {false, true}) {
+        double total = 0;
+        for (int i = 0; i < hooks_per_repetition; ++i) {
+          const auto nanoseconds = hook_install::time_enabling_one(frozen);
+          if (!nanoseconds) return fail(nanoseconds.error());
+          total += *nanoseconds;
+        }
+        std::printf("%s %.1f\n", frozen ? "enable_one_busy_frozen" : "enable_one_busy", total / hooks_per_repetition);
+      }
+    }
+  }
+
   const hook_install::OtherThreads other_threads(4);
   hook_install::HookSeries series;
   for (const std::size_t n : {1u, 100u, 1000u, 5000u}) {

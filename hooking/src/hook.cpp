@@ -99,15 +99,15 @@ std::vector<InlineHook*> pending_hooks(std::span<InlineHook* const> hooks, bool 
   return pending;
 }
 
-// Writes every patch under one freeze of the other threads and one
-// protection change per page, after moving each frozen thread that is about
-// to run a `moves` instruction: all of them, or none when a page cannot be
-// made writable or the threads cannot be frozen (then at `target`).
-// Everything the freeze needs is prepared before it: a frozen thread may
-// hold the heap's lock.
+// Writes every patch with one protection change per page, and with
+// `freeze` under one freeze of the other threads, after moving each frozen
+// thread that is about to run a `moves` instruction: all of them, or none
+// when a page cannot be made writable or the threads cannot be frozen (then
+// at `target`). Everything the freeze needs is prepared before it: a frozen
+// thread may hold the heap's lock.
 common::Expected<void, HookError> write_patches(std::span<const PatchWrite> writes,
-                                                std::span<const platform::InstructionMove> moves,
-                                                std::uintptr_t target) {
+                                                std::span<const platform::InstructionMove> moves, std::uintptr_t target,
+                                                bool freeze) {
   std::vector<std::uintptr_t> pages;
   const std::uintptr_t page = platform::page_size();
   for (const PatchWrite& write : writes) {
@@ -136,7 +136,13 @@ common::Expected<void, HookError> write_patches(std::span<const PatchWrite> writ
     changed.emplace_back(address, *old);
   }
 
-  {
+  const auto write_all = [&] {
+    for (const PatchWrite& write : writes) {
+      write_code(write.address, std::span(write.bytes.data(), write.size));
+      platform::flush_instruction_cache(write.address, write.size);
+    }
+  };
+  if (freeze) {
     auto frozen = platform::FrozenThreads::freeze_others();
     if (!frozen) {
       restore();
@@ -145,10 +151,9 @@ common::Expected<void, HookError> write_patches(std::span<const PatchWrite> writ
     // Every other thread has stopped by now; those about to run a changed
     // instruction continue where it moved.
     frozen->move_instruction_pointers(moves);
-    for (const PatchWrite& write : writes) {
-      write_code(write.address, std::span(write.bytes.data(), write.size));
-      platform::flush_instruction_cache(write.address, write.size);
-    }
+    write_all();
+  } else {
+    write_all();
   }
   restore();
   return {};
@@ -290,6 +295,10 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
                     std::move(moves));
 }
 
+bool InlineHook::patched_in_one_store() const noexcept {
+  return !hot_patch_ && moves_.size() == 1 && target_ % sizeof(std::uint64_t) + patch_size <= sizeof(std::uint64_t);
+}
+
 common::Expected<void, HookError> InlineHook::enable() {
   InlineHook* const self = this;
   return enable_all(std::span(&self, 1));
@@ -319,7 +328,8 @@ common::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* c
     }
     moves.insert(moves.end(), hook->moves_.begin(), hook->moves_.end());
   }
-  if (auto written = write_patches(writes, moves, pending.front()->target_); !written) return written;
+  const bool freeze = !std::ranges::all_of(pending, &InlineHook::patched_in_one_store);
+  if (auto written = write_patches(writes, moves, pending.front()->target_, freeze); !written) return written;
   for (InlineHook* hook : pending) hook->enabled_.store(true, std::memory_order_release);
   return {};
 }
@@ -350,7 +360,8 @@ common::Expected<void, HookError> InlineHook::disable_all(std::span<InlineHook* 
       writes.push_back(start);
     }
   }
-  if (auto written = write_patches(writes, moves, pending.front()->target_); !written) return written;
+  const bool freeze = !std::ranges::all_of(pending, &InlineHook::patched_in_one_store);
+  if (auto written = write_patches(writes, moves, pending.front()->target_, freeze); !written) return written;
   for (InlineHook* hook : pending) hook->enabled_.store(false, std::memory_order_release);
   return {};
 }

@@ -84,6 +84,12 @@ class InlineHook {
              std::uintptr_t trampoline, bool hot_patch, const Overwritten& overwritten,
              std::vector<platform::InstructionMove> moves) noexcept;
 
+  // The patch is one instruction written with one store, and no thread can
+  // be inside it: the first instruction covers the patched bytes, which lie
+  // in one aligned 8-byte word. Another thread then runs the old or the new
+  // instruction whole, so no freeze is needed to change it either way.
+  bool patched_in_one_store() const noexcept;
+
   std::uintptr_t target_;
   std::uintptr_t replacement_;
   // What the patch jumps to: the replacement, or a relay (FF 25) to it when
