@@ -3,7 +3,8 @@
 // the listed function starts get a counting detour (counting_detours.h),
 // enabled all at once while a second thread runs the workload; the workload
 // runs again hooked; the hooks are disabled all at once while it runs, the
-// patched bytes must be the file's again, and it runs once more. Every
+// patched bytes must be the file's again; the hooks it called are enabled and
+// disabled one at a time while it runs again, and it runs once more. Every
 // output of every run must hash as it did unhooked.
 // scripts/bench-hooks fetches the DLL and runs this under Wine.
 //
@@ -162,20 +163,21 @@ ByteCheck compare_with_file(const binfile::BinaryImage& image, std::uintptr_t ba
 }
 
 // What a run with an action in the middle of it gave.
-template <class Action>
+template <class Result>
 struct Concurrent {
   common::Expected<real_dll::Outputs, std::string> outputs;
-  std::invoke_result_t<Action> acted;
+  Result acted;
   Clock::duration took;
   std::size_t threads;  // of the process, as the action began
-  bool during_the_run;
+  bool during_the_run;  // the action ended before the run did
 };
 
 // A run of the workload on a thread of its own with `action` taken in the
 // middle of it: once its first output is done, so that its thread pool is
-// busy. The action must end before the run does.
+// busy. The action is told when the run has ended.
 template <class Action>
-Concurrent<Action> run_while(const real_dll::VipsWorkload& workload, Action action) {
+auto run_while(const real_dll::VipsWorkload& workload, Action action)
+    -> Concurrent<std::invoke_result_t<Action&, const std::atomic<bool>&>> {
   std::atomic<std::size_t> done{0};
   std::atomic<bool> finished{false};
   common::Expected<real_dll::Outputs, std::string> outputs = real_dll::Outputs{};
@@ -188,11 +190,43 @@ Concurrent<Action> run_while(const real_dll::VipsWorkload& workload, Action acti
   }
   const std::size_t threads = threads_of_this_process();
   const Clock::time_point start = Clock::now();
-  auto acted = action();
+  auto acted = action(finished);
   const Clock::duration took = Clock::now() - start;
   const bool during = !finished.load(std::memory_order_acquire);
   runner.join();
   return {std::move(outputs), std::move(acted), took, threads, during};
+}
+
+// Whether `what`, a change of every hook at once, succeeded before the run
+// it overlapped ended; says why not.
+bool changed_during_the_run(const char* what, const Concurrent<common::Expected<void, hooking::HookError>>& run) {
+  if (!run.acted) {
+    std::fprintf(stderr, "real_dll_hooks: %s failed: %s\n", what, hooking::describe(run.acted.error()).c_str());
+    return false;
+  }
+  if (!run.during_the_run) {
+    std::fprintf(stderr, "real_dll_hooks: the workload ended before %s did\n", what);
+    return false;
+  }
+  return true;
+}
+
+// The time each enable() and disable() of single hooks took.
+struct OneByOne {
+  std::vector<Clock::duration> enables;
+  std::vector<Clock::duration> disables;
+};
+
+// "median 41 us, 90% within 5,210 us, at most 24,012 us; 12 within 250 us"
+std::string spread_text(std::vector<Clock::duration> times) {
+  if (times.empty()) return "none";
+  std::ranges::sort(times);
+  const auto us = [](Clock::duration duration) {
+    return grouped(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count()));
+  };
+  const auto quick = std::ranges::upper_bound(times, std::chrono::microseconds(250)) - times.begin();
+  return fmt::format("median {} us, 90% within {} us, at most {} us; {} within 250 us", us(times[times.size() / 2]),
+                     us(times[times.size() * 9 / 10]), us(times.back()), grouped(static_cast<std::uint64_t>(quick)));
 }
 
 struct Timed {
@@ -311,30 +345,15 @@ int main(int argc, char** argv) {
              grouped(targets.addresses.size() - hooks.size()), refusals.empty() ? "" : ": ", refusals);
 
   bool identical = true;
-  const auto enabling = run_while(*workload, [&] { return hooking::InlineHook::enable_all(all); });
-  if (!enabling.acted) {
-    std::fprintf(stderr, "real_dll_hooks: enable_all failed: %s\n", hooking::describe(enabling.acted.error()).c_str());
-    return 1;
-  }
-  if (!enabling.during_the_run) {
-    std::fprintf(stderr, "real_dll_hooks: the workload ended before enable_all did\n");
-    return 1;
-  }
+  const auto enabling = run_while(*workload, [&](const auto&) { return hooking::InlineHook::enable_all(all); });
+  if (!changed_during_the_run("enable_all", enabling)) return 1;
   identical &= same_outputs("while enabling", enabling.outputs, expected);
 
   const Timed hooked = run_timed(*workload);
   identical &= same_outputs("hooked", hooked.outputs, expected);
 
-  const auto disabling = run_while(*workload, [&] { return hooking::InlineHook::disable_all(all); });
-  if (!disabling.acted) {
-    std::fprintf(stderr, "real_dll_hooks: disable_all failed: %s\n",
-                 hooking::describe(disabling.acted.error()).c_str());
-    return 1;
-  }
-  if (!disabling.during_the_run) {
-    std::fprintf(stderr, "real_dll_hooks: the workload ended before disable_all did\n");
-    return 1;
-  }
+  const auto disabling = run_while(*workload, [&](const auto&) { return hooking::InlineHook::disable_all(all); });
+  if (!changed_during_the_run("disable_all", disabling)) return 1;
   identical &= same_outputs("while disabling", disabling.outputs, expected);
   const ByteCheck restored = compare_with_file(*image, base, targets.addresses);
   if (restored.differing != 0) {
@@ -342,6 +361,41 @@ int main(int argc, char** argv) {
                  restored.differing);
     return 1;
   }
+
+  // Then the hooks the runs called, the most called first, each enabled and
+  // disabled alone while the workload runs, until it ends: what changing one
+  // hook costs with the workload's threads running through its target.
+  std::vector<std::size_t> by_calls;
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    if (detours->calls(detour_of[i]) != 0) by_calls.push_back(i);
+  }
+  std::ranges::sort(by_calls, std::greater{}, [&](std::size_t i) { return detours->calls(detour_of[i]); });
+  const auto one_by_one =
+      run_while(*workload, [&](const std::atomic<bool>& run_ended) -> common::Expected<OneByOne, hooking::HookError> {
+        OneByOne times;
+        for (const std::size_t index : by_calls) {
+          if (run_ended.load(std::memory_order_acquire)) break;
+          Clock::time_point start = Clock::now();
+          if (auto enabled = hooks[index].enable(); !enabled) return common::Unexpected{enabled.error()};
+          times.enables.push_back(Clock::now() - start);
+          start = Clock::now();
+          if (auto disabled = hooks[index].disable(); !disabled) return common::Unexpected{disabled.error()};
+          times.disables.push_back(Clock::now() - start);
+        }
+        return times;
+      });
+  if (!one_by_one.acted) {
+    std::fprintf(stderr, "real_dll_hooks: enabling or disabling one hook failed: %s\n",
+                 hooking::describe(one_by_one.acted.error()).c_str());
+    return 1;
+  }
+  identical &= same_outputs("while hooks were enabled and disabled one at a time", one_by_one.outputs, expected);
+  if (const ByteCheck again = compare_with_file(*image, base, targets.addresses); again.differing != 0) {
+    std::fprintf(stderr, "real_dll_hooks: %zu hooks left bytes that are not the file's after disable()\n",
+                 again.differing);
+    return 1;
+  }
+
   const Timed unhooked_again = run_timed(*workload);
   identical &= same_outputs("after disabling", unhooked_again.outputs, expected);
 
@@ -357,9 +411,13 @@ int main(int argc, char** argv) {
       "while the workload ran\n",
       grouped(targets.addresses.size()), milliseconds(created), milliseconds(enabling.took), enabling.threads,
       milliseconds(disabling.took), disabling.threads);
+  fmt::print("one at a time while the workload ran, {} threads: {} of {} hooks called enabled and disabled\n",
+             one_by_one.threads, grouped(one_by_one.acted->enables.size()), grouped(by_calls.size()));
+  fmt::print("  enable(): {}\n  disable(): {}\n", spread_text(one_by_one.acted->enables),
+             spread_text(one_by_one.acted->disables));
   fmt::print(
-      "after disable_all every patched byte is the file's: {} bytes around {} targets, {} values relocated among "
-      "them\n",
+      "after disable_all, and again after those, every patched byte is the file's: {} bytes around {} targets, {} "
+      "values relocated among them\n",
       grouped(restored.bytes), grouped(targets.addresses.size()), grouped(restored.relocated));
   // The first run meets the DLL's code and thread pool cold; the run after
   // disabling, unhooked too, is the hooked run's baseline.
