@@ -348,6 +348,16 @@ int main(int argc, char** argv) {
   const auto enabling = run_while(*workload, [&](const auto&) { return hooking::InlineHook::enable_all(all); });
   if (!changed_during_the_run("enable_all", enabling)) return 1;
   identical &= same_outputs("while enabling", enabling.outputs, expected);
+  // Every target now opens with the patch: E9, or a hot patch's EB.
+  const auto unpatched = std::ranges::count_if(hooks, [](const hooking::InlineHook& hook) {
+    const auto first = *reinterpret_cast<const std::uint8_t*>(hook.target());
+    return !hook.enabled() || (first != 0xE9 && first != 0xEB);
+  });
+  if (unpatched != 0) {
+    std::fprintf(stderr, "real_dll_hooks: %lld targets are not patched after enable_all\n",
+                 static_cast<long long>(unpatched));
+    return 1;
+  }
 
   const Timed hooked = run_timed(*workload);
   identical &= same_outputs("hooked", hooked.outputs, expected);
