@@ -2,9 +2,10 @@
 
 // A fixed workload through libvips' C API, in the libvips DLL loaded from its
 // file: noise made, resized, sharpened, blurred, converted to CIE Lab and
-// back, encoded to PNG and JPEG in memory, every output hashed. Its thread
-// pool keeps every core busy for seconds. The few functions it calls are
-// resolved by name and declared here from the library's documentation.
+// back, encoded to JPEG, PNG, WebP and GIF in memory and four of those
+// decoded again, every output hashed. Its thread pool keeps every core busy
+// for seconds. The few functions it calls are resolved by name and declared
+// in vips_workload.cpp from the library's documentation.
 
 #include <atomic>
 #include <cstddef>
