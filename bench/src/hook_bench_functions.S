@@ -19,14 +19,6 @@ FUNCTION(add_one)
   .globl add_one_end
 add_one_end:
 
-// The same with a first instruction that covers the whole patch (lea eax,
-// [rcx + 1] with a 32-bit displacement), which is enabled without a freeze.
-FUNCTION(add_one_long_first)
-  .byte 0x8D, 0x81, 0x01, 0x00, 0x00, 0x00
-  ret
-  .globl add_one_long_first_end
-add_one_long_first_end:
-
 #if defined(__ELF__)
   .section .note.GNU-stack, "", @progbits
 #endif

@@ -11,8 +11,6 @@
 extern "C" {
 PLATFORM_MSABI int add_one(int);
 extern const char add_one_end[];
-PLATFORM_MSABI int add_one_long_first(int);
-extern const char add_one_long_first_end[];
 }
 
 namespace hook_install {
@@ -25,8 +23,9 @@ constexpr std::size_t target_memory = 1024 * 1024;
 
 PLATFORM_MSABI int replacement(int value) { return value; }
 
-// The next fresh copy of add_one, or of add_one_long_first.
-common::Expected<void*, std::string> next_target(bool long_first = false) {
+// The next fresh copy of add_one: 16-byte aligned, or (`straddling`) 4 bytes
+// past that, where the patch straddles two 8-byte words.
+common::Expected<void*, std::string> next_target(bool straddling = false) {
   static std::uintptr_t memory = 0;
   static std::size_t used = 0;
   if (memory == 0) {
@@ -37,17 +36,16 @@ common::Expected<void*, std::string> next_target(bool long_first = false) {
     memory = *allocated;
   }
   if (used + target_stride > target_memory) return common::Unexpected{std::string("out of targets")};
-  const auto* function = reinterpret_cast<const char*>(long_first ? &add_one_long_first : &add_one);
-  const auto size = static_cast<std::size_t>((long_first ? add_one_long_first_end : add_one_end) - function);
-  const std::uintptr_t target = memory + used;
-  std::memcpy(reinterpret_cast<void*>(target), function, size);
+  const auto size = static_cast<std::size_t>(add_one_end - reinterpret_cast<const char*>(&add_one));
+  const std::uintptr_t target = memory + used + (straddling ? 4 : 0);
+  std::memcpy(reinterpret_cast<void*>(target), reinterpret_cast<const void*>(&add_one), size);
   platform::flush_instruction_cache(target, size);
   used += target_stride;
   return reinterpret_cast<void*>(target);
 }
 
-common::Expected<hooking::InlineHook*, std::string> create_on_fresh_target(bool long_first = false) {
-  const auto target = next_target(long_first);
+common::Expected<hooking::InlineHook*, std::string> create_on_fresh_target(bool straddling = false) {
+  const auto target = next_target(straddling);
   if (!target) return common::Unexpected{target.error()};
   auto hook = hooking::InlineHook::create(*target, reinterpret_cast<void*>(&replacement));
   if (!hook) return common::Unexpected{hooking::describe(hook.error())};
@@ -124,7 +122,7 @@ Timing time_enabling_together(std::size_t count) {
 }
 
 Timing time_enabling_one(bool frozen) {
-  const auto hook = create_on_fresh_target(!frozen);
+  const auto hook = create_on_fresh_target(frozen);
   if (!hook) return common::Unexpected{hook.error()};
   const auto start = std::chrono::steady_clock::now();
   if (auto enabled = (*hook)->enable(); !enabled) return common::Unexpected{hooking::describe(enabled.error())};

@@ -3,7 +3,8 @@
 // The install figures of the hooking facility, timed the same way by the
 // Google Benchmark suite (native) and by the driver that runs under Wine:
 // creating and enabling hook N of a series, enabling a thousand hooks one by
-// one or together, and the executable memory that a thousand hooks commit.
+// one or together, the executable memory that a thousand hooks commit, and
+// enabling one hook while busy threads run, with and without the freeze.
 
 #include <cstddef>
 #include <optional>
@@ -51,9 +52,9 @@ Timing time_enabling_one_by_one(std::size_t count);
 Timing time_enabling_together(std::size_t count);
 
 // Enabling one hook made just before on a fresh target while other threads
-// run: on a target whose first instruction covers the patch, written with
-// one store and no freeze, or (`frozen`) on one whose first instruction is
-// shorter, for which every other thread is suspended and its context read.
+// run: written with one store and no freeze on an aligned target, or
+// (`frozen`) on one where the patch straddles two 8-byte words, for which
+// every other thread is suspended and its context read.
 Timing time_enabling_one(bool frozen);
 
 // Threads that compute without pause until the object goes, as a busy

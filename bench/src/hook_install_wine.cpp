@@ -24,24 +24,8 @@ int fail(const std::string& why) {
   return 1;
 }
 
-}  // namespace
-
-int main() {
-  {
-    const hook_install::BusyThreads busy(8);
-    for (int repetition = 0; repetition < repetitions; ++repetition) {
-      for (const bool frozen : {false, true}) {
-        double total = 0;
-        for (int i = 0; i < hooks_per_repetition; ++i) {
-          const auto nanoseconds = hook_install::time_enabling_one(frozen);
-          if (!nanoseconds) return fail(nanoseconds.error());
-          total += *nanoseconds;
-        }
-        std::printf("%s %.1f\n", frozen ? "enable_one_busy_frozen" : "enable_one_busy", total / hooks_per_repetition);
-      }
-    }
-  }
-
+// The figures of hook_install.h, with 4 sleeping threads beside.
+int print_install_figures() {
   const hook_install::OtherThreads other_threads(4);
   hook_install::HookSeries series;
   for (const std::size_t n : {1u, 100u, 1000u, 5000u}) {
@@ -73,4 +57,29 @@ int main() {
     return fail(printed.error());
   }
   return 0;
+}
+
+// Enabling one hook while 8 threads compute, and no others.
+int print_busy_figures() {
+  const hook_install::BusyThreads busy(8);
+  for (int repetition = 0; repetition < repetitions; ++repetition) {
+    for (const bool frozen : {false, true}) {
+      double total = 0;
+      for (int i = 0; i < hooks_per_repetition; ++i) {
+        const auto nanoseconds = hook_install::time_enabling_one(frozen);
+        if (!nanoseconds) return fail(nanoseconds.error());
+        total += *nanoseconds;
+      }
+      std::printf("%s %.1f\n", frozen ? "enable_one_busy_frozen" : "enable_one_busy", total / hooks_per_repetition);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  if (const int failed = print_install_figures(); failed != 0) return failed;
+  // Last, so that the hooks made here leave the figures above alone.
+  return print_busy_figures();
 }

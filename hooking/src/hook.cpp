@@ -11,6 +11,7 @@
 #include "hooking/trampoline.h"
 #include "platform/memory.h"
 #include "platform/module_image.h"
+#include "trap_relays.h"
 
 namespace hooking {
 namespace {
@@ -75,6 +76,9 @@ void write_code(std::uintptr_t address, std::span<const std::uint8_t> bytes) {
   std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (address - word), bytes.data(), bytes.size());
   store_code_word(word, value);
 }
+
+// The patch at `target` lies in one aligned 8-byte word.
+bool in_one_word(std::uintptr_t target) { return target % sizeof(std::uint64_t) + patch_size <= sizeof(std::uint64_t); }
 
 // One write of a hook's patch.
 struct PatchWrite {
@@ -162,14 +166,15 @@ common::Expected<void, HookError> write_patches(std::span<const PatchWrite> writ
 
 InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
                        std::uintptr_t trampoline, bool hot_patch, const Overwritten& overwritten,
-                       std::vector<platform::InstructionMove> moves) noexcept
+                       std::vector<platform::InstructionMove> moves, bool trapped) noexcept
     : target_(target),
       replacement_(replacement),
       patch_destination_(patch_destination),
       trampoline_(trampoline),
       hot_patch_(hot_patch),
       overwritten_(overwritten),
-      moves_(std::move(moves)) {}
+      moves_(std::move(moves)),
+      trapped_(trapped) {}
 
 InlineHook::InlineHook(InlineHook&& other) noexcept
     : target_(std::exchange(other.target_, 0)),
@@ -179,6 +184,7 @@ InlineHook::InlineHook(InlineHook&& other) noexcept
       hot_patch_(std::exchange(other.hot_patch_, false)),
       overwritten_(other.overwritten_),
       moves_(std::exchange(other.moves_, {})),
+      trapped_(std::exchange(other.trapped_, false)),
       enabled_(other.enabled_.exchange(false)) {}
 
 InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
@@ -190,6 +196,7 @@ InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
     hot_patch_ = std::exchange(other.hot_patch_, false);
     overwritten_ = other.overwritten_;
     moves_ = std::exchange(other.moves_, {});
+    trapped_ = std::exchange(other.trapped_, false);
     enabled_ = other.enabled_.exchange(false);
   }
   return *this;
@@ -291,12 +298,29 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
   } else {
     std::copy_n(code.begin(), patch_size, overwritten.begin());
   }
-  return InlineHook(target, replacement, direct ? replacement : *slot, trampoline, plan->hot_patch, overwritten,
-                    std::move(moves));
+
+  // Where instructions start inside a patch written with one store, a relay
+  // placed for the purpose makes traps of them, so that no freeze is needed.
+  std::uintptr_t patch_destination = direct ? replacement : *slot;
+  bool trapped = false;
+#if defined(_WIN32)
+  if (!plan->hot_patch && moves.size() > 1 && in_one_word(target)) {
+    const std::span<const platform::InstructionMove> inside = std::span(moves).subspan(1);
+    std::vector<std::size_t> boundaries;
+    for (const platform::InstructionMove& move : inside) boundaries.push_back(move.from - target);
+    const auto trap_relay = place_trap_relay(target, boundaries, replacement);
+    if (trap_relay && platform::add_trap_moves(inside)) {
+      patch_destination = *trap_relay;
+      trapped = true;
+    }
+  }
+#endif
+  return InlineHook(target, replacement, patch_destination, trampoline, plan->hot_patch, overwritten, std::move(moves),
+                    trapped);
 }
 
 bool InlineHook::patched_in_one_store() const noexcept {
-  return !hot_patch_ && moves_.size() == 1 && target_ % sizeof(std::uint64_t) + patch_size <= sizeof(std::uint64_t);
+  return !hot_patch_ && in_one_word(target_) && (moves_.size() == 1 || trapped_);
 }
 
 common::Expected<void, HookError> InlineHook::enable() {

@@ -20,6 +20,7 @@
 #include "platform/abi.h"
 #include "platform/memory.h"
 #include "platform/time.h"
+#include "trap_relays.h"
 
 using IntFn = int(PLATFORM_MSABI*)(int);
 using CountFn = void(PLATFORM_MSABI*)(std::uint64_t*);
@@ -64,6 +65,7 @@ extern const char count_long_first_end[];
 PLATFORM_MSABI void count_short_first(std::uint64_t*);
 extern const char count_short_first_end[];
 PLATFORM_MSABI int spin_in_patch(const volatile std::uint8_t*);
+extern const char spin_in_patch_end[];
 PLATFORM_MSABI void frame_then_call();
 }
 
@@ -231,6 +233,27 @@ TEST(InlineHook, JumpsStraightToANearReplacementAndThroughARelayToAFarOne) {
   EXPECT_EQ(counter, 2u);
   far_hook.original<CountFn>()(&counter);
   EXPECT_EQ(counter, 3u);
+}
+
+// The relay that an E9 at the target reaches with int3 in its displacement
+// at every offset asked for, and that jumps to the replacement.
+TEST(TrapRelay, PutsInt3WhereInstructionsStartInsideThePatch) {
+  const auto target = reinterpret_cast<std::uintptr_t>(&rip_mov);
+  const auto replacement = reinterpret_cast<std::uintptr_t>(&calling_replacement);
+  const std::vector<std::vector<std::size_t>> cases{{1}, {2}, {3}, {4}, {1, 4}, {2, 3}, {1, 2, 3, 4}};
+  for (const std::vector<std::size_t>& boundaries : cases) {
+    std::string offsets;
+    for (const std::size_t boundary : boundaries) offsets += " " + std::to_string(boundary);
+    SCOPED_TRACE("int3 at" + offsets);
+    const auto relay = place_trap_relay(target, boundaries, replacement);
+    ASSERT_TRUE(relay.has_value());
+    const auto distance = static_cast<std::int64_t>(*relay - (target + patch_size));
+    ASSERT_GE(distance, INT32_MIN);
+    ASSERT_LE(distance, INT32_MAX);
+    const auto displacement = static_cast<std::uint32_t>(distance);
+    for (const std::size_t boundary : boundaries) EXPECT_EQ((displacement >> (8 * (boundary - 1))) & 0xFF, 0xCCu);
+    EXPECT_EQ(relay_destination(*relay), replacement);
+  }
 }
 
 // A function too short for the patch, with padding above it: the E9 goes
@@ -536,36 +559,58 @@ INSTANTIATE_TEST_SUITE_P(
                     ConcurrentCase{"short_first_instructions_batch", &count_short_first, count_short_first_end, 3}),
     [](const auto& test) { return std::string(test.param.name); });
 
+using SpinFn = int(PLATFORM_MSABI*)(const volatile std::uint8_t*);
 PLATFORM_MSABI int spin_replacement(const volatile std::uint8_t*) { return 2; }
 
-// A thread spinning inside the bytes that the patch replaces is moved to the
-// trampoline and spins on there, unharmed, until released, also after the
-// hook has been disabled.
-TEST(InlineHook, MovesThreadsOutOfThePatchedBytes) {
+class ThreadInsideThePatch : public testing::TestWithParam<std::size_t> {};
+
+// A thread spinning inside the bytes that the patch replaces continues in
+// the trampoline and spins on there, unharmed, until released, also after
+// the hook has been disabled: trapped where the patch is one store (at an
+// aligned target), moved by the freeze where it straddles two words.
+TEST_P(ThreadInsideThePatch, ContinuesInTheTrampoline) {
 #if !defined(_WIN32)
-  GTEST_SKIP() << "threads are suspended and moved only on Windows";
+  GTEST_SKIP() << "threads are trapped or moved only on Windows";
 #endif
+  const auto size = static_cast<std::size_t>(spin_in_patch_end - reinterpret_cast<const char*>(&spin_in_patch));
+  const auto memory = platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(&spin_in_patch),
+                                                    GetParam() + size);
+  ASSERT_TRUE(memory.has_value());
+  std::memcpy(reinterpret_cast<void*>(*memory + GetParam()), address_of(&spin_in_patch), size);
+  platform::flush_instruction_cache(*memory, GetParam() + size);
+  const auto spin = reinterpret_cast<SpinFn>(*memory + GetParam());
+
   volatile std::uint8_t release = 0;
   std::atomic<bool> started{false};
   int result = 0;
   std::thread spinner([&] {
     started = true;
-    result = spin_in_patch(&release);
+    result = spin(&release);
   });
   while (!started) std::this_thread::yield();
   platform::sleep_ms(50);
 
-  InlineHook hook = hook_and_enable(address_of(&spin_in_patch), address_of(&spin_replacement));
+  InlineHook hook = hook_and_enable(address_of(spin), address_of(&spin_replacement));
+  if (GetParam() == 0) {
+    // int3 where the instructions at offsets 1 and 4 began.
+    const auto* patch = reinterpret_cast<const std::uint8_t*>(address_of(spin));
+    EXPECT_EQ(patch[1], 0xCC);
+    EXPECT_EQ(patch[4], 0xCC);
+  }
   platform::sleep_ms(50);
-  EXPECT_EQ(spin_in_patch(&release), 2);
+  EXPECT_EQ(spin(&release), 2);
   // Still spinning in the trampoline when the hook comes off, where it stays.
   ASSERT_TRUE(hook.disable().has_value());
   platform::sleep_ms(50);
   release = 1;
   spinner.join();
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(spin_in_patch(&release), 1);
+  EXPECT_EQ(spin(&release), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, ThreadInsideThePatch, testing::Values(0, 4), [](const auto& test) {
+  return std::string(test.param == 0 ? "one_store" : "straddling_two_words");
+});
 
 extern "C" PLATFORM_MSABI void throwing_callee() { throw std::runtime_error("thrown below the trampoline"); }
 

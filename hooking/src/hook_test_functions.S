@@ -298,14 +298,18 @@ FUNCTION(count_short_first)
 count_short_first_end:
 END(count_short_first)
 
-// Spins inside the patched bytes until the byte that rcx points at is set;
-// 1 once it is.
+// Spins inside the patched bytes, between instructions that start at
+// offsets 1 and 4, until the byte that rcx points at is set; 1 once it is.
+// Position-independent.
 FUNCTION(spin_in_patch)
+  nop
 1:
   cmp byte ptr [rcx], 0
   je 1b
   mov eax, 1
   ret
+  .globl spin_in_patch_end
+spin_in_patch_end:
 END(spin_in_patch)
 
 // Loops back to its second instruction, which the patch would overwrite:

@@ -68,6 +68,13 @@ std::optional<ImageHeaders> read_image_headers(std::uintptr_t base) {
 }
 
 std::optional<CodeExtent> function_extent(std::uintptr_t address) {
+  // Only a module's own directory: the tables added at run time, searched
+  // one by one, describe generated code such as trampolines.
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &module)) {
+    return std::nullopt;
+  }
   DWORD64 image_base = 0;
   const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(address, &image_base, nullptr);
   if (function == nullptr) return std::nullopt;

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/threads.h"
@@ -20,7 +23,79 @@ NtGetNextThread next_thread_function() {
   return function;
 }
 
+// The trap moves: open addressing over tables that are never freed, each
+// new one twice the size of the one before and searched first. Only the
+// exception handler reads them, on whatever thread trapped, so it takes no
+// lock and allocates nothing: a slot's destination is written before its
+// address is published.
+struct TrapTable {
+  explicit TrapTable(std::size_t slots, TrapTable* older)
+      : capacity(slots), from(new std::atomic<std::uintptr_t>[slots]()), to(new std::uintptr_t[slots]()), next(older) {}
+  std::size_t capacity;  // a power of two
+  std::atomic<std::uintptr_t>* from;
+  std::uintptr_t* to;
+  std::size_t used = 0;
+  TrapTable* next;
+};
+
+std::size_t slot_of(std::uintptr_t address, std::size_t capacity) {
+  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15u) >> 32) & (capacity - 1);
+}
+
+std::atomic<TrapTable*> TRAP_TABLES{nullptr};
+
+std::optional<std::uintptr_t> trap_destination(std::uintptr_t address) noexcept {
+  for (const TrapTable* table = TRAP_TABLES.load(std::memory_order_acquire); table != nullptr; table = table->next) {
+    for (std::size_t slot = slot_of(address, table->capacity);; slot = (slot + 1) & (table->capacity - 1)) {
+      const std::uintptr_t from = table->from[slot].load(std::memory_order_acquire);
+      if (from == 0) break;
+      if (from == address) return table->to[slot];
+    }
+  }
+  return std::nullopt;
+}
+
+LONG CALLBACK on_trap(EXCEPTION_POINTERS* exception) noexcept {
+  if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT) return EXCEPTION_CONTINUE_SEARCH;
+  const auto address = reinterpret_cast<std::uintptr_t>(exception->ExceptionRecord->ExceptionAddress);
+  const auto destination = trap_destination(address);
+  if (!destination) return EXCEPTION_CONTINUE_SEARCH;
+  // The thread has just run this byte, so it can be read.
+  const bool still_a_trap = *reinterpret_cast<const volatile std::uint8_t*>(address) == 0xCC;
+  exception->ContextRecord->Rip = still_a_trap ? *destination : address;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
 }  // namespace
+
+bool add_trap_moves(std::span<const InstructionMove> moves) {
+  static std::mutex& mutex = *new std::mutex;  // never destroyed, as the tables
+  const std::lock_guard lock(mutex);
+  // Removed when the module holding it is unloaded, so that no exception
+  // of the process reaches code that is gone.
+  struct Handler {
+    void* handle = AddVectoredExceptionHandler(1, &on_trap);
+    ~Handler() {
+      if (handle != nullptr) RemoveVectoredExceptionHandler(handle);
+    }
+  };
+  static const Handler handler;
+  if (handler.handle == nullptr) return false;
+  for (const InstructionMove& move : moves) {
+    if (trap_destination(move.from)) continue;
+    TrapTable* head = TRAP_TABLES.load(std::memory_order_relaxed);
+    if (head == nullptr || (head->used + 1) * 2 > head->capacity) {
+      head = new TrapTable(head == nullptr ? 1024 : head->capacity * 2, head);
+      TRAP_TABLES.store(head, std::memory_order_release);
+    }
+    std::size_t slot = slot_of(move.from, head->capacity);
+    while (head->from[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & (head->capacity - 1);
+    head->to[slot] = move.to;
+    head->from[slot].store(move.from, std::memory_order_release);
+    ++head->used;
+  }
+  return true;
+}
 
 common::Expected<FrozenThreads, std::uint32_t> FrozenThreads::freeze_others() {
   const NtGetNextThread next_thread = next_thread_function();

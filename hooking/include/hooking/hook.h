@@ -44,19 +44,21 @@ class InlineHook {
   ~InlineHook() = default;
 
   // Patches the target to jump to the replacement; enabling an enabled hook
-  // does nothing. On Windows the other threads are suspended meanwhile.
+  // does nothing. On Windows the other threads are suspended meanwhile,
+  // unless the patch is written with one store (see the README's Threads).
   common::Expected<void, HookError> enable();
 
   // Enables every hook of `hooks` that is not enabled yet, under one freeze
-  // of the other threads and one protection change per page, so that a
-  // thousand hooks cost one freeze. All or none: when a page cannot be made
+  // of the other threads (none when every patch is one store) and one
+  // protection change per page, so that a thousand hooks cost one freeze at
+  // most. All or none: when a page cannot be made
   // writable or the threads cannot be frozen, no hook is enabled.
   static common::Expected<void, HookError> enable_all(std::span<InlineHook* const> hooks);
 
   // Puts the target's own bytes back; disabling a hook that is not enabled
-  // does nothing. On Windows the other threads are suspended meanwhile, and
-  // one that is inside the trampoline finishes there: the trampoline is kept
-  // for as long as the process runs, so the hook may be enabled again.
+  // does nothing. Other threads as for enable(); one that is inside the
+  // trampoline finishes there: the trampoline is kept for as long as the
+  // process runs, so the hook may be enabled again.
   common::Expected<void, HookError> disable();
 
   // Disables every enabled hook of `hooks` under one freeze, all or none,
@@ -82,12 +84,13 @@ class InlineHook {
 
   InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
              std::uintptr_t trampoline, bool hot_patch, const Overwritten& overwritten,
-             std::vector<platform::InstructionMove> moves) noexcept;
+             std::vector<platform::InstructionMove> moves, bool trapped) noexcept;
 
-  // The patch is one instruction written with one store, and no thread can
-  // be inside it: the first instruction covers the patched bytes, which lie
-  // in one aligned 8-byte word. Another thread then runs the old or the new
-  // instruction whole, so no freeze is needed to change it either way.
+  // The patch is written with one store, the patched bytes lying in one
+  // aligned 8-byte word, so another thread runs the old or the new
+  // instructions, never a mix; and a thread inside it is no harm: either the
+  // first instruction covers it, or it is trapped. No freeze is needed to
+  // change it either way.
   bool patched_in_one_store() const noexcept;
 
   std::uintptr_t target_;
@@ -101,6 +104,10 @@ class InlineHook {
   Overwritten overwritten_;
   // Where a thread stopped inside the patched bytes continues.
   std::vector<platform::InstructionMove> moves_;
+  // Windows: the E9's displacement puts int3 wherever an instruction starts
+  // inside the patch, and a thread that runs one there continues at the
+  // same instruction in the trampoline (platform::add_trap_moves).
+  bool trapped_;
   std::atomic<bool> enabled_{false};
 };
 

@@ -59,11 +59,11 @@ struct CodeExtent {
 };
 
 // The extent of the listed function that holds `address`, as the system
-// finds it: on Windows the function entry the unwinder uses (the module's
-// exception directory, or a table added at run time), the part of the
-// function holding it when the compiler split it; natively the dynamic
-// symbol with a size that covers it (what a module exports, or an
-// executable linked to export). Nothing where none is known.
+// finds it: on Windows the entry of the module's exception directory that
+// the unwinder uses, the part of the function holding it when the compiler
+// split it; natively the dynamic symbol with a size that covers it (what a
+// module exports, or an executable linked to export). Nothing where none is
+// known, and outside modules.
 std::optional<CodeExtent> function_extent(std::uintptr_t address);
 
 // The access the system grants on every page of [address, address + size)

@@ -24,6 +24,16 @@ struct InstructionMove {
   std::uintptr_t to;
 };
 
+#if defined(_WIN32)
+// From now on, a thread that runs an int3 at a move's `from` continues at
+// its `to`; one that finds the int3 gone once it is handled (the byte
+// written back) runs what is there now. For code patched while other
+// threads run, whose patch puts int3 where a thread may still be. Kept for
+// the life of the process; safe to call from several threads. False when
+// the handler cannot be installed.
+bool add_trap_moves(std::span<const InstructionMove> moves);
+#endif
+
 class FrozenThreads {
  public:
   // Suspends every other thread of the process and waits until each has
