@@ -58,10 +58,11 @@ TEST(BinaryImage, ListsTheSizedFunctionSymbolsOfAnElfFile) {
 }
 
 // Sections, and the image's extent and stamp, as a loader would map them.
-TEST(BinaryImage, TellsTheImageSizeTheTimeStampAndEachSectionsAccess) {
+TEST(BinaryImage, TellsTheImageSizeThePreferredBaseTheTimeStampAndEachSectionsAccess) {
   const auto pe = parse_binary_image(testing::make_pe_file(test_functions).bytes);
   ASSERT_TRUE(pe.has_value());
   EXPECT_EQ(pe->image_size, 0x101000u);
+  EXPECT_EQ(pe->preferred_base, testing::preferred_base);
   EXPECT_EQ(pe->time_stamp, 0u);
   const Section* code = pe->section_at(testing::default_code_rva);
   ASSERT_NE(code, nullptr);
@@ -75,6 +76,7 @@ TEST(BinaryImage, TellsTheImageSizeTheTimeStampAndEachSectionsAccess) {
   const auto elf = parse_binary_image(testing::make_elf_file(test_functions).bytes);
   ASSERT_TRUE(elf.has_value());
   EXPECT_FALSE(elf->time_stamp) << "an ELF file has none";
+  EXPECT_EQ(elf->preferred_base, 0u);
   EXPECT_EQ(elf->image_size, 0u) << "no loadable segments";
 }
 

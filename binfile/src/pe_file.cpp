@@ -106,12 +106,14 @@ common::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_t>
     return common::Unexpected{ReadError{"not an x86-64 PE32+ file"}};
   }
   const auto time_stamp = file.read<std::uint32_t>(coff + 4);
+  const auto preferred_base = file.read<std::uint64_t>(optional + 24);
   const auto image_size = file.read<std::uint32_t>(optional + 56);
   const auto directory_count = file.read<std::uint32_t>(optional + 108);
-  if (!time_stamp || !image_size || !directory_count || *optional_size < 112) {
+  if (!time_stamp || !preferred_base || !image_size || !directory_count || *optional_size < 112) {
     return malformed("truncated optional header");
   }
   image.time_stamp = *time_stamp;
+  image.preferred_base = *preferred_base;
   image.image_size = *image_size;
 
   const std::uint64_t section_table = optional + *optional_size;

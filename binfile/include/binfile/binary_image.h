@@ -48,6 +48,10 @@ struct BinaryImage {
   std::vector<std::uint8_t> bytes;
   std::uint64_t image_size = 0;             // the bytes from the base that the image spans once loaded
   std::optional<std::uint32_t> time_stamp;  // a PE file header's; an ELF file has none
+  // The base the file is linked for: a PE's ImageBase, 0 for an ELF file.
+  // A loader that maps the image elsewhere adds the difference to every
+  // relocation's bytes.
+  std::uint64_t preferred_base = 0;
   std::vector<Section> sections;
   // The functions the file lists that start in a section of code it holds,
   // in address order, one per start; a PE's fragments (entries chained to

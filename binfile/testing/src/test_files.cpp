@@ -81,6 +81,7 @@ TestFile write_pe_file(const Layout& layout, std::uint64_t code_rva, const std::
   out.put<std::uint16_t>(0x96, 0x2022);
   constexpr std::size_t optional = pe_optional_header;
   out.put<std::uint16_t>(optional, 0x20B);
+  out.put<std::uint64_t>(optional + 24, preferred_base);
   out.put<std::uint32_t>(optional + 56, pdata_rva + std::max(0x1000u, (pdata_size + 0xFFF) & ~0xFFFu));  // SizeOfImage
   out.put<std::uint32_t>(optional + 108, 16);  // data directories
   out.put<std::uint32_t>(pe_data_directories + 3 * 8, pdata_rva);

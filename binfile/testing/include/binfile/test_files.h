@@ -21,6 +21,8 @@ struct TestFile {
 // each at a 16-byte boundary with int3 padding between them; the code
 // section ends right after the last one.
 inline constexpr std::uint64_t default_code_rva = 0x1000;
+// The ImageBase every PE file made here is linked for.
+inline constexpr std::uint64_t preferred_base = 0x180000000;
 
 // A PE32+ image whose exception directory lists the functions, in a .pdata
 // section at RVA 0x100000 or the first page past the code; the image ends a
