@@ -31,14 +31,14 @@ TEST_F(FileKind, TellsAFileFromWhatIsMissingAndFromWhatIsNoFileOfBytes) {
     std::filesystem::path path;
     platform::FileKind kind;
   } cases[] = {
-      {folder_ / "file", platform::FileKind::regular},
-      {folder_ / "missing", platform::FileKind::missing},
-      {folder_ / "missing" / "file", platform::FileKind::missing},
-      {folder_ / "folder", platform::FileKind::other},
+    {folder_ / "file", platform::FileKind::regular},
+    {folder_ / "missing", platform::FileKind::missing},
+    {folder_ / "missing" / "file", platform::FileKind::missing},
+    {folder_ / "folder", platform::FileKind::other},
 #if defined(_WIN32)
-      {"\\\\.\\NUL", platform::FileKind::other},
+    {"\\\\.\\NUL", platform::FileKind::other},
 #else
-      {"/dev/null", platform::FileKind::other},
+    {"/dev/null", platform::FileKind::other},
 #endif
   };
   for (const auto& c : cases) {
