@@ -16,9 +16,15 @@ game=$PWD
 # its prefix.
 work=$(mktemp -d "$(dirname "$game")/game-data-file-kind-$case.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The program and the plugin copied, since natively the path of a program
+# or a module that the system reports is its link's target; the rest linked.
 for entry in "$game"/*; do
-  [ "$(basename "$entry")" = plugins ] || ln -s "$entry" "$work/"
+  case $(basename "$entry") in
+    plugins | "$program") ;;
+    *) ln -s "$entry" "$work/" ;;
+  esac
 done
+cp "$game/$program" "$work/"
 mkdir "$work/plugins"
 cp "$game"/plugins/corvane.* "$work/plugins/"
 case $case in
