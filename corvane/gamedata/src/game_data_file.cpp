@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "corvane/gamedata/game_data.h"
+#include "platform/file_kind.h"
 #include "platform/path_text.h"
 
 namespace corvane::gamedata {
@@ -18,12 +19,12 @@ common::Expected<GameData, GameDataError> load_game_data(const std::filesystem::
     return common::Unexpected{GameDataError{std::move(name), 0, 0, std::move(message)}};
   };
   std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) {
+  const platform::FileKind kind = platform::file_kind(path, error);
+  if (error) return refused("cannot be read: " + error.message());
+  if (kind == platform::FileKind::missing) {
     return common::Unexpected{GameDataError{std::move(name), 0, 0, "does not exist", true}};
   }
-  if (error) return refused("cannot be read: " + error.message());
-  if (status.type() != std::filesystem::file_type::regular) return refused("is not a regular file");
+  if (kind != platform::FileKind::regular) return refused("is not a regular file");
 
   std::ifstream file(path, std::ios::binary);
   if (!file) return refused("cannot be opened");

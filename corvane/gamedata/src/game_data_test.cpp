@@ -15,6 +15,10 @@
 
 #include <fmt/format.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "platform/path_text.h"
 #include "signature/pattern.h"
 
@@ -476,13 +480,19 @@ TEST_F(LoadGameData, AMissingFileIsToldApartFromABadOne) {
 
 TEST_F(LoadGameData, RefusesWhatItCannotReadOrWillNotRead) {
   std::filesystem::create_directory(folder_ / "a folder");
+#if !defined(_WIN32)
+  ASSERT_EQ(mkfifo((folder_ / "a fifo").c_str(), 0600), 0);
+#endif
   const struct {
     std::filesystem::path path;
     std::string_view message;
   } cases[] = {
-      {folder_ / "a folder", "is not a regular file"},
-      {write("huge.toml", std::string(corvane::gamedata::max_file_size + 4096, '#')), "is larger than 1048576 bytes"},
-      {write("empty.toml", ""), "the file is empty"},
+    {folder_ / "a folder", "is not a regular file"},
+#if !defined(_WIN32)
+    {folder_ / "a fifo", "is not a regular file"},  // never opened: that would wait for a writer
+#endif
+    {write("huge.toml", std::string(corvane::gamedata::max_file_size + 4096, '#')), "is larger than 1048576 bytes"},
+    {write("empty.toml", ""), "the file is empty"},
   };
   for (const auto& c : cases) {
     const auto data = corvane::gamedata::load_game_data(c.path, schema);

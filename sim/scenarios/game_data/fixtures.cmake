@@ -3,9 +3,9 @@
 # The game-data files of a game directory of its own (the operator's from
 # LOCAL, the shipped one from SHIPPED) and its scenario (SCENARIO, written as
 # OUTPUT_DIR/NAME for NAME.in), from their templates with the build
-# identities of the modules that were built there: a module's time stamp is
-# its link time, so no file written by hand can name it. An identity is read as the plugin
-# reads it: a PE's SizeOfImage and TimeDateStamp, an ELF file's end of its
+# identities of the modules that were built there, read from the files, so
+# that the identities are stated once, where the modules are built
+# (fakes/game/CMakeLists.txt). An identity is read as the plugin reads it: a PE's SizeOfImage and TimeDateStamp, an ELF file's end of its
 # last loadable segment and no time stamp.
 # VALUES is the build's rows and layout values as CMake variables
 # (ROW_<name>, LAYOUT_<name>: game_data_template --values), for templates
