@@ -640,6 +640,11 @@ TEST(ReadmeExample, TheSignaturesExampleParses) {
   ASSERT_NE(any, nullptr);
   EXPECT_EQ(signature_of(any, "create_fake_client")->match_offset, -16);
   EXPECT_EQ(signature_of(any, "client_array")->rip, (corvane::gamedata::RipStep{3, 7}));
+  const auto* connect = signatures_of(any, "SomeSubFunc_Connect");
+  ASSERT_NE(connect, nullptr);
+  ASSERT_EQ(connect->size(), 3u);
+  EXPECT_EQ((*connect)[1].target, (corvane::gamedata::RipStep{1, 5}));
+  EXPECT_EQ((*connect)[2].string->text, "CONNECT");
 }
 
 TEST(GameDataPaths, TheOperatorsFileComesFirstAndBothLieBesideThePlugin) {
