@@ -77,9 +77,21 @@ void check_scan_levels_agree(const signature::Signature& parsed, const std::uint
   const signature::Region regions[] = {signature::Region(data, size)};
   const signature::Scanner scanner(signatures, 3);
   const auto reference = scanner.scan(regions, signature::Level::Scalar);
+  // A condition on the match takes a part of the matches in order: those of
+  // an unbounded scan that it takes, up to the bound.
+  const auto even = [](const std::uint8_t* match) { return (match[0] & 1) == 0; };
+  const signature::Scanner conditioned(signatures, 3, {even});
+  std::vector<const std::uint8_t*> taken;
+  const auto every = signature::Scanner(signatures, size + 1).scan(regions);
+  for (const std::uint8_t* match : every.front()) {
+    if (even(match) && taken.size() < 3) taken.push_back(match);
+  }
+  check(conditioned.scan(regions, signature::Level::Scalar).front() == taken, "a condition's matches");
   for (const auto level : {signature::Level::Sse2, signature::Level::Avx2}) {
     if (!signature::supported(level)) continue;
     check(scanner.scan(regions, level) == reference, [&] { return std::string(signature::name(level)) + " differs"; });
+    check(conditioned.scan(regions, level).front() == taken,
+          [&] { return std::string(signature::name(level)) + " differs with a condition"; });
   }
 }
 

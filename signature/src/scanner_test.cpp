@@ -72,6 +72,23 @@ TEST(Scanner, FindsEachSignatureUpToTheBoundInAddressOrder) {
   }
 }
 
+// A condition turns matches down before they count toward the bound: the
+// match it takes beyond the bound's worth of others is still found.
+TEST(Scanner, CountsOnlyTheMatchesItsConditionTakes) {
+  Bytes bytes(100, 0x90);
+  for (const std::size_t at : {10u, 20u, 30u, 40u}) bytes[at] = 0xC4, bytes[at + 1] = static_cast<std::uint8_t>(at);
+  const auto signatures = parse_all({"C4 ??", "C4 ??"});
+  const Region regions[] = {bytes};
+  std::vector<Condition> conditions{[](const std::uint8_t* match) { return match[1] == 40; }, {}};
+  const Scanner scanner(signatures, 2, std::move(conditions));
+  for (const Level level : kLevels) {
+    if (!supported(level)) continue;
+    EXPECT_EQ(offsets(scanner.scan(regions, level), bytes.data()),
+              (std::vector<std::vector<std::ptrdiff_t>>{{40}, {10, 20}}))
+        << name(level);
+  }
+}
+
 TEST(Scanner, MatchesLieWhollyInsideOneRegion) {
   // Wildcards count: "?? C4" cannot match at a region's first byte nor
   // "C4 ??" at its last; an occurrence split by two regions that touch in
