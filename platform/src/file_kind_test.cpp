@@ -31,14 +31,14 @@ TEST_F(FileKind, TellsAFileFromWhatIsMissingAndFromWhatIsNoFileOfBytes) {
     std::filesystem::path path;
     platform::FileKind kind;
   } cases[] = {
-    {folder_ / "file", platform::FileKind::regular},
-    {folder_ / "missing", platform::FileKind::missing},
-    {folder_ / "missing" / "file", platform::FileKind::missing},
-    {folder_ / "folder", platform::FileKind::other},
+    {folder_ / "file", platform::FileKind::Regular},
+    {folder_ / "missing", platform::FileKind::Missing},
+    {folder_ / "missing" / "file", platform::FileKind::Missing},
+    {folder_ / "folder", platform::FileKind::Other},
 #if defined(_WIN32)
-    {"\\\\.\\NUL", platform::FileKind::other},
+    {"\\\\.\\NUL", platform::FileKind::Other},
 #else
-    {"/dev/null", platform::FileKind::other},
+    {"/dev/null", platform::FileKind::Other},
 #endif
   };
   for (const auto& c : cases) {
@@ -53,7 +53,7 @@ TEST_F(FileKind, TellsAFileFromWhatIsMissingAndFromWhatIsNoFileOfBytes) {
 TEST_F(FileKind, AFifoIsNoFileOfBytes) {
   ASSERT_EQ(mkfifo((folder_ / "fifo").c_str(), 0600), 0);
   std::error_code error;
-  EXPECT_EQ(platform::file_kind(folder_ / "fifo", error), platform::FileKind::other);
+  EXPECT_EQ(platform::file_kind(folder_ / "fifo", error), platform::FileKind::Other);
   EXPECT_FALSE(error) << error.message();
 }
 #endif

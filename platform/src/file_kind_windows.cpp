@@ -12,17 +12,17 @@ FileKind file_kind(const std::filesystem::path& path, std::error_code& error) no
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return FileKind::missing;
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return FileKind::Missing;
     error.assign(static_cast<int>(code), std::system_category());
-    return FileKind::other;
+    return FileKind::Other;
   }
-  FileKind kind = FileKind::other;
+  FileKind kind = FileKind::Other;
   if (GetFileType(handle) == FILE_TYPE_DISK) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information)) {
       error.assign(static_cast<int>(GetLastError()), std::system_category());
     } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      kind = FileKind::regular;
+      kind = FileKind::Regular;
     }
   }
   CloseHandle(handle);

@@ -233,8 +233,8 @@ std::optional<std::uint16_t> small_number(const toml::node* node) {
 
 // What the instruction of a step must be, as far as its fixed bytes show.
 enum class Operand {
-  rip_relative,  // an operand of RIP-relative memory: after its ModRM byte
-  reference,     // a call, jmp or jcc rel32, or a lea of a RIP-relative address
+  RipRelative,  // an operand of RIP-relative memory: after its ModRM byte
+  Reference,    // a call, jmp or jcc rel32, or a lea of a RIP-relative address
 };
 
 // Whether the fixed bytes before a displacement at `at` make a call, jmp or
@@ -285,12 +285,12 @@ Checked<RipStep> read_step(const toml::node& node, std::string_view subject, std
                     subject, *next))};
   }
   const std::size_t modrm = *at - 1u;
-  if (operand == Operand::rip_relative && pattern.fixed(modrm) && (pattern.values()[modrm] & 0xc7) != 0x05) {
+  if (operand == Operand::RipRelative && pattern.fixed(modrm) && (pattern.values()[modrm] & 0xc7) != 0x05) {
     return common::Unexpected{fault_at(
         at_region, fmt::format("{}: the byte before the displacement, {:#04x}, is no ModRM of a RIP-relative operand",
                                subject, pattern.values()[modrm]))};
   }
-  if (operand == Operand::reference && !references_code(pattern, *at)) {
+  if (operand == Operand::Reference && !references_code(pattern, *at)) {
     return common::Unexpected{
         fault_at(at_region, fmt::format("{}: the fixed bytes before the displacement at {} are no call, jmp or jcc "
                                         "by rel32, nor a lea of a RIP-relative address",
@@ -304,7 +304,7 @@ Checked<StringCheck> read_string_check(const toml::node& node, std::string_view 
   const std::string subject = fmt::format("the string check of {}", what);
   constexpr std::string_view text_key[] = {"text"};
   auto operand =
-      read_step(node, subject, "{ at = ..., next = ..., text = ... }", pattern, Operand::rip_relative, text_key);
+      read_step(node, subject, "{ at = ..., next = ..., text = ... }", pattern, Operand::RipRelative, text_key);
   if (!operand) return common::Unexpected{std::move(operand).error()};
   const toml::node* text = node.as_table()->get("text");
   if (text == nullptr) return common::Unexpected{fault_at(node.source(), fmt::format("{} needs a text", subject))};
@@ -349,7 +349,7 @@ Checked<RowSignature> read_row_signature(const RowKeys& keys, std::string_view w
                    fmt::format("{} is code: only a data row steps through a RIP-relative operand", row))};
     }
     auto step = read_step(*keys.rip, fmt::format("the rip_relative step of {}", what), "{ at = ..., next = ... }",
-                          found.pattern, Operand::rip_relative);
+                          found.pattern, Operand::RipRelative);
     if (!step) return common::Unexpected{std::move(step).error()};
     found.rip = *step;
   }
@@ -362,7 +362,7 @@ Checked<RowSignature> read_row_signature(const RowKeys& keys, std::string_view w
                       row))};
     }
     auto step = read_step(*keys.target, fmt::format("the target step of {}", what), "{ at = ..., next = ... }",
-                          found.pattern, Operand::reference);
+                          found.pattern, Operand::Reference);
     if (!step) return common::Unexpected{std::move(step).error()};
     found.target = *step;
   }

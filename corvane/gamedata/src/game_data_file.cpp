@@ -21,10 +21,10 @@ common::Expected<GameData, GameDataError> load_game_data(const std::filesystem::
   std::error_code error;
   const platform::FileKind kind = platform::file_kind(path, error);
   if (error) return refused("cannot be read: " + error.message());
-  if (kind == platform::FileKind::missing) {
+  if (kind == platform::FileKind::Missing) {
     return common::Unexpected{GameDataError{std::move(name), 0, 0, "does not exist", true}};
   }
-  if (kind != platform::FileKind::regular) return refused("is not a regular file");
+  if (kind != platform::FileKind::Regular) return refused("is not a regular file");
 
   std::ifstream file(path, std::ios::binary);
   if (!file) return refused("cannot be opened");
