@@ -24,6 +24,7 @@
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"
+#include "function_signatures.h"
 #include "signature_maker.h"
 
 namespace hookcheck {
@@ -38,6 +39,7 @@ constexpr std::string_view help_message =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
     "       hookcheck --game DIR [--gamedata FILE]...\n"
     "       hookcheck --make-gamedata DIR [--gamedata FILE]...\n"
+    "       hookcheck --make-signatures FILE [--function NAME|0xRVA]...\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -66,6 +68,15 @@ constexpr std::string_view help_message =
     "                 signatures, made from the game directory DIR, whose\n"
     "                 offsets (with --gamedata, as resolved with FILE) must\n"
     "                 all fit as --game checks them\n"
+    "  --make-signatures FILE\n"
+    "                 write to standard output, as TOML, signatures for\n"
+    "                 functions of FILE: one [[signature]] table each, with\n"
+    "                 its name and the signatures array a game-data row takes\n"
+    "  --function NAME|0xRVA\n"
+    "                 with --make-signatures, the function an export names\n"
+    "                 (a jmp thunk followed) or the listed function starting\n"
+    "                 at RVA; may be repeated. Without it, every export that\n"
+    "                 names a listed function start.\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -139,13 +150,25 @@ constexpr std::string_view help_message =
     "  stay, as a relink leaves them. A row without a unique signature is\n"
     "  named on stderr, and then nothing is written.\n"
     "\n"
+    "With --make-signatures, up to three signatures a function, each from\n"
+    "another place: its start (or, where that is not unique, a window\n"
+    "reaching past its end or starting before it, match_offset), an\n"
+    "instruction that loads a string it references (string = { at, next,\n"
+    "text }), a call, jump or lea elsewhere whose target it is (target =\n"
+    "{ at, next }) and windows inside it (function = \"containing\"). Each is\n"
+    "grown one whole instruction at a time, wildcards as above, until no\n"
+    "other place in the module's code matches it even with one fixed byte\n"
+    "changed; at most 64 bytes, or 256 for a function that got none within\n"
+    "64. A function that gets none is named on stderr.\n"
+    "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
     "--game: 0 when every offset resolves and fits, 1 when one does not, a\n"
     "module cannot be read or the game-data file is refused. With\n"
     "--make-gamedata: 0 when every row has a signature; 1 when one has none,\n"
     "a row does not fit or a module cannot be read (then nothing is\n"
-    "written).\n";
+    "written). With --make-signatures: 0 when every function got signatures,\n"
+    "1 when one got none, is not found or the file cannot be read.\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
 constexpr std::array summary_kinds{
@@ -162,6 +185,8 @@ struct Options {
   std::optional<std::string> game_dir;
   std::vector<std::string> game_data_files;  // in the order their sections take precedence
   std::optional<std::string> make_game_data_dir;
+  std::optional<std::string> make_signatures_file;
+  std::vector<std::string> functions;  // export names or RVAs, as given
   bool summary = false;
   bool help = false;
 };
@@ -201,6 +226,15 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       }
       continue;
     }
+    if (argument == "--make-signatures" || argument == "--function") {
+      if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
+      if (argument == "--function") {
+        options.functions.push_back(arguments[++i]);
+      } else {
+        options.make_signatures_file = arguments[++i];
+      }
+      continue;
+    }
     if (argument == "--min-bytes" || argument == "--rva") {
       if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
       const std::string& value = arguments[++i];
@@ -224,6 +258,14 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       options.files.push_back(argument);
     }
   }
+  if (options.make_signatures_file) {
+    if (options.game_dir || options.make_game_data_dir || !options.game_data_files.empty() || !options.files.empty() ||
+        !options.rvas.empty() || options.summary) {
+      return refuse("--make-signatures takes no option but --function and no other FILE");
+    }
+    return options;
+  }
+  if (!options.functions.empty()) return refuse("--function needs --make-signatures");
   if (options.make_game_data_dir) {
     if (options.game_dir || !options.files.empty() || !options.rvas.empty() || options.summary) {
       return refuse("--make-gamedata takes no option but --gamedata and no FILE");
@@ -601,6 +643,102 @@ int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDat
   return status;
 }
 
+// ---- --make-signatures ---------------------------------------------------
+
+// A TOML basic string of printable ASCII.
+std::string toml_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+bool printable(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// One entry of a row's signatures array, as an inline table.
+std::string entry_text(const FunctionSignature& made) {
+  std::string text = "{ signature = " + toml_string(made.text);
+  if (made.match_offset != 0) text += fmt::format(", match_offset = {}", made.match_offset);
+  if (made.target) text += fmt::format(", target = {{ at = {}, next = {} }}", made.target->at, made.target->next);
+  if (made.string) {
+    text += fmt::format(", string = {{ at = {}, next = {}, text = {} }}", made.string->step.at, made.string->step.next,
+                        toml_string(made.string->text));
+  }
+  if (made.containing) text += ", function = \"containing\"";
+  return text + " }";
+}
+
+// The functions named on the command line, or every exported one; each
+// name that names none is written to `err`.
+std::optional<std::vector<NamedFunction>> chosen_functions(const binfile::BinaryImage& image, const std::string& file,
+                                                           const std::vector<std::string>& wanted, std::ostream& err) {
+  if (wanted.empty()) return exported_functions(image);
+  std::vector<NamedFunction> chosen;
+  bool every = true;
+  for (const std::string& name : wanted) {
+    if (name.starts_with("0x") || name.starts_with("0X")) {
+      const auto rva = parse_rva(name);
+      if (rva && std::ranges::binary_search(image.functions, *rva, {}, &common::ListedFunction::begin)) {
+        chosen.push_back({hex(*rva), *rva});
+      } else {
+        err << "hookcheck: " << file << ": " << name << ": no listed function starts there\n";
+        every = false;
+      }
+      continue;
+    }
+    const auto entry = std::ranges::lower_bound(image.exports, name, {}, &binfile::Export::name);
+    const auto function =
+        entry != image.exports.end() && entry->name == name ? exported_function(image, entry->rva) : std::nullopt;
+    if (function) {
+      chosen.push_back({name, *function});
+    } else {
+      err << "hookcheck: " << file << ": " << name
+          << (entry != image.exports.end() && entry->name == name ? ": the export names no listed function start\n"
+                                                                  : ": no such export\n");
+      every = false;
+    }
+  }
+  if (!every) return std::nullopt;
+  return chosen;
+}
+
+int make_function_signatures(const std::string& file, const std::vector<std::string>& wanted, std::ostream& out,
+                             std::ostream& err) {
+  const auto image = binfile::read_binary_image(file);
+  if (!image) {
+    err << "hookcheck: " << file << ": " << image.error() << "\n";
+    return file_error;
+  }
+  const std::optional<std::vector<NamedFunction>> functions = chosen_functions(*image, file, wanted, err);
+  if (!functions) return entry_refused;
+  const FunctionSignatureMaker maker(*image);
+  int status = 0;
+  for (const NamedFunction& function : *functions) {
+    if (!printable(function.name)) {
+      err << "hookcheck: " << file << ": the export at " << hex(function.rva) << " has a name TOML cannot hold as is\n";
+      status = entry_refused;
+      continue;
+    }
+    const std::vector<FunctionSignature> made = maker.make(function.rva);
+    if (made.empty()) {
+      err << "hookcheck: " << file << ": " << function.name << " " << hex(function.rva)
+          << ": no signature from its start, before it, past its end, its strings, its callers or inside it "
+             "matches only once, with a margin of one byte, within 256 bytes\n";
+      status = entry_refused;
+      continue;
+    }
+    out << "[[signature]]\nname = " << toml_string(function.name) << "\nsignatures = [\n";
+    for (const FunctionSignature& signature : made) out << "  " << entry_text(signature) << ",\n";
+    out << "]\n\n";
+  }
+  out.flush();
+  return status;
+}
+
 }  // namespace
 
 int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -609,6 +747,9 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
   if (options->help) {
     out << help_message;
     return 0;
+  }
+  if (options->make_signatures_file) {
+    return make_function_signatures(*options->make_signatures_file, options->functions, out, err);
   }
   if (options->make_game_data_dir || options->game_dir) {
     const auto sources = read_sources(options->game_data_files, err);
