@@ -30,9 +30,8 @@ constexpr std::size_t per_form = 2;
 // REX prefixes is 8D.
 bool is_lea(const std::uint8_t* code, std::size_t length) {
   std::size_t i = 0;
-  while (i < length && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF2 || code[i] == 0xF3 ||
-                        code[i] == 0x2E || code[i] == 0x3E || code[i] == 0x26 || code[i] == 0x36 ||
-                        code[i] == 0x64 || code[i] == 0x65)) {
+  while (i < length && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF2 || code[i] == 0xF3 || code[i] == 0x2E ||
+                        code[i] == 0x3E || code[i] == 0x26 || code[i] == 0x36 || code[i] == 0x64 || code[i] == 0x65)) {
     ++i;
   }
   if (i < length && (code[i] & 0xF0) == 0x40) ++i;
@@ -99,8 +98,8 @@ struct FunctionSignatureMaker::Index {
   unsigned bucket_bits = 8;
   std::vector<std::uint32_t> bucket_first;  // bucket b's positions are [first[b], first[b + 1])
   std::vector<std::uint32_t> positions;
-  std::unordered_map<std::uint64_t, std::vector<Site>> references;  // by target rva
-  std::unordered_map<std::string, std::vector<std::uint32_t>> string_sites;  // instruction positions by text
+  std::unordered_map<std::uint64_t, std::vector<Site>> references;               // by target rva
+  std::unordered_map<std::string, std::vector<std::uint32_t>> string_sites;      // instruction positions by text
   std::unordered_map<std::uint32_t, std::pair<RipStep, std::string>> string_of;  // by instruction position
 
   explicit Index(const binfile::BinaryImage& module);
@@ -278,9 +277,9 @@ FunctionSignatureMaker::Index::Index(const binfile::BinaryImage& module) : image
     for (std::uint32_t p = span.begin; p < span.end;) {
       const std::uint64_t at = span.rva + (p - span.begin);
       while (next_start != function_starts.end() && *next_start <= at) ++next_start;
-      const std::uint64_t bound = next_start == function_starts.end() ? span.rva + (span.end - span.begin)
-                                                                      : std::min<std::uint64_t>(*next_start,
-                                                                                                span.rva + (span.end - span.begin));
+      const std::uint64_t bound = next_start == function_starts.end()
+                                      ? span.rva + (span.end - span.begin)
+                                      : std::min<std::uint64_t>(*next_start, span.rva + (span.end - span.begin));
       starts[p] = 1;
       const std::span<const std::uint8_t> code(bytes.data() + p, bound - at);
       const auto decoded = hooking::decode(code, static_cast<std::uintptr_t>(at));
@@ -412,11 +411,11 @@ std::vector<FunctionSignature> FunctionSignatureMaker::Index::make(std::uint64_t
       for (int j = 0; j < 3; ++j, s = previous_start(s)) {
         if (s > site.position || site.position - s + site.next > reach) break;
         const std::uint32_t before = site.position - s;
-        if (const auto length = grow(s, ends(s, reach, bytes.size(), before + site.next), shortest_window, true,
-                                     nullptr)) {
+        if (const auto length =
+                grow(s, ends(s, reach, bytes.size(), before + site.next), shortest_window, true, nullptr)) {
           FunctionSignature reference = signature_of(SignatureForm::reference, text(s, *length));
-          reference.target = RipStep{static_cast<std::uint16_t>(before + site.at),
-                                     static_cast<std::uint16_t>(before + site.next)};
+          reference.target =
+              RipStep{static_cast<std::uint16_t>(before + site.at), static_cast<std::uint16_t>(before + site.next)};
           made[4].push_back(std::move(reference));
           break;
         }
@@ -465,9 +464,8 @@ std::optional<FunctionSignature> FunctionSignatureMaker::make_start_only(std::ui
   if (listed == index.image.functions.end() || listed->begin != function) return std::nullopt;
   const auto start = index.position(function);
   if (!start) return std::nullopt;
-  const auto length =
-      index.grow(*start, index.ends(*start, first_reach, *start + (listed->end - listed->begin)), shortest_window,
-                 false, nullptr);
+  const auto length = index.grow(*start, index.ends(*start, first_reach, *start + (listed->end - listed->begin)),
+                                 shortest_window, false, nullptr);
   if (!length) return std::nullopt;
   return signature_of(SignatureForm::start, index.text(*start, *length));
 }
@@ -501,7 +499,8 @@ std::vector<Match> FunctionSignatureMaker::find(const FunctionSignature& wanted,
     for (std::uint32_t p = 0; p < index.bytes.size(); ++p) candidates.push_back(p);
   }
   const auto displaced = [&](std::uint32_t p, const RipStep& step) {
-    return index.rva(p) + step.next + static_cast<std::uint64_t>(std::int64_t{read_displacement(&index.bytes[p + step.at])});
+    return index.rva(p) + step.next +
+           static_cast<std::uint64_t>(std::int64_t{read_displacement(&index.bytes[p + step.at])});
   };
   std::vector<Match> matches;
   for (const std::uint32_t p : candidates) {

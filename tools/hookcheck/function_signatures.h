@@ -20,12 +20,12 @@ namespace hookcheck {
 
 // Where a signature was made from, and so how its match gives the function.
 enum class SignatureForm : std::uint8_t {
-  start,        // the function's first bytes: the match is the function
-  past_end,     // the same, reaching past a short function into the code after it
-  before_start, // a window from the code before the function across its start: match_offset
-  string,       // an instruction loading a string the function references: the containing function
-  reference,    // a call, jump or lea elsewhere whose target is the function
-  inner,        // a window inside the function: the containing function
+  start,         // the function's first bytes: the match is the function
+  past_end,      // the same, reaching past a short function into the code after it
+  before_start,  // a window from the code before the function across its start: match_offset
+  string,        // an instruction loading a string the function references: the containing function
+  reference,     // a call, jump or lea elsewhere whose target is the function
+  inner,         // a window inside the function: the containing function
 };
 
 const char* form_name(SignatureForm form);
@@ -61,9 +61,9 @@ inline constexpr std::size_t signatures_per_function = 3;
 
 // Where a match of a signature puts the function it names.
 struct Match {
-  std::uint64_t at;                        // the match
-  std::optional<std::uint64_t> function;   // none: the match gives no function (a target or containing
-                                           // function that is not a listed start)
+  std::uint64_t at;                       // the match
+  std::optional<std::uint64_t> function;  // none: the match gives no function (a target or containing
+                                          // function that is not a listed start)
 };
 
 // Made once per module: the index of its code that every signature is

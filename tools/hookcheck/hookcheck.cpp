@@ -21,10 +21,10 @@
 #include "corvane/resolve/resolved_module.h"
 #include "corvane/resolve/schema.h"
 #include "corvane/resolve/verdict.h"
+#include "function_signatures.h"
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"
-#include "function_signatures.h"
 #include "signature_maker.h"
 
 namespace hookcheck {

@@ -717,5 +717,58 @@ TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
   EXPECT_EQ(made.err, result.err);
 }
 
+// --make-signatures over a module of one function unique from its start,
+// then forty copies of one tiny function, the middle of which has nothing
+// of its own to make a signature from.
+TEST_F(HookcheckTest, MakesSignaturesForTheFunctionsNamed) {
+  std::vector<Code> functions{{0x55, 0x48, 0x89, 0xE5, 0xB8, 1, 2, 3, 4, 0xB9, 5, 6, 7, 8, 0x5D, 0xC3}};
+  functions.resize(41, Code{0xB0, 0x01, 0xC3});
+  binfile::testing::TestFile module = binfile::testing::make_pe_file(functions);
+  binfile::testing::add_exports(module, {{"copy", static_cast<std::uint32_t>(module.function_rvas[20])},
+                                         {"unique", static_cast<std::uint32_t>(module.function_rvas[0])}});
+  const std::string file = write("module.dll", module.bytes);
+  const std::string unique_table =
+      "[[signature]]\n"
+      "name = \"unique\"\n"
+      "signatures = [\n"
+      "  { signature = \"55 48 89 E5 B8 01 02 03 04 B9 05 06 07 08\" },\n"
+      "]\n\n";
+  const std::string none = "hookcheck: " + file +
+                           ": copy 0x1140: no signature from its start, before it, past its end, its strings, its "
+                           "callers or inside it matches only once, with a margin of one byte, within 256 bytes\n";
+  const std::string help = run_with({"--help"}).out;
+  const std::string usage_line = help.substr(0, help.find('\n') + 1);
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--make-signatures", file, "--function", "unique"}, 0, unique_table, ""},
+      {{"--make-signatures", file, "--function", "0x1000"},
+       0,
+       "[[signature]]\nname = \"0x1000\"" + unique_table.substr(unique_table.find("\nsignatures")),
+       ""},
+      // Every export: each that gets none is named, the others written.
+      {{"--make-signatures", file}, 1, unique_table, none},
+      {{"--make-signatures", file, "--function", "missing"},
+       1,
+       "",
+       "hookcheck: " + file + ": missing: no such export\n"},
+      {{"--make-signatures", file, "--function", "0x1001"},
+       1,
+       "",
+       "hookcheck: " + file + ": 0x1001: no listed function starts there\n"},
+      {{"--function", "unique", file}, 2, "", "hookcheck: --function needs --make-signatures\n" + usage_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const Result result = run_with(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace hookcheck

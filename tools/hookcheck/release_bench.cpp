@@ -52,9 +52,10 @@ std::pair<Outcome, std::optional<std::uint64_t>> decide(const FunctionSignatureM
 }
 
 std::string line(const std::string& label, const Tally& tally) {
-  return fmt::format("{}  functions {}  made {}  right {}  not-found {}  many {}  elsewhere {}  make {:.1f} s  find {:.2f} s",
-                     label, tally.functions, tally.made, tally.right, tally.not_found, tally.many, tally.elsewhere,
-                     tally.make_seconds, tally.find_seconds);
+  return fmt::format(
+      "{}  functions {}  made {}  right {}  not-found {}  many {}  elsewhere {}  make {:.1f} s  find {:.2f} s", label,
+      tally.functions, tally.made, tally.right, tally.not_found, tally.many, tally.elsewhere, tally.make_seconds,
+      tally.find_seconds);
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
   if (std::getenv("RELEASE_BENCH_MISSES") != nullptr) {
     for (const hookcheck::NamedFunction& function : functions) {
       const std::vector<FunctionSignature>& own = made.at(function.rva);
-      if (own.empty()) std::printf("none %s %#llx\n", function.name.c_str(), static_cast<unsigned long long>(function.rva));
+      if (own.empty())
+        std::printf("none %s %#llx\n", function.name.c_str(), static_cast<unsigned long long>(function.rva));
       const auto [outcome, row] = decide(finder, own);
       if (outcome == Outcome::found && *row != truth.at(function.name)) {
         std::printf("elsewhere %s %#llx\n", function.name.c_str(), static_cast<unsigned long long>(*row));
