@@ -48,7 +48,7 @@ std::optional<ResolvedModule> resolve_fitting(std::string_view file, offsets::Ga
   const LoadedModuleFacts facts(base);
   const ModuleCode code = facts.code();
   ResolvedModule resolved = resolve_module(module, base, facts.identity(), sources, code);
-  const ModuleVerdict verdict = judge_module(resolved, code.check);
+  const ModuleVerdict verdict = judge_module(resolved, code);
   log_resolved_module(file, resolved, sources, facts, verdict);
   if (!verdict.fits()) return std::nullopt;
   return resolved;

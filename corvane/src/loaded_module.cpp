@@ -19,9 +19,18 @@ common::MemoryAccess LoadedModuleFacts::access(std::uint64_t offset, std::uint64
 }
 
 ModuleCode LoadedModuleFacts::code() const {
-  ModuleCode code{{}, [this](const offsets::OffsetEntry& row) -> std::optional<std::string> {
+  ModuleCode code{{},
+                  [this](const offsets::OffsetEntry& row) -> std::optional<std::string> {
                     if (const auto refusal = offsets::check_entry(row, *this)) return offsets::reason_text(*refusal);
                     return std::nullopt;
+                  },
+                  [this](std::uint64_t offset) { return function_covering(offset); },
+                  [this](std::uint64_t offset, std::uint64_t size) -> std::span<const std::uint8_t> {
+                    // Only whole, readable ranges of the image: what lies past it or on a
+                    // guarded page is not there to read.
+                    if (offset >= image_size() || size > image_size() - offset) return {};
+                    if (!access(offset, size).readable) return {};
+                    return {reinterpret_cast<const std::uint8_t*>(base_ + offset), size};
                   }};
   if (!headers_) return code;
   for (const platform::ImageExtent& extent : headers_->code) {

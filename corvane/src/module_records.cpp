@@ -41,8 +41,10 @@ std::string scan_text(const ResolvedModule& module) {
   std::size_t none = 0;
   for (const ResolvedRow& row : module.rows) {
     if (!row.search) continue;
-    once += row.search->matches.size() == 1 ? 1u : 0u;
-    none += row.search->matches.empty() ? 1u : 0u;
+    for (const SignatureSearch& search : row.search->signatures) {
+      once += search.matches.size() == 1 ? 1u : 0u;
+      none += search.matches.empty() ? 1u : 0u;
+    }
   }
   const std::size_t searched = module.scan->signatures;
   const double milliseconds = std::chrono::duration<double, std::milli>(module.scan->took).count();

@@ -56,23 +56,40 @@ std::string written_back(const GameData& data) {
   return text;
 }
 
-void check_signature(const Section& section, std::size_t row) {
-  const auto& found = *section.signature(row);
+bool is_data_row(const Section& section, std::size_t row) {
+  const auto& data_rows = section.module->data_rows;
+  return std::find(data_rows.begin(), data_rows.end(), section.module->rows[row]) != data_rows.end();
+}
+
+void check_step(const corvane::gamedata::RipStep& step, const signature::Signature& pattern) {
+  const auto [at, next] = step;
+  check(at >= 1 && at + 4u <= next && next <= at + 8u && next <= pattern.size(),
+        [&] { return fmt::format("a step at {}, next {}, in {} bytes", at, next, pattern.size()); });
+}
+
+void check_signature(const Section& section, std::size_t row, const corvane::gamedata::RowSignature& found) {
   check(found.pattern.size() >= 1 && found.pattern.size() <= signature::kMaxSignatureBytes, "the signature's size");
   const std::int64_t offset = found.match_offset;
   check(offset >= -corvane::gamedata::max_match_offset && offset <= corvane::gamedata::max_match_offset,
         "the match_offset is bounded");
   check(!section.identity || static_cast<std::uint64_t>(offset < 0 ? -offset : offset) < section.identity->image_size,
         "the match_offset leads into the image");
+  const int placements = (offset != 0) + found.rip.has_value() + found.target.has_value() + found.containing;
+  check(placements <= 1, "one way from the match to the row");
+  check(!(found.target || found.containing) || !is_data_row(section, row),
+        "only a code row takes a target or function");
+  if (found.target) check_step(*found.target, found.pattern);
+  if (found.string) {
+    check_step(found.string->operand, found.pattern);
+    const std::string& text = found.string->text;
+    check(!text.empty() && text.size() <= corvane::gamedata::max_string_text && text.find('\0') == std::string::npos &&
+              reference_lossy(text) == text,
+          "a string check's text is 1 to 256 bytes of UTF-8 without a NUL");
+  }
   if (!found.rip) return;
-  const auto& data_rows = section.module->data_rows;
-  check(std::find(data_rows.begin(), data_rows.end(), section.module->rows[row]) != data_rows.end(),
-        "only a data row steps through an operand");
-  check(offset == 0, "a step takes no match_offset");
-  const auto [at, next] = *found.rip;
-  check(at >= 1 && at + 4u <= next && next <= at + 8u && next <= found.pattern.size(),
-        [&] { return fmt::format("a step at {}, next {}, in {} bytes", at, next, found.pattern.size()); });
-  check(!found.pattern.fixed(at - 1u) || (found.pattern.values()[at - 1u] & 0xc7) == 0x05,
+  check(is_data_row(section, row), "only a data row steps through an operand");
+  check_step(*found.rip, found.pattern);
+  check(!found.pattern.fixed(found.rip->at - 1u) || (found.pattern.values()[found.rip->at - 1u] & 0xc7) == 0x05,
         "a fixed ModRM byte names a RIP-relative operand");
 }
 
@@ -81,12 +98,16 @@ void check_section(const GameData& data, const Section& section) {
   check(section.rows.size() == section.module->rows.size() && section.layout.size() == section.module->layout.size(),
         "a value for each name of the schema");
   for (std::size_t i = 0; i < section.rows.size(); ++i) {
-    if (section.signature(i) != nullptr) check_signature(section, i);
+    const auto* signatures = section.signatures(i);
+    if (signatures == nullptr) continue;
+    check(!signatures->empty() && signatures->size() <= corvane::gamedata::max_row_signatures,
+          "a row holds 1 to 8 signatures");
+    for (const auto& found : *signatures) check_signature(section, i, found);
   }
   if (!section.identity) {
     check(std::all_of(
               section.rows.begin(), section.rows.end(),
-              [](const auto& row) { return !row || std::holds_alternative<corvane::gamedata::RowSignature>(*row); }) &&
+              [](const auto& row) { return !row || std::holds_alternative<corvane::gamedata::RowSignatures>(*row); }) &&
               std::none_of(section.layout.begin(), section.layout.end(), [](auto value) { return value.has_value(); }),
           "a section for every build states signatures only");
     check(data.any_build_section(section.module->name) == &section, "each section for every build is found");
@@ -116,23 +137,28 @@ void check_data(const GameData& data) {
   }
 }
 
+bool same_signature(const corvane::gamedata::RowSignature& x, const corvane::gamedata::RowSignature& y) {
+  const auto& p = x.pattern;
+  const auto& q = y.pattern;
+  return p.values().size() == q.values().size() &&
+         std::equal(p.values().begin(), p.values().end(), q.values().begin()) &&
+         std::equal(p.masks().begin(), p.masks().end(), q.masks().begin()) && x.match_offset == y.match_offset &&
+         x.rip == y.rip && x.target == y.target && x.string == y.string && x.containing == y.containing;
+}
+
 bool same_rows(const Section& a, const Section& b) {
   return std::equal(a.rows.begin(), a.rows.end(), b.rows.begin(), b.rows.end(), [](const auto& x, const auto& y) {
     if (x.has_value() != y.has_value()) return false;
     if (!x) return true;
-    const auto* x_signature = std::get_if<corvane::gamedata::RowSignature>(&*x);
-    const auto* y_signature = std::get_if<corvane::gamedata::RowSignature>(&*y);
-    if (x_signature == nullptr || y_signature == nullptr) {
+    const auto* x_signatures = std::get_if<corvane::gamedata::RowSignatures>(&*x);
+    const auto* y_signatures = std::get_if<corvane::gamedata::RowSignatures>(&*y);
+    if (x_signatures == nullptr || y_signatures == nullptr) {
       const auto* x_offset = std::get_if<std::uint32_t>(&*x);
       const auto* y_offset = std::get_if<std::uint32_t>(&*y);
       return x_offset != nullptr && y_offset != nullptr && *x_offset == *y_offset;
     }
-    const auto& p = x_signature->pattern;
-    const auto& q = y_signature->pattern;
-    return p.values().size() == q.values().size() &&
-           std::equal(p.values().begin(), p.values().end(), q.values().begin()) &&
-           std::equal(p.masks().begin(), p.masks().end(), q.masks().begin()) &&
-           x_signature->match_offset == y_signature->match_offset && x_signature->rip == y_signature->rip;
+    return std::equal(x_signatures->begin(), x_signatures->end(), y_signatures->begin(), y_signatures->end(),
+                      same_signature);
   });
 }
 

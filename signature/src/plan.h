@@ -55,7 +55,7 @@ Plan make_plan(std::span<const Signature> signatures);
 // The matches of one scan so far, up to the bound for each signature.
 class Collector {
  public:
-  Collector(const Plan& plan, std::size_t bound);
+  Collector(const Plan& plan, std::size_t bound, std::span<const Condition> conditions);
   // Checks signature j at region[start], byte by byte.
   void check(std::size_t j, Region region, std::size_t start);
   // Checks signature j where a filter found its anchor, `anchor` bytes into
@@ -67,6 +67,7 @@ class Collector {
  private:
   const Plan& plan_;
   std::size_t bound_;
+  std::span<const Condition> conditions_;
   std::size_t remaining_;
   std::vector<Matches> found_;
 };

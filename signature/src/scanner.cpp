@@ -126,14 +126,19 @@ Plan make_plan(std::span<const Signature> signatures) {
   return plan;
 }
 
-Collector::Collector(const Plan& plan, std::size_t bound)
-    : plan_(plan), bound_(bound), remaining_(plan.signatures.size()), found_(plan.signatures.size()) {}
+Collector::Collector(const Plan& plan, std::size_t bound, std::span<const Condition> conditions)
+    : plan_(plan),
+      bound_(bound),
+      conditions_(conditions),
+      remaining_(plan.signatures.size()),
+      found_(plan.signatures.size()) {}
 
 void Collector::check(std::size_t j, Region region, std::size_t start) {
   Matches& found = found_[j];
   const Signature& signature = plan_.signatures[j];
   if (found.size() == bound_ || signature.size() > region.size() - start) return;
   if (!signature.matches_at(region.data() + start)) return;
+  if (j < conditions_.size() && conditions_[j] && !conditions_[j](region.data() + start)) return;
   found.push_back(region.data() + start);
   if (found.size() == bound_) --remaining_;
 }
@@ -186,8 +191,10 @@ std::string_view name(Level level) {
   return "unknown";
 }
 
-Scanner::Scanner(std::span<const Signature> signatures, std::size_t bound)
-    : plan_(std::make_unique<const Plan>(make_plan(signatures))), bound_(std::max<std::size_t>(bound, 1)) {}
+Scanner::Scanner(std::span<const Signature> signatures, std::size_t bound, std::vector<Condition> conditions)
+    : plan_(std::make_unique<const Plan>(make_plan(signatures))),
+      bound_(std::max<std::size_t>(bound, 1)),
+      conditions_(std::move(conditions)) {}
 Scanner::~Scanner() = default;
 Scanner::Scanner(Scanner&&) noexcept = default;
 Scanner& Scanner::operator=(Scanner&&) noexcept = default;
@@ -196,7 +203,7 @@ std::vector<Matches> Scanner::scan(std::span<const Region> regions) const { retu
 
 std::vector<Matches> Scanner::scan(std::span<const Region> regions, Level level) const {
   if (!supported(level)) level = best_level();
-  Collector collector(*plan_, bound_);
+  Collector collector(*plan_, bound_, conditions_);
   for (const Region region : regions) {
     if (collector.done()) break;
     switch (level) {

@@ -496,12 +496,18 @@ struct FileModule {
 
 FileModule resolve_in_file(offsets::GameModule module, const binfile::BinaryImage& image,
                            const corvane::GameDataSources& sources) {
-  corvane::ModuleCode code{{}, [&](const offsets::OffsetEntry& row) { return judge_offset(image, row).refused; }};
+  corvane::ModuleCode code{{},
+                           [&](const offsets::OffsetEntry& row) { return judge_offset(image, row).refused; },
+                           [&](std::uint64_t offset) { return common::function_covering(image.listed, offset); },
+                           [&](std::uint64_t offset, std::uint64_t size) {
+                             const std::span<const std::uint8_t> held = image.bytes_at(offset);
+                             return held.size() < size ? std::span<const std::uint8_t>() : held.first(size);
+                           }};
   for (const binfile::SectionBytes& section : image.code_sections())
     code.regions.push_back({section.rva, section.bytes});
   corvane::ResolvedModule resolved =
       corvane::resolve_module(module, 0, {image.image_size, image.time_stamp}, sources, code);
-  corvane::ModuleVerdict verdict = corvane::judge_module(resolved, code.check);
+  corvane::ModuleVerdict verdict = corvane::judge_module(resolved, code);
   return {std::move(resolved), std::move(verdict)};
 }
 
@@ -631,7 +637,7 @@ int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDat
         status = entry_refused;
         continue;
       }
-      section.rows[i] = corvane::gamedata::RowValue{signatures[i]->signature};
+      section.rows[i] = corvane::gamedata::RowValue{corvane::gamedata::RowSignatures{signatures[i]->signature}};
     }
     if (!text.empty()) text += "\n";
     text += fmt::format("# Signatures made by hookcheck --make-gamedata from {} {}\n", module.file,

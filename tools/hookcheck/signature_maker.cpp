@@ -213,7 +213,7 @@ std::vector<common::Expected<MadeSignature, NoSignature>> make_signatures(const 
       const auto& [row, site] = sites[s];
       for (std::size_t j = first[s]; j < first[s + 1]; ++j) {
         if (matches[j].size() == 1) {
-          made[row] = MadeSignature{{signatures[j], 0, site.rip}};
+          made[row] = MadeSignature{{signatures[j], 0, site.rip, {}, {}}};
           break;
         }
       }

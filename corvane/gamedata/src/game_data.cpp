@@ -96,46 +96,83 @@ Fault any_build_fault(const toml::source_region& region, const Section& section,
                                       section.module->name, values));
 }
 
-// The keys of a row given as a table: an offset, or a signature with what
-// leads from its match to the row.
+// The keys of a row given as a table (an offset, a signature with what leads
+// from its match to the row, or an array of such signatures), or of one
+// entry of that array, which may also give a target, a string check or a
+// containing function.
 struct RowKeys {
   const toml::node* offset = nullptr;
   const toml::node* signature = nullptr;
+  const toml::node* signatures = nullptr;
   const toml::node* match_offset = nullptr;
   const toml::node* rip = nullptr;
+  const toml::node* target = nullptr;
+  const toml::node* string = nullptr;
+  const toml::node* function = nullptr;
   const toml::key* rip_key = nullptr;
+  const toml::key* target_key = nullptr;
+  const toml::key* function_key = nullptr;
 };
 
-Checked<RowKeys> read_row_keys(const toml::table& table, std::string_view what) {
+// How the keys that place a row from its match are named in a fault, in the
+// order they are named.
+struct Placement {
+  const toml::node* RowKeys::*key;
+  std::string_view name;
+};
+constexpr Placement placements[] = {{&RowKeys::match_offset, "a match_offset"},
+                                    {&RowKeys::rip, "a rip_relative step"},
+                                    {&RowKeys::target, "a target step"},
+                                    {&RowKeys::function, "a function"}};
+
+Checked<RowKeys> read_row_keys(const toml::table& table, std::string_view what, bool entry) {
   RowKeys keys;
   for (const auto& [key, value] : table) {
     const std::string_view name = key.str();
-    const toml::node** slot = name == "offset"         ? &keys.offset
-                              : name == "signature"    ? &keys.signature
-                              : name == "match_offset" ? &keys.match_offset
-                              : name == "rip_relative" ? &keys.rip
-                                                       : nullptr;
+    const toml::node** slot = name == "signature"              ? &keys.signature
+                              : name == "match_offset"         ? &keys.match_offset
+                              : name == "rip_relative"         ? &keys.rip
+                              : name == "offset" && !entry     ? &keys.offset
+                              : name == "signatures" && !entry ? &keys.signatures
+                              : name == "target" && entry      ? &keys.target
+                              : name == "string" && entry      ? &keys.string
+                              : name == "function" && entry    ? &keys.function
+                                                               : nullptr;
     if (slot == nullptr) {
       return common::Unexpected{fault_at(key.source(), fmt::format("unknown key {} in {}", file_text(name), what))};
     }
     *slot = &value;
     if (slot == &keys.rip) keys.rip_key = &key;
-    if (keys.offset != nullptr && (keys.signature != nullptr || keys.match_offset != nullptr || keys.rip != nullptr)) {
+    if (slot == &keys.target) keys.target_key = &key;
+    if (slot == &keys.function) keys.function_key = &key;
+    const bool signature_key = keys.signature != nullptr || keys.match_offset != nullptr || keys.rip != nullptr;
+    if (keys.offset != nullptr && (signature_key || keys.signatures != nullptr)) {
       return common::Unexpected{
           fault_at(key.source(), fmt::format("{} gives an offset and {}; an offset takes no signature", what,
                                              slot == &keys.offset ? "a signature's key" : file_text(name)))};
     }
-    if (keys.match_offset != nullptr && keys.rip != nullptr) {
+    if (keys.signatures != nullptr && signature_key) {
+      return common::Unexpected{
+          fault_at(key.source(), fmt::format("{} gives signatures and {}; each of its signatures takes its own keys",
+                                             what, slot == &keys.signatures ? "a signature's key" : file_text(name)))};
+    }
+    std::vector<std::string_view> placing;
+    for (const Placement& placement : placements) {
+      if (keys.*placement.key != nullptr) placing.push_back(placement.name);
+    }
+    if (placing.size() > 1) {
       return common::Unexpected{fault_at(
-          key.source(), fmt::format("{} gives a match_offset and a rip_relative step; it takes one of them", what))};
+          key.source(), fmt::format("{} gives {} and {}; it takes one of them", what, placing[0], placing[1]))};
     }
   }
-  if (keys.offset == nullptr && keys.signature == nullptr) {
-    const toml::node* lone = keys.match_offset != nullptr ? keys.match_offset : keys.rip;
-    if (lone != nullptr) {
-      return common::Unexpected{fault_at(lone->source(), fmt::format("{} gives no signature to start from", what))};
+  if (keys.offset == nullptr && keys.signature == nullptr && keys.signatures == nullptr) {
+    for (const toml::node* lone : {keys.match_offset, keys.rip, keys.target, keys.string, keys.function}) {
+      if (lone != nullptr) {
+        return common::Unexpected{fault_at(lone->source(), fmt::format("{} gives no signature to start from", what))};
+      }
     }
-    return common::Unexpected{fault_at(table.source(), fmt::format("{} gives no offset or signature", what))};
+    return common::Unexpected{
+        fault_at(table.source(), fmt::format("{} gives no {}", what, entry ? "signature" : "offset or signature"))};
   }
   return keys;
 }
@@ -194,14 +231,36 @@ std::optional<std::uint16_t> small_number(const toml::node* node) {
   return static_cast<std::uint16_t>(integer->get());
 }
 
+// What the instruction of a step must be, as far as its fixed bytes show.
+enum class Operand {
+  rip_relative,  // an operand of RIP-relative memory: after its ModRM byte
+  reference,     // a call, jmp or jcc rel32, or a lea of a RIP-relative address
+};
+
+// Whether the fixed bytes before a displacement at `at` make a call, jmp or
+// jcc by rel32, or a lea of a RIP-relative address.
+bool references_code(const signature::Signature& pattern, std::size_t at) {
+  const auto byte = [&](std::size_t back) -> std::optional<std::uint8_t> {
+    if (back > at || !pattern.fixed(at - back)) return std::nullopt;
+    return pattern.values()[at - back];
+  };
+  const auto last = byte(1);
+  const auto before = byte(2);
+  if (last == 0xe8 || last == 0xe9) return true;
+  if (before == 0x0f && last && (*last & 0xf0) == 0x80) return true;
+  return before == 0x8d && last && (*last & 0xc7) == 0x05;
+}
+
 // A step whose bytes all lie in the signature, so that it is checked here
 // as far as the signature's fixed bytes go, and on the match for the rest.
-Checked<RipStep> read_rip_step(const toml::node& node, std::string_view what, const signature::Signature& pattern) {
-  const std::string subject = fmt::format("the rip_relative step of {}", what);
+// `keys` are the keys its table may hold besides at and next.
+Checked<RipStep> read_step(const toml::node& node, std::string_view subject, std::string_view form,
+                           const signature::Signature& pattern, Operand operand,
+                           std::span<const std::string_view> keys = {}) {
   const auto* table = node.as_table();
-  if (table == nullptr) return common::Unexpected{wrong_type(node, subject, "a table { at = ..., next = ... }")};
+  if (table == nullptr) return common::Unexpected{wrong_type(node, subject, fmt::format("a table {}", form))};
   for (const auto& [key, value] : *table) {
-    if (key.str() != "at" && key.str() != "next") {
+    if (key.str() != "at" && key.str() != "next" && std::find(keys.begin(), keys.end(), key.str()) == keys.end()) {
       return common::Unexpected{
           fault_at(key.source(), fmt::format("unknown key {} in {}", file_text(key.str()), subject))};
     }
@@ -209,7 +268,8 @@ Checked<RipStep> read_rip_step(const toml::node& node, std::string_view what, co
   const auto at = small_number(table->get("at"));
   const auto next = small_number(table->get("next"));
   if (!at || !next) {
-    return common::Unexpected{fault_at(node.source(), subject + " needs at and next, each a count of bytes")};
+    return common::Unexpected{
+        fault_at(node.source(), fmt::format("{} needs at and next, each a count of bytes", subject))};
   }
   const toml::source_region at_region = table->get("at")->source();
   if (*at == 0 || *at + 4u > pattern.size()) {
@@ -225,50 +285,155 @@ Checked<RipStep> read_rip_step(const toml::node& node, std::string_view what, co
                     subject, *next))};
   }
   const std::size_t modrm = *at - 1u;
-  if (pattern.fixed(modrm) && (pattern.values()[modrm] & 0xc7) != 0x05) {
+  if (operand == Operand::rip_relative && pattern.fixed(modrm) && (pattern.values()[modrm] & 0xc7) != 0x05) {
     return common::Unexpected{fault_at(
         at_region, fmt::format("{}: the byte before the displacement, {:#04x}, is no ModRM of a RIP-relative operand",
                                subject, pattern.values()[modrm]))};
   }
+  if (operand == Operand::reference && !references_code(pattern, *at)) {
+    return common::Unexpected{
+        fault_at(at_region, fmt::format("{}: the fixed bytes before the displacement at {} are no call, jmp or jcc "
+                                        "by rel32, nor a lea of a RIP-relative address",
+                                        subject, *at))};
+  }
   return RipStep{*at, *next};
 }
 
-Checked<RowSignature> read_row_signature(const RowKeys& keys, std::string_view what, std::size_t index,
-                                         const Section& section, const Context& context) {
+Checked<StringCheck> read_string_check(const toml::node& node, std::string_view what,
+                                       const signature::Signature& pattern, const Context& context) {
+  const std::string subject = fmt::format("the string check of {}", what);
+  constexpr std::string_view text_key[] = {"text"};
+  auto operand =
+      read_step(node, subject, "{ at = ..., next = ..., text = ... }", pattern, Operand::rip_relative, text_key);
+  if (!operand) return common::Unexpected{std::move(operand).error()};
+  const toml::node* text = node.as_table()->get("text");
+  if (text == nullptr) return common::Unexpected{fault_at(node.source(), fmt::format("{} needs a text", subject))};
+  const std::string text_subject = fmt::format("the text of {}", subject);
+  const auto* value = text->as_string();
+  if (value == nullptr) return common::Unexpected{wrong_type(*text, text_subject, "a string")};
+  const toml::source_region region = text->source();
+  for (const toml::source_position& at : context.replaced) {
+    if (region.begin < at && at < region.end) {
+      return common::Unexpected{
+          Fault{at, fmt::format("{}: a character past ASCII is written as an escape, \\uXXXX", text_subject)}};
+    }
+  }
+  const std::string& held = value->get();
+  if (held.empty() || held.size() > max_string_text) {
+    return common::Unexpected{fault_at(
+        region, fmt::format("{} holds {} bytes; it holds 1 to {}", text_subject, held.size(), max_string_text))};
+  }
+  if (held.find('\0') != std::string::npos) {
+    return common::Unexpected{fault_at(region, fmt::format("{} holds a NUL, where the string ends", text_subject))};
+  }
+  return StringCheck{*operand, held};
+}
+
+// `what` names the signature, `row` the row it finds.
+Checked<RowSignature> read_row_signature(const RowKeys& keys, std::string_view what, std::string_view row,
+                                         std::size_t index, const Section& section, const Context& context) {
   auto pattern = read_pattern(*keys.signature, what, context);
   if (!pattern) return common::Unexpected{std::move(pattern).error()};
   const toml::source_position at = keys.signature->source().begin;
-  RowSignature found{std::move(*pattern), 0, std::nullopt, at.line, at.column};
+  RowSignature found{std::move(*pattern), 0, std::nullopt, std::nullopt, std::nullopt, false, at.line, at.column};
+  const bool object = index_of(section.module->data_rows, section.module->rows[index]).has_value();
   if (keys.match_offset != nullptr) {
     auto offset = read_match_offset(*keys.match_offset, fmt::format("the match_offset of {}", what), section);
     if (!offset) return common::Unexpected{std::move(offset).error()};
     found.match_offset = *offset;
   }
   if (keys.rip != nullptr) {
-    if (!index_of(section.module->data_rows, section.module->rows[index])) {
+    if (!object) {
       return common::Unexpected{
           fault_at(keys.rip_key->source(),
-                   fmt::format("{} is code: only a data row steps through a RIP-relative operand", what))};
+                   fmt::format("{} is code: only a data row steps through a RIP-relative operand", row))};
     }
-    auto step = read_rip_step(*keys.rip, what, found.pattern);
+    auto step = read_step(*keys.rip, fmt::format("the rip_relative step of {}", what), "{ at = ..., next = ... }",
+                          found.pattern, Operand::rip_relative);
     if (!step) return common::Unexpected{std::move(step).error()};
     found.rip = *step;
+  }
+  if (keys.target != nullptr) {
+    if (object) {
+      return common::Unexpected{fault_at(
+          keys.target_key->source(),
+          fmt::format("{} is an object: only a code row is where a call, jmp or lea points; an object's signature "
+                      "takes rip_relative",
+                      row))};
+    }
+    auto step = read_step(*keys.target, fmt::format("the target step of {}", what), "{ at = ..., next = ... }",
+                          found.pattern, Operand::reference);
+    if (!step) return common::Unexpected{std::move(step).error()};
+    found.target = *step;
+  }
+  if (keys.function != nullptr) {
+    const std::string subject = fmt::format("the function of {}", what);
+    const auto* value = keys.function->as_string();
+    if (value == nullptr) return common::Unexpected{wrong_type(*keys.function, subject, "\"containing\"")};
+    if (value->get() != "containing") {
+      return common::Unexpected{fault_at(
+          keys.function->source(), fmt::format("{} must be \"containing\", not {}", subject, file_text(value->get())))};
+    }
+    if (object) {
+      return common::Unexpected{
+          fault_at(keys.function_key->source(),
+                   fmt::format("{} is an object: only a code row is the function containing a match", row))};
+    }
+    found.containing = true;
+  }
+  if (keys.string != nullptr) {
+    auto check = read_string_check(*keys.string, what, found.pattern, context);
+    if (!check) return common::Unexpected{std::move(check).error()};
+    found.string = std::move(*check);
   }
   return found;
 }
 
-// A row is its offset, a table that holds it, or a table with its signature.
+// A `signatures` array: 1 to max_row_signatures tables, each a signature of
+// the row with its own keys.
+Checked<RowSignatures> read_signature_list(const toml::node& node, std::string_view row, std::size_t index,
+                                           const Section& section, const Context& context) {
+  const std::string subject = fmt::format("the signatures of {}", row);
+  const auto* array = node.as_array();
+  if (array == nullptr) return common::Unexpected{wrong_type(node, subject, "an array of tables { signature = ... }")};
+  if (array->empty() || array->size() > max_row_signatures) {
+    return common::Unexpected{fault_at(
+        node.source(), fmt::format("{} are {}; a row takes 1 to {}", subject, array->size(), max_row_signatures))};
+  }
+  RowSignatures signatures;
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    const toml::node& element = *array->get(i);
+    const std::string what = fmt::format("signature {} of {}", i + 1, row);
+    const auto* table = element.as_table();
+    if (table == nullptr) return common::Unexpected{wrong_type(element, what, "a table { signature = ... }")};
+    auto keys = read_row_keys(*table, what, true);
+    if (!keys) return common::Unexpected{std::move(keys).error()};
+    auto found = read_row_signature(*keys, what, row, index, section, context);
+    if (!found) return common::Unexpected{std::move(found).error()};
+    signatures.push_back(std::move(*found));
+  }
+  return signatures;
+}
+
+// A row is its offset, a table that holds it, or a table with its
+// signature or signatures.
 Checked<void> read_row(const toml::node& node, std::size_t index, Section& section, const Context& context) {
   const std::string what = fmt::format("row {} of {}", section.module->rows[index], section.module->name);
   const toml::node* offset = &node;
   std::string offset_what = what;
   if (const auto* table = node.as_table()) {
-    auto keys = read_row_keys(*table, what);
+    auto keys = read_row_keys(*table, what, false);
     if (!keys) return common::Unexpected{std::move(keys).error()};
-    if (keys->signature != nullptr) {
-      auto found = read_row_signature(*keys, what, index, section, context);
+    if (keys->signatures != nullptr) {
+      auto found = read_signature_list(*keys->signatures, what, index, section, context);
       if (!found) return common::Unexpected{std::move(found).error()};
       section.rows[index] = RowValue{std::move(*found)};
+      return {};
+    }
+    if (keys->signature != nullptr) {
+      auto found = read_row_signature(*keys, what, what, index, section, context);
+      if (!found) return common::Unexpected{std::move(found).error()};
+      section.rows[index] = RowValue{RowSignatures{std::move(*found)}};
       return {};
     }
     offset = keys->offset;
@@ -503,25 +668,49 @@ const std::uint32_t* Section::offset(std::size_t row) const {
   return rows.at(row) ? std::get_if<std::uint32_t>(&*rows[row]) : nullptr;
 }
 
-const RowSignature* Section::signature(std::size_t row) const {
-  return rows.at(row) ? std::get_if<RowSignature>(&*rows[row]) : nullptr;
+const RowSignatures* Section::signatures(std::size_t row) const {
+  return rows.at(row) ? std::get_if<RowSignatures>(&*rows[row]) : nullptr;
 }
+
+namespace {
+
+// Where the displacement at `step` of a match at `from` points.
+std::int64_t pointed_at(std::span<const std::uint8_t> matched, std::int64_t from, RipStep step) {
+  std::int32_t displacement = 0;
+  std::memcpy(&displacement, &matched[step.at], sizeof displacement);
+  return from + step.next + displacement;
+}
+
+bool rip_relative_at(std::span<const std::uint8_t> matched, RipStep step) {
+  return (matched[step.at - 1] & 0xc7) == 0x05;
+}
+
+}  // namespace
 
 common::Expected<std::uint64_t, LocateFault> RowSignature::locate(std::span<const std::uint8_t> matched,
                                                                   std::uint64_t match, std::uint64_t image_size) const {
   const auto from = static_cast<std::int64_t>(match);
   std::int64_t address = from + match_offset;
   if (rip) {
-    if ((matched[rip->at - 1] & 0xc7) != 0x05)
-      return common::Unexpected{LocateFault{LocateFault::Kind::NotRipRelative}};
-    std::int32_t displacement = 0;
-    std::memcpy(&displacement, &matched[rip->at], sizeof displacement);
-    address = from + rip->next + displacement;
+    if (!rip_relative_at(matched, *rip)) return common::Unexpected{LocateFault{LocateFault::Kind::NotRipRelative}};
+    address = pointed_at(matched, from, *rip);
   }
+  if (target) address = pointed_at(matched, from, *target);
   if (address < 0 || static_cast<std::uint64_t>(address) >= image_size) {
     return common::Unexpected{LocateFault{LocateFault::Kind::OutsideImage, address}};
   }
   return static_cast<std::uint64_t>(address);
+}
+
+bool RowSignature::string_holds(std::span<const std::uint8_t> matched, std::uint64_t match,
+                                const ReadBytes& read) const {
+  if (!string) return true;
+  if (!rip_relative_at(matched, string->operand)) return false;
+  const std::int64_t address = pointed_at(matched, static_cast<std::int64_t>(match), string->operand);
+  if (address < 0) return false;
+  const std::span<const std::uint8_t> held = read(static_cast<std::uint64_t>(address), string->text.size() + 1);
+  return held.size() == string->text.size() + 1 && held.back() == 0 &&
+         std::memcmp(held.data(), string->text.data(), string->text.size()) == 0;
 }
 
 const Section* GameData::any_build_section(std::string_view module) const {

@@ -34,8 +34,15 @@ std::optional<std::uint32_t> offset_of(const corvane::gamedata::Section* section
   const std::uint32_t* offset = section->offset(index_in(section->module->rows, row));
   return offset != nullptr ? std::optional{*offset} : std::nullopt;
 }
+const corvane::gamedata::RowSignatures* signatures_of(const corvane::gamedata::Section* section, std::string_view row) {
+  return section->signatures(index_in(section->module->rows, row));
+}
+// The row's one signature, given as `signature`.
 const corvane::gamedata::RowSignature* signature_of(const corvane::gamedata::Section* section, std::string_view row) {
-  return section->signature(index_in(section->module->rows, row));
+  const auto* signatures = signatures_of(section, row);
+  if (signatures == nullptr) return nullptr;
+  EXPECT_EQ(signatures->size(), 1u) << row;
+  return &signatures->front();
 }
 std::optional<std::uint32_t> layout_of(const corvane::gamedata::Section* section, std::string_view value) {
   return section->layout.at(index_in(section->module->layout, value));
@@ -198,6 +205,41 @@ TEST(ParseGameData, KeepsEachRowsSignatureWithItsStep) {
   EXPECT_EQ(signature::format_signature(signature_of(build, "game_clients")->pattern), "48 8B 05 ?? ?? ?? ?? 48 85 C0");
   EXPECT_EQ(data->section_for("engine.dll", {0x1000, std::nullopt}), nullptr)
       << "the section for every build is not a build's own";
+}
+
+TEST(ParseGameData, KeepsEachOfARowsSignaturesWithItsKeys) {
+  const auto data = parse(R"([[module]]
+name = "server.dll"
+[module.rows.SomeRunUsercmdFunc]
+signatures = [
+  { signature = "40 53 48 83 EC 20 8B 41 ??" },
+  { signature = "E8 ?? ?? ?? ?? 48 8B D8", target = { at = 1, next = 5 } },
+  { signature = "48 8D 15 ?? ?? ?? ?? 48 8B CB", string = { at = 3, next = 7, text = "Vips\u00e9Round" }, function = "containing" },
+  { signature = "CC CC 48 89 5C 24 ??", match_offset = 2 },
+]
+[module.rows.client_fully_connected]
+signatures = [{ signature = "48 8D 05 ?? ?? ?? ??", string = { at = 3, next = 7, text = "x" }, match_offset = -3 }]
+)");
+  ASSERT_TRUE(data) << data.error().text();
+  const auto* section = data->any_build_section("server.dll");
+  const auto* usercmd = signatures_of(section, "SomeRunUsercmdFunc");
+  ASSERT_NE(usercmd, nullptr);
+  ASSERT_EQ(usercmd->size(), 4u);
+  const auto& start = (*usercmd)[0];
+  EXPECT_EQ(signature::format_signature(start.pattern), "40 53 48 83 EC 20 8B 41 ??");
+  EXPECT_EQ(std::pair(start.line, start.column), std::pair(5u, 17u)) << "where each signature's text stands";
+  EXPECT_FALSE(start.target || start.string || start.containing || start.match_offset != 0);
+  EXPECT_EQ((*usercmd)[1].target, (corvane::gamedata::RipStep{1, 5}));
+  EXPECT_EQ((*usercmd)[1].line, 6u);
+  const auto& string = (*usercmd)[2];
+  EXPECT_EQ(string.string, (corvane::gamedata::StringCheck{{3, 7}, "Vips\xc3\xa9Round"})) << "UTF-8, from an escape";
+  EXPECT_TRUE(string.containing);
+  EXPECT_EQ((*usercmd)[3].match_offset, 2);
+  const auto* connected = signatures_of(section, "client_fully_connected");
+  ASSERT_NE(connected, nullptr);
+  ASSERT_EQ(connected->size(), 1u);
+  EXPECT_EQ(connected->front().match_offset, -3);
+  EXPECT_EQ(connected->front().string->text, "x");
 }
 
 TEST(RowSignature, LocatesTheRowFromAMatch) {
@@ -379,6 +421,77 @@ const BadFile bad_signatures[] = {
     {"a ModRM byte of no RIP-relative operand",
      engine_row("client_array", "signature = \"48 8B 45 ?? ?? ?? ?? C3\"\nrip_relative = { at = 3, next = 7 }"), 6, 23,
      "the byte before the displacement, 0x45, is no ModRM of a RIP-relative operand"},
+    {"signature and signatures", engine_row("server", "signature = \"C3\"\nsignatures = []"), 6, 1,
+     "row server of engine.dll gives signatures and a signature's key; each of its signatures takes its own keys"},
+    {"signatures that are no array", engine_row("server", "signatures = \"C3\""), 5, 14,
+     "the signatures of row server of engine.dll must be an array of tables { signature = ... }, not a string"},
+    {"no signatures", engine_row("server", "signatures = []"), 5, 14,
+     "the signatures of row server of engine.dll are 0; a row takes 1 to 8"},
+    {"nine signatures",
+     engine_row(
+         "server",
+         "signatures = [" + std::string(8, ' ') +
+             R"({signature="C3"},{signature="C3"},{signature="C3"},{signature="C3"},{signature="C3"},{signature="C3"},{signature="C3"},{signature="C3"},{signature="C3"}])"),
+     5, 14, "the signatures of row server of engine.dll are 9; a row takes 1 to 8"},
+    {"a signature that is no table", engine_row("server", "signatures = [\"C3\"]"), 5, 15,
+     "signature 1 of row server of engine.dll must be a table { signature = ... }, not a string"},
+    {"an entry without a signature", engine_row("server", "signatures = [{ signature = \"C3\" }, {}]"), 5, 37,
+     "signature 2 of row server of engine.dll gives no signature"},
+    {"an offset in an entry", engine_row("server", "signatures = [{ signature = \"C3\", offset = 4 }]"), 5, 35,
+     "unknown key \"offset\" in signature 1 of row server of engine.dll"},
+    {"a target in a row's own table",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\nsignature = \"E8 ?? ?? ?? ??\"\n"
+     "target = { at = 1, next = 5 }\n",
+     5, 1, "unknown key \"target\" in row run_null_command of server.dll"},
+    {"a match_offset and a function",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\n"
+     "signatures = [{ signature = \"C3\", match_offset = 4, function = \"containing\" }]\n",
+     4, 35,
+     "signature 1 of row run_null_command of server.dll gives a match_offset and a function; it takes one of them"},
+    {"a function of another kind",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\n"
+     "signatures = [{ signature = \"C3\", function = \"enclosing\" }]\n",
+     4, 46,
+     "the function of signature 1 of row run_null_command of server.dll must be \"containing\", not \"enclosing\""},
+    {"the containing function of an object",
+     engine_row("server", "signatures = [{ signature = \"C3\", function = \"containing\" }]"), 5, 35,
+     "row server of engine.dll is an object: only a code row is the function containing a match"},
+    {"a target of an object",
+     engine_row("server", "signatures = [{ signature = \"E8 ?? ?? ?? ??\", target = { at = 1, next = 5 } }]"), 5, 47,
+     "row server of engine.dll is an object: only a code row is where a call, jmp or lea points"},
+    {"a target that no call names",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\n"
+     "signatures = [{ signature = \"48 8B 05 ?? ?? ?? ??\", target = { at = 3, next = 7 } }]\n",
+     4, 69,
+     "the target step of signature 1 of row run_null_command of server.dll: the fixed bytes before the displacement at "
+     "3 are no call, jmp or jcc by rel32, nor a lea of a RIP-relative address"},
+    {"a string check without its text",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\n"
+     "signatures = [{ signature = \"48 8D 15 ?? ?? ?? ??\", string = { at = 3, next = 7 } }]\n",
+     4, 62, "the string check of signature 1 of row run_null_command of server.dll needs a text"},
+    {"a string check past its operand",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\n"
+     "signatures = [{ signature = \"48 8D 15 ?? ?? ??\", string = { at = 3, next = 7, text = \"a\" } }]\n",
+     4, 66, "a displacement at 3 does not lie after a ModRM byte inside the signature of 6 bytes"},
+    {"an empty text",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\n"
+     "signatures = [{ signature = \"48 8D 15 ?? ?? ?? ??\", string = { at = 3, next = 7, text = '' } }]\n",
+     4, 89,
+     "the text of the string check of signature 1 of row run_null_command of server.dll holds 0 bytes; it holds 1 to "
+     "256"},
+    {"a text too long",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\n"
+     "signatures = [{ signature = \"48 8D 15 ?? ?? ?? ??\", string = { at = 3, next = 7, text = '" +
+         std::string(257, 'a') + "' } }]\n",
+     4, 89, "holds 257 bytes; it holds 1 to 256"},
+    {"a text with a NUL",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\n"
+     "signatures = [{ signature = \"48 8D 15 ?? ?? ?? ??\", string = { at = 3, next = 7, text = \"a\\u0000b\" } }]\n",
+     4, 89, "holds a NUL, where the string ends"},
+    {"a text past ASCII, unescaped",
+     "[[module]]\nname = \"server.dll\"\n[module.rows.run_null_command]\n"
+     "signatures = [{ signature = \"48 8D 15 ?? ?? ?? ??\", string = { at = 3, next = 7, text = \"a\u00e9\" } }]\n",
+     4, 91, "a character past ASCII is written as an escape, \\uXXXX"},
     {"an offset in a section for every build",
      "[[module]]\nname = \"server.dll\"\n[module.rows]\nrun_null_command = { offset = 0x10 }\n", 4, 31,
      "the server.dll section without an image_size is for every build: it gives signatures, not offsets"},
@@ -537,26 +650,42 @@ TEST(GameDataPaths, TheOperatorsFileComesFirstAndBothLieBesideThePlugin) {
 }
 
 // What the writer writes, the reader reads back as it was: every form a row
-// and a value takes, a negative match_offset among them, in a section for a
-// build and in one for every build.
+// and a value takes, a negative match_offset and several signatures of every
+// key among them, in a section for a build and in one for every build.
 TEST(SectionText, ReadsBackAsWritten) {
-  const auto signature = [](std::string_view text, std::int32_t match_offset,
-                            std::optional<corvane::gamedata::RipStep> rip) {
-    return corvane::gamedata::RowValue{
-        corvane::gamedata::RowSignature{*signature::parse_signature(text), match_offset, rip}};
+  using corvane::gamedata::RipStep;
+  using corvane::gamedata::RowSignature;
+  const auto one = [](std::string_view text) {
+    return RowSignature{*signature::parse_signature(text), 0, {}, {}, {}, false, 0, 0};
   };
+  const auto signature = [&](std::string_view text, std::int32_t match_offset, std::optional<RipStep> rip) {
+    RowSignature found = one(text);
+    found.match_offset = match_offset;
+    found.rip = rip;
+    return corvane::gamedata::RowValue{corvane::gamedata::RowSignatures{found}};
+  };
+  RowSignature reference = one("E8 ?? ?? ?? ?? 48 8B D8");
+  reference.target = RipStep{1, 5};
+  RowSignature string = one("48 8D 15 ?? ?? ?? ?? 48 8B CB");
+  string.string = corvane::gamedata::StringCheck{{3, 7}, "a \"quoted\" \\ tab\t \xc3\xa9 \xf0\x9f\x99\x82"};
+  string.containing = true;
+  RowSignature alone = one("48 8D 05 ?? ?? ?? ?? C3");
+  alone.string = corvane::gamedata::StringCheck{{3, 7}, "x"};
+
   corvane::gamedata::Section build{&schema[0], BuildIdentity{0x13f57000, 0x00c1e0f3}, {}, {}};
   build.rows.resize(schema[0].rows.size());
   build.layout.resize(schema[0].layout.size());
   build.rows[0] = corvane::gamedata::RowValue{0x12a53d50u};
   build.rows[2] = signature("48 89 5C 24 ?? 57", -16, std::nullopt);
-  build.rows[3] = signature("48 8D 0D ?? ?? ?? ?? E8", 0, corvane::gamedata::RipStep{3, 7});
+  build.rows[3] = signature("48 8D 0D ?? ?? ?? ?? E8", 0, RipStep{3, 7});
+  build.rows[4] = corvane::gamedata::RowValue{corvane::gamedata::RowSignatures{one("40 53"), reference, string}};
   build.layout[0] = 0x2d730;
   build.layout[2] = 0x18;
   corvane::gamedata::Section any{&schema[1], std::nullopt, {}, {}};
   any.rows.resize(schema[1].rows.size());
   any.layout.resize(schema[1].layout.size());
   any.rows[3] = signature("66 90 55 48 89 E5", 0x20, std::nullopt);
+  any.rows[1] = corvane::gamedata::RowValue{corvane::gamedata::RowSignatures{alone}};
 
   const std::string text = corvane::gamedata::section_text(build) + "\n" + corvane::gamedata::section_text(any);
   EXPECT_NE(text.find("match_offset = -16\n"), std::string::npos) << text;
@@ -576,13 +705,23 @@ TEST(SectionText, ReadsBackAsWritten) {
       if (offset != nullptr && back.offset(i) != nullptr) {
         EXPECT_EQ(*back.offset(i), *offset) << i;
       }
-      const auto* found = written.signature(i);
-      ASSERT_EQ(back.signature(i) == nullptr, found == nullptr) << i;
+      const auto* found = written.signatures(i);
+      ASSERT_EQ(back.signatures(i) == nullptr, found == nullptr) << i;
       if (found == nullptr) continue;
-      EXPECT_EQ(signature::format_signature(back.signature(i)->pattern), signature::format_signature(found->pattern));
-      EXPECT_EQ(back.signature(i)->match_offset, found->match_offset);
-      EXPECT_EQ(back.signature(i)->rip, found->rip);
-      EXPECT_EQ(back.signature(i)->column, 13u) << "the signature's text at column 13, where a record points";
+      ASSERT_EQ(back.signatures(i)->size(), found->size()) << i;
+      for (std::size_t j = 0; j < found->size(); ++j) {
+        const RowSignature& was = (*found)[j];
+        const RowSignature& is = (*back.signatures(i))[j];
+        EXPECT_EQ(signature::format_signature(is.pattern), signature::format_signature(was.pattern));
+        EXPECT_EQ(is.match_offset, was.match_offset);
+        EXPECT_EQ(is.rip, was.rip);
+        EXPECT_EQ(is.target, was.target);
+        EXPECT_EQ(is.string, was.string);
+        EXPECT_EQ(is.containing, was.containing);
+        const bool listed = found->size() > 1 || was.target || was.string || was.containing;
+        EXPECT_EQ(is.column, listed ? 17u : 13u)
+            << "the signature's text at column 13, or 17 in an array's entry, where a record points";
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "corvane/offsets/modules.h"
 #include "corvane/offsets/table.h"
 #include "corvane/resolve/schema.h"
+#include "corvane/resolve/verdict.h"
 #include "signature/scanner.h"
 #include "velloc/fatal.h"
 
@@ -61,6 +62,24 @@ bool ResolvedModule::runs_past_extent(const ResolvedLayoutValue& value) const no
   return value.value.size != 0 && value.resolved + value.value.size > layout_extent();
 }
 
+bool RowSearch::located() const {
+  const SignatureSearch* first = nullptr;
+  for (const SignatureSearch& search : signatures) {
+    if (search.matches.size() > 1 || (search.matches.size() == 1 && search.fault)) return false;
+    if (!search.located()) continue;
+    if (first != nullptr && search.offset != first->offset) return false;
+    if (first == nullptr) first = &search;
+  }
+  return first != nullptr;
+}
+
+std::uint64_t RowSearch::offset() const {
+  for (const SignatureSearch& search : signatures) {
+    if (search.located()) return search.offset;
+  }
+  return 0;
+}
+
 std::string ResolvedRow::provenance() const { return fmt::format("{}from {}", search ? "by signature " : "", source); }
 
 namespace {
@@ -68,7 +87,7 @@ namespace {
 // A row waiting for its search, with where it stands in the module's rows.
 struct PendingSearch {
   std::size_t row;
-  const gamedata::RowSignature* signature;
+  const gamedata::RowSignatures* signatures;
 };
 
 // The offset of a match from the base, from the region it lies in.
@@ -81,34 +100,70 @@ std::uint64_t rva_of(std::span<const CodeRegion> regions, const std::uint8_t* ma
   velloc::fail("a signature matched outside the code it was searched in");
 }
 
-// Every search in one pass; each row found once and located takes its offset.
-SignatureScan run_searches(ResolvedModule& module, const std::vector<PendingSearch>& pending,
-                           std::span<const CodeRegion> code) {
+// Where the one match of a signature puts the row: through its step, then,
+// for a target, only at a listed function's start, and for the containing
+// function, at that function's start.
+void locate(SignatureSearch& search, const std::uint8_t* match, const ModuleCode& code, std::uint64_t image_size) {
+  const gamedata::RowSignature& signature = *search.signature;
+  const auto located = signature.locate({match, signature.pattern.size()}, search.matches.front(), image_size);
+  if (!located) {
+    search.fault = located.error();
+    return;
+  }
+  const auto covering = code.function_covering(*located);
+  if (signature.containing) {
+    if (!covering) {
+      search.fault = {gamedata::LocateFault::Kind::InNoFunction, static_cast<std::int64_t>(*located)};
+      return;
+    }
+    search.offset = covering->fragment_of.value_or(covering->begin);
+    return;
+  }
+  if (signature.target && (!covering || covering->begin != *located || covering->fragment_of)) {
+    search.fault = {gamedata::LocateFault::Kind::NotFunctionStart, static_cast<std::int64_t>(*located)};
+    return;
+  }
+  search.offset = *located;
+}
+
+// Every signature of every row in one pass; a row whose signatures agree
+// takes its offset.
+SignatureScan run_searches(ResolvedModule& module, const std::vector<PendingSearch>& pending, const ModuleCode& code) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<signature::Signature> patterns;
-  for (const PendingSearch& search : pending) patterns.push_back(search.signature->pattern);
+  std::vector<signature::Condition> conditions;
+  for (const PendingSearch& search : pending) {
+    for (const gamedata::RowSignature& signature : *search.signatures) {
+      patterns.push_back(signature.pattern);
+      conditions.emplace_back();
+      if (!signature.string) continue;
+      conditions.back() = [&signature, &code](const std::uint8_t* match) {
+        return signature.string_holds({match, signature.pattern.size()}, rva_of(code.regions, match), code.read);
+      };
+    }
+  }
   std::vector<signature::Region> regions;
   std::uint64_t bytes = 0;
-  for (const CodeRegion& region : code) {
+  for (const CodeRegion& region : code.regions) {
     regions.push_back(region.bytes);
     bytes += region.bytes.size();
   }
-  const std::vector<signature::Matches> found = signature::Scanner(patterns, signature_match_bound).scan(regions);
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    ResolvedRow& row = module.rows[pending[i].row];
-    SignatureSearch& search = row.search.emplace(SignatureSearch{pending[i].signature, {}, std::nullopt});
-    for (const std::uint8_t* match : found[i]) search.matches.push_back(rva_of(code, match));
-    if (search.matches.size() != 1) continue;
-    const auto located = search.signature->locate({found[i].front(), search.signature->pattern.size()},
-                                                  search.matches.front(), module.identity.image_size);
-    if (located) {
-      row.entry.offset = *located;
-    } else {
-      search.fault = located.error();
+  const std::vector<signature::Matches> found =
+      signature::Scanner(patterns, signature_match_bound, std::move(conditions)).scan(regions);
+  std::size_t next = 0;
+  for (const PendingSearch& pending_row : pending) {
+    ResolvedRow& row = module.rows[pending_row.row];
+    RowSearch& search = row.search.emplace();
+    for (const gamedata::RowSignature& signature : *pending_row.signatures) {
+      const signature::Matches& matches = found[next++];
+      SignatureSearch& one = search.signatures.emplace_back(SignatureSearch{&signature, {}, std::nullopt});
+      for (const std::uint8_t* match : matches) one.matches.push_back(rva_of(code.regions, match));
+      if (one.matches.size() == 1) locate(one, matches.front(), code, module.identity.image_size);
     }
+    if (search.located()) row.entry.offset = search.offset();
   }
   const auto took = std::chrono::steady_clock::now() - started;
-  return {pending.size(), bytes, std::chrono::duration_cast<std::chrono::nanoseconds>(took)};
+  return {patterns.size(), bytes, std::chrono::duration_cast<std::chrono::nanoseconds>(took)};
 }
 
 }  // namespace
@@ -156,28 +211,29 @@ ResolvedModule resolve_module(GameModule module, std::uintptr_t base, const game
       std::tie(row.entry.offset, row.source) = std::pair{*offset, stating->first};
     } else {
       row.source = stating->first;
-      pending.push_back({index, stating->second->signature(index)});
+      pending.push_back({index, stating->second->signatures(index)});
     }
     resolved.rows.push_back(row);
   }
 
   // The compiled-in rows serve as a whole or not at all: where one no longer
   // fits the build, the others may have moved too without the guard seeing it.
-  const bool compiled_in_fits = std::all_of(compiled_in.begin(), compiled_in.end(),
-                                            [&](std::size_t index) { return !code.check(resolved.rows[index].entry); });
+  const bool compiled_in_fits = std::all_of(compiled_in.begin(), compiled_in.end(), [&](std::size_t index) {
+    return !row_refusal(code, resolved.rows[index].entry);
+  });
   if (!compiled_in_fits) {
     for (const std::size_t index : compiled_in) {
       for (const auto& [source, section] : any_build) {
-        if (const gamedata::RowSignature* signature = section->signature(index)) {
+        if (const gamedata::RowSignatures* signatures = section->signatures(index)) {
           resolved.rows[index].source = source;
-          pending.push_back({index, signature});
+          pending.push_back({index, signatures});
           break;
         }
       }
     }
   }
   if (!pending.empty()) {
-    resolved.scan = run_searches(resolved, pending, code.regions);
+    resolved.scan = run_searches(resolved, pending, code);
     resolved.stated = true;
   }
   return resolved;

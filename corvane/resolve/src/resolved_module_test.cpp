@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/listed_function.h"
 #include "corvane/offsets/engine.h"
 #include "corvane/offsets/server.h"
 #include "corvane/offsets/table.h"
@@ -315,6 +316,192 @@ TEST(ResolveModule, ABuildsOwnSignatureIsSearchedAndTheFirstFilesSignatureServes
   EXPECT_EQ(row_named(moved, "run_null_command").source, "corvane.local.toml");
   EXPECT_EQ(offset_of(moved, "client_fully_connected"), code_rva + 0x20);
   EXPECT_EQ(row_named(moved, "client_fully_connected").source, "corvane.gamedata.toml");
+}
+
+// A module of small synthetic functions, for the forms of a row's
+// signatures: code at code_rva with listed functions at 0x1100, 0x1200 and
+// 0x1300, and strings at 0x2000, outside the code.
+struct Listed {
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> regions{
+      {code_rva, std::vector<std::uint8_t>(0x400, 0xcc)}, {0x2000, std::vector<std::uint8_t>(0x100, 0)}};
+  std::vector<common::ListedFunction> functions{{0x1100, 0x1180}, {0x1200, 0x1280}, {0x1300, 0x1380}};
+
+  Listed& put(std::uint64_t rva, std::initializer_list<std::uint8_t> run) {
+    for (auto& [start, bytes] : regions) {
+      if (rva >= start && rva < start + bytes.size())
+        std::copy(run.begin(), run.end(), bytes.begin() + static_cast<std::ptrdiff_t>(rva - start));
+    }
+    return *this;
+  }
+  Listed& text(std::uint64_t rva, std::string_view text) {
+    for (const char c : text) put(rva++, {static_cast<std::uint8_t>(c)});
+    return *this;
+  }
+  // An instruction at `rva` of `head` and a 4-byte displacement to `to`, then `tail`.
+  Listed& pointing(std::uint64_t rva, std::initializer_list<std::uint8_t> head, std::uint64_t to,
+                   std::initializer_list<std::uint8_t> tail) {
+    put(rva, head);
+    const std::uint64_t next = rva + head.size() + 4;
+    const auto displacement = static_cast<std::uint32_t>(to - next);
+    put(rva + head.size(),
+        {static_cast<std::uint8_t>(displacement), static_cast<std::uint8_t>(displacement >> 8),
+         static_cast<std::uint8_t>(displacement >> 16), static_cast<std::uint8_t>(displacement >> 24)});
+    return put(next, tail);
+  }
+  corvane::ModuleCode module() const {
+    corvane::ModuleCode code{{{code_rva, regions[0].second}},
+                             [](const corvane::offsets::OffsetEntry& row) {
+                               return row.name == "player_by_index" ? std::optional<std::string>("does not fit")
+                                                                    : std::nullopt;
+                             },
+                             [this](std::uint64_t offset) { return common::function_covering(functions, offset); },
+                             [this](std::uint64_t offset, std::uint64_t size) -> std::span<const std::uint8_t> {
+                               for (const auto& [start, bytes] : regions) {
+                                 if (offset >= start && offset + size <= start + bytes.size())
+                                   return std::span(bytes).subspan(offset - start, size);
+                               }
+                               return {};
+                             }};
+    return code;
+  }
+};
+
+// Function A at 0x1100 loads "Round" and is called from 0x1310; B at 0x1200
+// loads "Other"; a call at 0x1330 names no function's start, and the lea at
+// 0x13a0 lies in no listed function.
+Listed small_module() {
+  Listed module;
+  module.put(0x1100, {0x55, 0x48, 0x89, 0xe5, 0x03, 0x11}).put(0x1200, {0x55, 0x48, 0x89, 0xe5, 0x03, 0x22});
+  module.pointing(0x1120, {0x48, 0x8d, 0x15}, 0x2000, {0x90}).text(0x2000, "Round");
+  module.pointing(0x1220, {0x48, 0x8d, 0x15}, 0x2010, {0x90}).text(0x2010, "Other");
+  module.pointing(0x1310, {0xe8}, 0x1100, {0x48, 0x8b, 0xd8});
+  module.pointing(0x1330, {0xe8}, 0x1105, {0x48, 0x8b, 0xd9});
+  module.pointing(0x13a0, {0x48, 0x8d, 0x15}, 0x2020, {0x90}).text(0x2020, "Lone");
+  return module;
+}
+
+TEST(ResolveModule, ARowsSignaturesAreSearchedTogetherAndMustAgree) {
+  const std::string start_a = R"({ signature = "55 48 89 E5 03 11" })";
+  const std::string nowhere = R"({ signature = "77 66 55" })";
+  const std::string twice = R"({ signature = "55 48 89 E5 03" })";
+  const std::string call_a = R"({ signature = "E8 ?? ?? ?? ?? 48 8B D8", target = { at = 1, next = 5 } })";
+  const std::string call_inside = R"({ signature = "E8 ?? ?? ?? ?? 48 8B D9", target = { at = 1, next = 5 } })";
+  const auto loading = [](std::string_view text) {
+    return fmt::format(
+        R"({{ signature = "48 8D 15 ?? ?? ?? ??", string = {{ at = 3, next = 7, text = "{}" }}, function = "containing" }})",
+        text);
+  };
+  const struct {
+    std::string what;
+    std::vector<std::string> signatures;
+    std::string text;
+    std::uint64_t offset;  // 0: not located
+  } cases[] = {
+      {"the start, a call and a string agree",
+       {start_a, call_a, loading("Round")},
+       "found by its signatures at F:5:17, F:6:17, F:7:17 (3 of 3 matched)",
+       0x1100},
+      {"one of three matched",
+       {nowhere, start_a, nowhere},
+       "found by its signature at F:6:17 (1 of 3 matched)",
+       0x1100},
+      {"a string found once among loads of others",
+       {loading("Other"), nowhere},
+       "found by its signature at F:5:17 (1 of 2 matched)",
+       0x1200},
+      {"two disagree",
+       {start_a, loading("Other")},
+       "found at 0x1100 by its signature at F:5:17, and at 0x1200 by its signature at F:6:17",
+       0},
+      {"none matched", {nowhere, loading("Absent")}, "not found by its signatures at F:5:17, F:6:17", 0},
+      {"one matched more than once",
+       {start_a, twice},
+       "found 2 times, at 0x1100, 0x1200, by its signature at F:6:17",
+       0},
+      {"a call to no listed start",
+       {start_a, call_inside},
+       "found at 0x1330 by its signature at F:6:17 points to 0x1105, where no listed function starts",
+       0},
+      {"a string load in no listed function",
+       {loading("Lone"), nowhere},
+       "found at 0x13a0 by its signature at F:5:17, which lies in no listed function",
+       0},
+  };
+  const Listed module = small_module();
+  for (const auto& c : cases) {
+    std::string file = "[[module]]\nname = \"server.dll\"\n[module.rows.SomeRunUsercmdFunc]\nsignatures = [\n";
+    for (const std::string& signature : c.signatures) file += "  " + signature + ",\n";
+    const GameDataSources sources = sources_of({{"F", file + "]\n"}});
+    const ResolvedModule resolved = resolve(GameModule::Server, base, build, sources, module.module());
+    const auto& row = row_named(resolved, "SomeRunUsercmdFunc");
+    ASSERT_TRUE(row.search) << c.what;
+    EXPECT_EQ(corvane::search_text(resolved, row), c.text) << c.what;
+    EXPECT_EQ(row.search->located(), c.offset != 0) << c.what;
+    if (c.offset != 0) {
+      EXPECT_EQ(row.entry.offset, c.offset) << c.what;
+    }
+    EXPECT_EQ(resolved.scan->signatures, c.signatures.size()) << c.what << ": all in the one pass";
+  }
+}
+
+// A code row must open with code where a function starts, whatever its source.
+TEST(JudgeModule, RefusesACodeRowOnPaddingOrWithAFunctionUnderItsPatch) {
+  const struct {
+    std::string what;
+    std::vector<std::uint8_t> bytes;  // at the row, 0x1100
+    bool listed;                      // a listed function starts at the row
+    std::optional<std::uint64_t> next_function;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"code", {0x55, 0x48, 0x89, 0xe5, 0x03}, true, std::nullopt, std::nullopt},
+      {"code where no function is listed", {0x55, 0x48, 0x89, 0xe5, 0x03}, false, std::nullopt, std::nullopt},
+      {"int3 filler",
+       {0xcc, 0xcc, 0xcc, 0xcc, 0xcc},
+       false,
+       std::nullopt,
+       "opens with padding (cc cc cc cc cc), not with code"},
+      {"zeros, at a listed start too",
+       {0x00, 0x00, 0x00, 0x00, 0x00},
+       true,
+       std::nullopt,
+       "opens with padding (00 00 00 00 00), not with code"},
+      {"a long NOP",
+       {0x66, 0x0f, 0x1f, 0x44, 0x00, 0x00},
+       false,
+       std::nullopt,
+       "opens with padding (66 0f 1f 44 00), not with code"},
+      {"NOPs of one and several bytes",
+       {0x90, 0x0f, 0x1f, 0x00, 0x90},
+       false,
+       std::nullopt,
+       "opens with padding (90 0f 1f 00 90), not with code"},
+      {"a listed function's patchable entry", {0x0f, 0x1f, 0x44, 0x00, 0x00}, true, std::nullopt, std::nullopt},
+      {"NOPs before code", {0x90, 0x90, 0x55, 0x48, 0x89}, false, std::nullopt, std::nullopt},
+      {"a function starting under the patch",
+       {0xc3, 0xcc, 0xcc, 0x55, 0x48},
+       true,
+       0x1103,
+       "is too close to the listed function 0x1103..0x1180: its patch would overwrite that function's start"},
+      {"a function starting past the patch", {0x55, 0x48, 0x89, 0xe5, 0xc3}, true, 0x1105, std::nullopt},
+  };
+  const std::string file =
+      server_section(this_build, "[module.rows]\nSomeRunUsercmdFunc = 0x1100\nclient_fully_connected = 0x1100");
+  const GameDataSources sources = sources_of({{"corvane.local.toml", file}});
+  for (const auto& c : cases) {
+    Listed module;
+    module.functions = {{0x1000, 0x1080}};
+    if (c.listed) module.functions = {{0x1100, c.next_function.value_or(0x1180)}};
+    if (c.next_function) module.functions.push_back({*c.next_function, 0x1180});
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) module.put(0x1100 + i, {c.bytes[i]});
+    const corvane::ModuleCode code = module.module();
+    const ResolvedModule resolved = resolve(GameModule::Server, base, build, sources, code);
+    const corvane::ModuleVerdict verdict = corvane::judge_module(resolved, code);
+    const auto index = static_cast<std::size_t>(&row_named(resolved, "SomeRunUsercmdFunc") - resolved.rows.data());
+    EXPECT_EQ(verdict.rows[index], c.reason) << c.what;
+    const auto called = static_cast<std::size_t>(&row_named(resolved, "client_fully_connected") - resolved.rows.data());
+    EXPECT_EQ(verdict.rows[called].has_value(), c.reason && c.reason->starts_with("opens"))
+        << c.what << ": code that is called, not patched, is refused for padding only";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -31,13 +32,19 @@ using Region = std::span<const std::uint8_t>;
 // and by address within each; at most the scanner's bound.
 using Matches = std::vector<const std::uint8_t*>;
 
+// What a match must show beyond the signature's bytes to count (where an
+// operand of it points, say), given the match.
+using Condition = std::function<bool(const std::uint8_t* match)>;
+
 struct Plan;
 
 class Scanner {
  public:
   // A bound of 0 counts as 1. A signature matches where all its bytes,
-  // wildcards too, lie inside one region.
-  Scanner(std::span<const Signature> signatures, std::size_t bound);
+  // wildcards too, lie inside one region, and its condition holds there:
+  // `conditions` holds one per signature, an empty one where there is none,
+  // or nothing at all.
+  Scanner(std::span<const Signature> signatures, std::size_t bound, std::vector<Condition> conditions = {});
   ~Scanner();
   Scanner(Scanner&&) noexcept;
   Scanner& operator=(Scanner&&) noexcept;
@@ -51,6 +58,7 @@ class Scanner {
  private:
   std::unique_ptr<const Plan> plan_;
   std::size_t bound_;
+  std::vector<Condition> conditions_;
 };
 
 }  // namespace signature

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,10 +64,10 @@ std::string identity_text(const BuildIdentity& identity);
 // The farthest a row may lie from its signature's match, either way.
 inline constexpr std::int32_t max_match_offset = 0xffff;
 
-// The step from a match to the object a RIP-relative operand references:
-// the 4-byte displacement lies at `at` from the match, after the operand's
-// ModRM byte (mod 00, r/m 101), and the instruction ends at `next`; the
-// object lies at match + next + displacement.
+// The step from a match to where a RIP-relative operand or a rel32 branch
+// points: the 4-byte displacement lies at `at` from the match (after the
+// operand's ModRM byte, mod 00, r/m 101, or the branch's opcode), and the
+// instruction ends at `next`; it points at match + next + displacement.
 struct RipStep {
   std::uint16_t at;
   std::uint16_t next;
@@ -74,36 +75,70 @@ struct RipStep {
   bool operator==(const RipStep&) const = default;
 };
 
+// The most bytes the text of a string check holds.
+inline constexpr std::size_t max_string_text = 256;
+
+// The module's bytes from an offset that can be read, at most `size` of
+// them.
+using ReadBytes = std::function<std::span<const std::uint8_t>(std::uint64_t offset, std::uint64_t size)>;
+
+// A match counts only where the RIP-relative operand of `operand` points at
+// `text` (UTF-8, no NUL) followed by a NUL: a function that loads a string
+// found once in the module is found through text a rebuild keeps.
+struct StringCheck {
+  RipStep operand;
+  std::string text;
+
+  bool operator==(const StringCheck&) const = default;
+};
+
 // Why a match gives no row.
 struct LocateFault {
   enum class Kind {
-    NotRipRelative,  // the operand the step goes through addresses no RIP-relative memory
-    OutsideImage,    // the row would lie at `address`, before or past the image
+    NotRipRelative,    // the operand the step goes through addresses no RIP-relative memory
+    OutsideImage,      // the row would lie at `address`, before or past the image
+    NotFunctionStart,  // the target lies at `address`, where no listed function starts
+    InNoFunction,      // the match lies in no listed function to take the start of
   };
   Kind kind;
   std::int64_t address = 0;
 };
 
 // How a row is found in code the file does not give its offset for: where
-// `pattern` matches once, the row lies `match_offset` further, or, for a
-// data row, where the operand at `rip` references.
+// `pattern` matches once (and, with a string check, its operand points at
+// the text), the row lies `match_offset` further; or, for a data row, where
+// the operand at `rip` references; or, for a code row, where the branch or
+// lea at `target` points, which must start a listed function; or, with
+// `containing`, at the start of the listed function that holds the match.
 struct RowSignature {
   signature::Signature pattern;
   std::int32_t match_offset = 0;
   std::optional<RipStep> rip;
+  std::optional<RipStep> target;
+  std::optional<StringCheck> string;
+  bool containing = false;
   // Where the signature's text stands in its file, for the records.
   std::uint32_t line = 0;
   std::uint32_t column = 0;
 
   // The row's offset for a match at offset `match` of an image of
-  // `image_size` bytes; `matched` holds the bytes matched, at least
+  // `image_size` bytes, before the listed functions are asked (a target's
+  // start, a containing function: the resolver's part); for `containing`,
+  // the match itself. `matched` holds the bytes matched, at least
   // pattern.size() of them.
   common::Expected<std::uint64_t, LocateFault> locate(std::span<const std::uint8_t> matched, std::uint64_t match,
                                                       std::uint64_t image_size) const;
+  // Whether the string check, if any, holds for a match at offset `match`.
+  bool string_holds(std::span<const std::uint8_t> matched, std::uint64_t match, const ReadBytes& read) const;
 };
 
+// A row's signatures, 1 to max_row_signatures: `signature` alone, or each
+// entry of a `signatures` array, in the file's order.
+inline constexpr std::size_t max_row_signatures = 8;
+using RowSignatures = std::vector<RowSignature>;
+
 // A row as a section states it: its offset, or how to find it.
-using RowValue = std::variant<std::uint32_t, RowSignature>;
+using RowValue = std::variant<std::uint32_t, RowSignatures>;
 
 // What one section states for one build of one module, or, without an
 // identity, the signatures for every build of it.
@@ -115,8 +150,8 @@ struct Section {
 
   // The row's offset, or null where the section gives none for it.
   const std::uint32_t* offset(std::size_t row) const;
-  // The row's signature, or null where the section gives none for it.
-  const RowSignature* signature(std::size_t row) const;
+  // The row's signatures, or null where the section gives none for it.
+  const RowSignatures* signatures(std::size_t row) const;
 };
 
 // The sections of one file; at most one per module and identity, and one
@@ -152,9 +187,11 @@ common::Expected<GameData, GameDataError> parse_game_data(std::string_view text,
 
 // The one writer of the format, whose text the parser reads back as the
 // section: "[[module]]", its name and identity, then, each after an empty
-// line, its offsets under [module.rows], each signature as a table of its
-// own ([module.rows.NAME], its text on the line after the header, at column
-// 13) and its layout values under [module.layout]. Offsets and layout values
+// line, its offsets under [module.rows], each row's signature as a table of
+// its own ([module.rows.NAME], its text on the line after the header, at
+// column 13; several, or one with a target, string check or containing
+// function, as a `signatures` array, one entry a line, each text at column
+// 17) and its layout values under [module.layout]. Offsets and layout values
 // are written in hex; a match_offset in decimal, since TOML writes no
 // negative number in hex. `identity_keys`, when given, stands in the
 // identity's place: a template's placeholder for a build not yet linked.

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/listed_function.h"
 #include "corvane/gamedata/game_data.h"
 #include "corvane/offsets/layout.h"
 #include "corvane/offsets/offset.h"
@@ -31,20 +32,32 @@ namespace corvane {
 // counting: a row found more than once is refused either way.
 inline constexpr std::size_t signature_match_bound = 4;
 
-// The search for one row by its signature.
+// The search for one of a row's signatures.
 struct SignatureSearch {
   const gamedata::RowSignature* signature;     // in the data of the row's source
   std::vector<std::uint64_t> matches;          // offsets from the base, at most signature_match_bound
   std::optional<gamedata::LocateFault> fault;  // why the one match gives no row
+  std::uint64_t offset = 0;                    // where the one match puts the row, when it gives one
 
   bool located() const { return matches.size() == 1 && !fault; }
+};
+
+// The search for a row by all its signatures, in the order its source gives
+// them. The row is taken when no signature matched more than once, none
+// matched once and gave no row, and those that gave one agree on it.
+struct RowSearch {
+  std::vector<SignatureSearch> signatures;
+
+  bool located() const;
+  // The row's offset, when located.
+  std::uint64_t offset() const;
 };
 
 struct ResolvedRow {
   offsets::OffsetEntry entry;  // with its offset, and an array of slots with its size, as resolved
   std::string_view source;
   // For a row looked for by signature; its offset holds only when located.
-  std::optional<SignatureSearch> search;
+  std::optional<RowSearch> search;
 
   // "from corvane.local.toml", "by signature from corvane.gamedata.toml"
   std::string provenance() const;
@@ -109,11 +122,25 @@ struct CodeRegion {
 using RowCheck = std::function<std::optional<std::string>(const offsets::OffsetEntry&)>;
 
 // What the resolver reads of the module itself: the code a signature is
-// searched in (its executable sections), and the check a row must pass
-// there, which tells whether the compiled-in rows fit the build.
+// searched in (its executable sections), the check a row must pass there,
+// which with the verdict's own checks tells whether the compiled-in rows fit
+// the build, the functions it lists and its bytes.
 struct ModuleCode {
   std::vector<CodeRegion> regions;
   RowCheck check;
+  // The listed function whose extent holds an offset, the one starting last
+  // if several do (a PE's exception directory); none given, none listed.
+  std::function<std::optional<common::ListedFunction>(std::uint64_t offset)> covering = {};
+  // The module's readable bytes, for what a signature's operand points at
+  // and what a code row starts with; none given, none readable.
+  gamedata::ReadBytes read = {};
+
+  std::optional<common::ListedFunction> function_covering(std::uint64_t offset) const {
+    return covering ? covering(offset) : std::nullopt;
+  }
+  std::span<const std::uint8_t> bytes(std::uint64_t offset, std::uint64_t size) const {
+    return read ? read(offset, size) : std::span<const std::uint8_t>();
+  }
 };
 
 // For each row, the first of: the first section for the build that gives
