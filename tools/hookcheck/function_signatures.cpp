@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -470,63 +471,28 @@ std::optional<FunctionSignature> FunctionSignatureMaker::make_start_only(std::ui
   return signature_of(SignatureForm::start, index.text(*start, *length));
 }
 
-std::vector<Match> FunctionSignatureMaker::find(const FunctionSignature& wanted, std::size_t bound) const {
-  const Index& index = *index_;
-  const auto parsed = signature::parse_signature(wanted.text);
-  if (!parsed) return {};
-  const std::span<const std::uint8_t> values = parsed->values();
-  const auto length = static_cast<std::uint32_t>(parsed->size());
-  const auto key_at = [&](std::uint32_t o) {
-    return values[o] | std::uint32_t{values[o + 1]} << 8 | std::uint32_t{values[o + 2]} << 16;
-  };
-  // Candidates from the pattern's rarest trigram of fixed bytes; every
-  // position when it has none.
-  std::optional<std::uint32_t> rarest;
-  for (std::uint32_t o = 0; o + 3 <= length; ++o) {
-    if (!parsed->fixed(o) || !parsed->fixed(o + 1) || !parsed->fixed(o + 2)) continue;
-    if (!rarest || index.bucket_size(key_at(o)) < index.bucket_size(key_at(*rarest))) rarest = o;
+corvane::gamedata::RowSignature row_signature(const FunctionSignature& made) {
+  // The maker writes only what the reader takes back.
+  auto pattern = signature::parse_signature(made.text);
+  if (!pattern) std::abort();
+  corvane::gamedata::RowSignature row{std::move(*pattern), made.match_offset, std::nullopt,
+                                      made.target,         std::nullopt,      made.containing};
+  if (made.string) row.string = corvane::gamedata::StringCheck{made.string->step, made.string->text};
+  return row;
+}
+
+corvane::ModuleCode module_code(const binfile::BinaryImage& image) {
+  corvane::ModuleCode code{{},
+                           [](const corvane::offsets::OffsetEntry&) { return std::optional<std::string>(); },
+                           [&image](std::uint64_t offset) { return common::function_covering(image.listed, offset); },
+                           [&image](std::uint64_t offset, std::uint64_t size) {
+                             const std::span<const std::uint8_t> held = image.bytes_at(offset);
+                             return held.size() < size ? std::span<const std::uint8_t>() : held.first(size);
+                           }};
+  for (const binfile::SectionBytes& section : image.code_sections()) {
+    code.regions.push_back({section.rva, section.bytes});
   }
-  std::vector<std::uint32_t> candidates;
-  if (rarest) {
-    const std::uint32_t value = key_at(*rarest);
-    const std::uint32_t b = index.bucket(value);
-    for (std::uint32_t k = index.bucket_first[b]; k < index.bucket_first[b + 1]; ++k) {
-      const std::uint32_t q = index.positions[k];
-      if (q >= *rarest && index.key(q) == value) candidates.push_back(q - *rarest);
-    }
-    std::ranges::sort(candidates);
-  } else {
-    for (std::uint32_t p = 0; p < index.bytes.size(); ++p) candidates.push_back(p);
-  }
-  const auto displaced = [&](std::uint32_t p, const RipStep& step) {
-    return index.rva(p) + step.next +
-           static_cast<std::uint64_t>(std::int64_t{read_displacement(&index.bytes[p + step.at])});
-  };
-  std::vector<Match> matches;
-  for (const std::uint32_t p : candidates) {
-    if (matches.size() == bound) break;
-    if (std::uint64_t{p} + length > index.span_end(p) || !parsed->matches_at(&index.bytes[p])) continue;
-    if (wanted.string) {
-      const std::span<const std::uint8_t> held = index.image.bytes_at(displaced(p, wanted.string->step));
-      const std::string_view text = wanted.string->text;
-      if (held.size() <= text.size() || std::memcmp(held.data(), text.data(), text.size()) != 0 ||
-          held[text.size()] != 0) {
-        continue;
-      }
-    }
-    const std::uint64_t at = index.rva(p);
-    std::optional<std::uint64_t> function;
-    if (wanted.target) {
-      function = displaced(p, *wanted.target);
-    } else if (wanted.containing) {
-      function = index.containing(at);
-    } else {
-      function = at + static_cast<std::uint64_t>(std::int64_t{wanted.match_offset});
-    }
-    if (function && !index.listed_start(*function)) function.reset();
-    matches.push_back({at, function});
-  }
-  return matches;
+  return code;
 }
 
 std::optional<std::uint64_t> exported_function(const binfile::BinaryImage& image, std::uint64_t rva) {

@@ -15,6 +15,7 @@
 
 #include "binfile/binary_image.h"
 #include "corvane/gamedata/game_data.h"
+#include "corvane/resolve/resolved_module.h"
 
 namespace hookcheck {
 
@@ -86,13 +87,17 @@ class FunctionSignatureMaker {
   // the method the forms above are measured against.
   std::optional<FunctionSignature> make_start_only(std::uint64_t function) const;
 
-  // Every match of `signature` in this module, at most `bound` of them.
-  std::vector<Match> find(const FunctionSignature& signature, std::size_t bound) const;
-
  private:
   struct Index;
   std::unique_ptr<Index> index_;
 };
+
+// The signature as a game-data row's entry, which the resolver searches.
+corvane::gamedata::RowSignature row_signature(const FunctionSignature& made);
+
+// What the resolver reads of a module file: its code sections, the
+// functions it lists and its bytes; no check of its own on a row.
+corvane::ModuleCode module_code(const binfile::BinaryImage& image);
 
 // The function an export names: its address, or, for a jmp thunk, the
 // thunk's target; none unless that is a listed function start.

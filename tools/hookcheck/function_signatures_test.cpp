@@ -43,12 +43,12 @@ Code long_function() {
 const Code tiny{0xB0, 0x01, 0xC3};  // mov al, 1; ret: twice in the module
 
 enum Function : std::size_t {
-  unique_start,  // unique from its start on: the start and windows inside
-  first_loader,  // lea rcx, [rip + "first string"]; xor eax, eax; ret
-  second_loader, // the same bytes, loading "second string"
-  callee,        // tiny, called by the caller
-  caller,        // sub rsp, 0x28; call callee; add rsp, 0x28; ret
-  uncalled,      // tiny again, called by none: the code around it
+  unique_start,   // unique from its start on: the start and windows inside
+  first_loader,   // lea rcx, [rip + "first string"]; xor eax, eax; ret
+  second_loader,  // the same bytes, loading "second string"
+  callee,         // tiny, called by the caller
+  caller,         // sub rsp, 0x28; call callee; add rsp, 0x28; ret
+  uncalled,       // tiny again, called by none: the code around it
   one_byte_apart_a,
   one_byte_apart_b,  // one fixed byte from the one before: neither has a start within the margin
   two_bytes_apart,   // two from each: a start
@@ -89,8 +89,8 @@ Module make_module() {
   const std::vector<Code> functions = functions_with(rvas, strings);
   std::vector<binfile::testing::DirectoryEntry> entries;
   for (std::size_t i = 0; i < thunk; ++i) {
-    entries.push_back({static_cast<std::uint32_t>(rvas[i]), static_cast<std::uint32_t>(rvas[i] + functions[i].size()),
-                       std::nullopt});
+    entries.push_back(
+        {static_cast<std::uint32_t>(rvas[i]), static_cast<std::uint32_t>(rvas[i] + functions[i].size()), std::nullopt});
   }
   Module module{binfile::testing::make_pe_file(functions, entries), {}};
   const std::string text("first string\0second string\0", 27);
@@ -103,6 +103,16 @@ Module make_module() {
   EXPECT_TRUE(image.has_value()) << image.error();
   if (image) module.image = std::move(*image);
   return module;
+}
+
+// Where the resolver, searching the module for the signature alone, puts
+// its row.
+std::optional<std::uint64_t> found_at(const binfile::BinaryImage& image, const FunctionSignature& made) {
+  const corvane::gamedata::RowSignatures row{row_signature(made)};
+  const std::vector<const corvane::gamedata::RowSignatures*> rows{&row};
+  const auto [searches, scan] = corvane::search_rows(rows, module_code(image), image.image_size);
+  if (!searches.front().located()) return std::nullopt;
+  return searches.front().offset();
 }
 
 bool has_form(const std::vector<FunctionSignature>& made, SignatureForm form) {
@@ -121,7 +131,9 @@ TEST(FunctionSignatures, EachFormFromItsPlaceFindsItsFunctionOnce) {
       {first_loader, {SignatureForm::string}, {SignatureForm::start}},
       {second_loader, {SignatureForm::string}, {SignatureForm::start}},
       {callee, {SignatureForm::reference}, {SignatureForm::start}},
-      {uncalled, {SignatureForm::past_end, SignatureForm::before_start}, {SignatureForm::start, SignatureForm::reference}},
+      {uncalled,
+       {SignatureForm::past_end, SignatureForm::before_start},
+       {SignatureForm::start, SignatureForm::reference}},
       {one_byte_apart_a, {}, {SignatureForm::start}},
       {one_byte_apart_b, {}, {SignatureForm::start}},
       {two_bytes_apart, {SignatureForm::start}, {}},
@@ -136,9 +148,7 @@ TEST(FunctionSignatures, EachFormFromItsPlaceFindsItsFunctionOnce) {
     for (const SignatureForm form : c.absent) EXPECT_FALSE(has_form(made, form)) << form_name(form);
     for (const FunctionSignature& signature : made) {
       SCOPED_TRACE(signature.text);
-      const std::vector<Match> matches = maker.find(signature, 2);
-      ASSERT_EQ(matches.size(), 1u);
-      EXPECT_EQ(matches.front().function, rva);
+      EXPECT_EQ(found_at(module.image, signature), rva);
     }
   }
 }

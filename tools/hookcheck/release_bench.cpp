@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "binfile/binary_image.h"
+#include "corvane/resolve/resolved_module.h"
 #include "function_signatures.h"
 
 namespace {
@@ -33,22 +35,16 @@ struct Tally {
 
 enum class Outcome { not_found, many, found };
 
-// A row from its signatures: taken when every one that matches once names
-// the same function and none matches more than once.
-std::pair<Outcome, std::optional<std::uint64_t>> decide(const FunctionSignatureMaker& newer,
-                                                        const std::vector<FunctionSignature>& signatures) {
-  std::optional<std::uint64_t> row;
-  for (const FunctionSignature& signature : signatures) {
-    const std::vector<hookcheck::Match> matches = newer.find(signature, 2);
-    if (matches.size() > 1) return {Outcome::many, std::nullopt};
-    if (matches.size() != 1) continue;
-    // A match that names no listed function refuses the row, as do two that
-    // disagree.
-    if (!matches.front().function || (row && *row != *matches.front().function)) return {Outcome::not_found, {}};
-    row = matches.front().function;
+// What the resolver makes of a row of the signatures: taken where every one
+// that matches once names the same function and none matches more than
+// once; a row refused for a disagreement or a match that names no listed
+// function counts as not found.
+Outcome outcome_of(const corvane::RowSearch& search) {
+  if (search.located()) return Outcome::found;
+  for (const corvane::SignatureSearch& one : search.signatures) {
+    if (one.matches.size() > 1) return Outcome::many;
   }
-  if (!row) return {Outcome::not_found, std::nullopt};
-  return {Outcome::found, row};
+  return Outcome::not_found;
 }
 
 std::string line(const std::string& label, const Tally& tally) {
@@ -102,33 +98,47 @@ int main(int argc, char** argv) {
   }
   start_only.make_seconds = since(start) + older_index_seconds;
 
-  start = Clock::now();
-  const FunctionSignatureMaker finder(*newer);
-  const double index_seconds = since(start);
+  // Each method's signatures of every function in one pass of the resolver.
+  const corvane::ModuleCode code = hookcheck::module_code(*newer);
+  std::map<std::string, std::uint64_t> elsewhere;
   for (auto [tally, signatures] : {std::pair{&full, &made}, std::pair{&start_only, &made_start}}) {
     start = Clock::now();
+    std::vector<corvane::gamedata::RowSignatures> rows;
+    std::vector<const hookcheck::NamedFunction*> searched;
     for (const hookcheck::NamedFunction& function : functions) {
       const std::vector<FunctionSignature>& own = signatures->at(function.rva);
       if (own.empty()) continue;
-      ++tally->made;
-      const auto [outcome, row] = decide(finder, own);
+      searched.push_back(&function);
+      corvane::gamedata::RowSignatures& row = rows.emplace_back();
+      for (const FunctionSignature& signature : own) row.push_back(hookcheck::row_signature(signature));
+    }
+    std::vector<const corvane::gamedata::RowSignatures*> pointers;
+    for (const auto& row : rows) pointers.push_back(&row);
+    const auto [searches, scan] = corvane::search_rows(pointers, code, newer->image_size);
+    tally->find_seconds = since(start);
+    tally->made = searched.size();
+    for (std::size_t i = 0; i < searched.size(); ++i) {
+      const Outcome outcome = outcome_of(searches[i]);
       if (outcome == Outcome::many) ++tally->many;
       if (outcome == Outcome::not_found) ++tally->not_found;
-      if (outcome == Outcome::found) ++(*row == truth.at(function.name) ? tally->right : tally->elsewhere);
-    }
-    tally->find_seconds = since(start) + index_seconds;
-  }
-  std::printf("%s\n%s\n", line(argv[3], full).c_str(), line(std::string("start-only ") + argv[3], start_only).c_str());
-  if (std::getenv("RELEASE_BENCH_MISSES") != nullptr) {
-    for (const hookcheck::NamedFunction& function : functions) {
-      const std::vector<FunctionSignature>& own = made.at(function.rva);
-      if (own.empty())
-        std::printf("none %s %#llx\n", function.name.c_str(), static_cast<unsigned long long>(function.rva));
-      const auto [outcome, row] = decide(finder, own);
-      if (outcome == Outcome::found && *row != truth.at(function.name)) {
-        std::printf("elsewhere %s %#llx\n", function.name.c_str(), static_cast<unsigned long long>(*row));
+      if (outcome != Outcome::found) continue;
+      if (searches[i].offset() == truth.at(searched[i]->name)) {
+        ++tally->right;
+      } else {
+        ++tally->elsewhere;
+        if (tally == &full) elsewhere.emplace(searched[i]->name, searches[i].offset());
       }
     }
+  }
+  std::printf("%s\n%s\n", line(argv[3], full).c_str(), line(std::string("start-only ") + argv[3], start_only).c_str());
+  // With RELEASE_BENCH_MISSES set, what the maker's signatures missed.
+  if (std::getenv("RELEASE_BENCH_MISSES") != nullptr) {
+    for (const hookcheck::NamedFunction& function : functions) {
+      if (made.at(function.rva).empty())
+        std::printf("none %s %#llx\n", function.name.c_str(), static_cast<unsigned long long>(function.rva));
+    }
+    for (const auto& [name, rva] : elsewhere)
+      std::printf("elsewhere %s %#llx\n", name.c_str(), static_cast<unsigned long long>(rva));
   }
   return 0;
 }
