@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -40,6 +43,7 @@ constexpr std::string_view help_message =
     "       hookcheck --game DIR [--gamedata FILE]...\n"
     "       hookcheck --make-gamedata DIR [--gamedata FILE]...\n"
     "       hookcheck --make-signatures FILE [--function NAME|0xRVA]...\n"
+    "       hookcheck --find-signatures FILE SIGNATURES.toml\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -77,6 +81,11 @@ constexpr std::string_view help_message =
     "                 (a jmp thunk followed) or the listed function starting\n"
     "                 at RVA; may be repeated. Without it, every export that\n"
     "                 names a listed function start.\n"
+    "  --find-signatures FILE SIGNATURES.toml\n"
+    "                 search FILE for the signatures of SIGNATURES.toml, as\n"
+    "                 --make-signatures writes them, as the plugin searches a\n"
+    "                 row's: all in one pass, a name taken where those that\n"
+    "                 match once agree and none matches more than once\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -161,6 +170,14 @@ constexpr std::string_view help_message =
     "changed; at most 64 bytes, or 256 for a function that got none within\n"
     "64. A function that gets none is named on stderr.\n"
     "\n"
+    "With --find-signatures, one line per name, then a summary line:\n"
+    "  <name> found once at <rva>\n"
+    "  <name> not found\n"
+    "  <name> found N times\n"
+    "  <name> refused: <why>   (two signatures disagree, or the one match of\n"
+    "                          one names no listed function)\n"
+    "  N names: N found once, N not found, N found more than once, N refused\n"
+    "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
     "--game: 0 when every offset resolves and fits, 1 when one does not, a\n"
@@ -168,7 +185,9 @@ constexpr std::string_view help_message =
     "--make-gamedata: 0 when every row has a signature; 1 when one has none,\n"
     "a row does not fit or a module cannot be read (then nothing is\n"
     "written). With --make-signatures: 0 when every function got signatures,\n"
-    "1 when one got none, is not found or the file cannot be read.\n";
+    "1 when one got none, is not found or the file cannot be read. With\n"
+    "--find-signatures: 0 only when every name is found once; 1 otherwise,\n"
+    "or when a file cannot be read or SIGNATURES.toml is refused.\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
 constexpr std::array summary_kinds{
@@ -186,7 +205,8 @@ struct Options {
   std::vector<std::string> game_data_files;  // in the order their sections take precedence
   std::optional<std::string> make_game_data_dir;
   std::optional<std::string> make_signatures_file;
-  std::vector<std::string> functions;  // export names or RVAs, as given
+  std::vector<std::string> functions;                                  // export names or RVAs, as given
+  std::optional<std::pair<std::string, std::string>> find_signatures;  // the module file, the signatures file
   bool summary = false;
   bool help = false;
 };
@@ -224,6 +244,12 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       } else {
         (argument == "--game" ? options.game_dir : options.make_game_data_dir) = arguments[++i];
       }
+      continue;
+    }
+    if (argument == "--find-signatures") {
+      if (i + 2 >= arguments.size()) return refuse("--find-signatures needs a FILE and a SIGNATURES.toml");
+      options.find_signatures = {arguments[i + 1], arguments[i + 2]};
+      i += 2;
       continue;
     }
     if (argument == "--make-signatures" || argument == "--function") {
@@ -266,6 +292,13 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     return options;
   }
   if (!options.functions.empty()) return refuse("--function needs --make-signatures");
+  if (options.find_signatures) {
+    if (options.game_dir || options.make_game_data_dir || !options.game_data_files.empty() || !options.files.empty() ||
+        !options.rvas.empty() || options.summary) {
+      return refuse("--find-signatures takes no other option and no other FILE");
+    }
+    return options;
+  }
   if (options.make_game_data_dir) {
     if (options.game_dir || !options.files.empty() || !options.rvas.empty() || options.summary) {
       return refuse("--make-gamedata takes no option but --gamedata and no FILE");
@@ -745,6 +778,148 @@ int make_function_signatures(const std::string& file, const std::vector<std::str
   return status;
 }
 
+// ---- --find-signatures ---------------------------------------------------
+
+// A signatures file read as the game-data reader reads a section for every
+// build: the lines of each [[signature]] table become a row's table, named
+// by its `name`, so that every key and fault is the reader's own, and the
+// lines and columns the reader gives are the file's.
+struct SignatureFile {
+  std::vector<std::string> names;
+  std::vector<std::string_view> rows;  // into names
+  corvane::gamedata::ModuleSchema schema;
+  corvane::gamedata::GameData data;
+};
+
+// Two lines stand before the file's: the section's header and its module.
+constexpr std::uint32_t header_lines = 2;
+
+common::Expected<std::unique_ptr<SignatureFile>, std::string> read_signature_file(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return common::Unexpected{path + ": cannot open the file"};
+  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  auto file = std::make_unique<SignatureFile>();
+  std::string converted = "[[module]]\nname = \"signatures\"\n";
+  std::istringstream lines(text);
+  // A [[signature]] not yet named: its line, and where the row's header
+  // goes in its place.
+  std::optional<std::uint32_t> table_line;
+  std::size_t header_at = 0;
+  std::uint32_t number = 0;
+  const auto trimmed = [](std::string_view view) {
+    while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
+    while (!view.empty() && (view.back() == ' ' || view.back() == '\t' || view.back() == '\r')) view.remove_suffix(1);
+    return view;
+  };
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    const std::string_view content = trimmed(line);
+    if (content == "[[signature]]") {
+      if (table_line)
+        return common::Unexpected{fmt::format("{}:{}: a [[signature]] without a name", path, *table_line)};
+      table_line = number;
+      header_at = converted.size();
+      converted += '\n';
+      continue;
+    }
+    if (table_line && content.starts_with("name")) {
+      const std::string_view assigned = trimmed(content.substr(4));
+      const std::string_view value = assigned.starts_with("=") ? trimmed(assigned.substr(1)) : std::string_view();
+      const std::string_view name =
+          value.size() >= 2 && value.front() == '"' && value.back() == '"' ? value.substr(1, value.size() - 2) : "";
+      if (!printable(name) || name.find_first_of("\"\\") != std::string_view::npos) {
+        return common::Unexpected{
+            fmt::format("{}:{}: the name is not one quoted string of printable characters", path, number)};
+      }
+      if (std::ranges::find(file->names, name) != file->names.end()) {
+        return common::Unexpected{fmt::format("{}:{}: the name {} is given twice", path, number, name)};
+      }
+      file->names.emplace_back(name);
+      converted.insert(header_at, fmt::format("[module.rows.\"{}\"]", name));
+      table_line.reset();
+      converted += '\n';
+      continue;
+    }
+    converted += line;
+    converted += '\n';
+  }
+  if (table_line) return common::Unexpected{fmt::format("{}:{}: a [[signature]] without a name", path, *table_line)};
+  for (const std::string& name : file->names) file->rows.push_back(name);
+  file->schema = {"signatures", file->rows, {}};
+  auto data = corvane::gamedata::parse_game_data(converted, path, std::span(&file->schema, 1));
+  if (!data) {
+    corvane::gamedata::GameDataError error = data.error();
+    if (error.line > header_lines) error.line -= header_lines;
+    return common::Unexpected{error.text()};
+  }
+  file->data = std::move(*data);
+  for (corvane::gamedata::Section& section : file->data.sections) {
+    for (auto& row : section.rows) {
+      if (!row) continue;
+      if (auto* signatures = std::get_if<corvane::gamedata::RowSignatures>(&*row)) {
+        for (corvane::gamedata::RowSignature& signature : *signatures) signature.line -= header_lines;
+      }
+    }
+  }
+  return file;
+}
+
+int find_function_signatures(const std::string& module_file, const std::string& signature_file, std::ostream& out,
+                             std::ostream& err) {
+  const auto image = binfile::read_binary_image(module_file);
+  if (!image) {
+    err << "hookcheck: " << module_file << ": " << image.error() << "\n";
+    return file_error;
+  }
+  const auto file = read_signature_file(signature_file);
+  if (!file) {
+    err << "hookcheck: " << file.error() << "\n";
+    return file_error;
+  }
+  const corvane::gamedata::Section* section = (*file)->data.any_build_section("signatures");
+  std::vector<const corvane::gamedata::RowSignatures*> rows;
+  std::vector<std::size_t> named;  // the name of each row searched
+  for (std::size_t i = 0; i < (*file)->names.size(); ++i) {
+    if (const corvane::gamedata::RowSignatures* signatures = section != nullptr ? section->signatures(i) : nullptr) {
+      rows.push_back(signatures);
+      named.push_back(i);
+    }
+  }
+  const corvane::ModuleCode code = module_code(*image);
+  const auto [searches, scan] = corvane::search_rows(rows, code, image->image_size);
+  const corvane::ResolvedModule module{
+      offsets::GameModule::Server, 0, {image->image_size, image->time_stamp}, true, {}, {}, std::nullopt};
+  std::size_t found = 0, not_found = 0, many = 0, refused = 0;
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    const std::string& name = (*file)->names[named[i]];
+    const corvane::RowSearch& search = searches[i];
+    std::size_t most = 0;
+    bool matched = false;
+    for (const corvane::SignatureSearch& one : search.signatures) {
+      most = std::max(most, one.matches.size());
+      matched = matched || !one.matches.empty();
+    }
+    if (search.located()) {
+      out << name << " found once at " << hex(search.offset()) << "\n";
+      ++found;
+    } else if (!matched) {
+      out << name << " not found\n";
+      ++not_found;
+    } else if (most > 1 && search.signatures.size() == 1) {
+      out << name << " found " << most << " times\n";
+      ++many;
+    } else {
+      const corvane::ResolvedRow row{{}, signature_file, search};
+      out << name << " refused: " << corvane::search_text(module, row) << "\n";
+      ++(most > 1 ? many : refused);
+    }
+  }
+  out << fmt::format("{} names: {} found once, {} not found, {} found more than once, {} refused\n", searches.size(),
+                     found, not_found, many, refused);
+  out.flush();
+  return found == searches.size() ? 0 : entry_refused;
+}
+
 }  // namespace
 
 int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -753,6 +928,9 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
   if (options->help) {
     out << help_message;
     return 0;
+  }
+  if (options->find_signatures) {
+    return find_function_signatures(options->find_signatures->first, options->find_signatures->second, out, err);
   }
   if (options->make_signatures_file) {
     return make_function_signatures(*options->make_signatures_file, options->functions, out, err);

@@ -770,5 +770,70 @@ TEST_F(HookcheckTest, MakesSignaturesForTheFunctionsNamed) {
   }
 }
 
+// --find-signatures over a module of two unique functions, with files of
+// signatures as --make-signatures writes them and as a maintainer edits them.
+TEST_F(HookcheckTest, FindsSignaturesAsTheResolverDoes) {
+  const std::vector<Code> functions{{0x55, 0x48, 0x89, 0xE5, 0xB8, 1, 2, 3, 4, 0xB9, 5, 6, 7, 8, 0x5D, 0xC3},
+                                    {0x55, 0x48, 0x89, 0xE5, 0xB8, 9, 10, 11, 12, 0xB9, 13, 14, 15, 16, 0x5D, 0xC3}};
+  binfile::testing::TestFile module = binfile::testing::make_pe_file(functions);
+  binfile::testing::add_exports(module, {{"first", 0x1000}, {"second", 0x1010}});
+  const std::string file = write("module.dll", module.bytes);
+  const Result made = run_with({"--make-signatures", file});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto signatures = [&](const std::string& name, const std::string& text) {
+    return write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+  };
+  const std::string summary_of_two = "2 names: 2 found once, 0 not found, 0 found more than once, 0 refused\n";
+  const std::string edited = signatures("edited.toml",
+                                        "# by hand\n"
+                                        "[[signature]]\n"
+                                        "name = \"both\"\n"
+                                        "signatures = [\n"
+                                        "  { signature = \"B8 01 02 03 04\" , match_offset = -4 },\n"
+                                        "  { signature = \"B8 09 0A 0B 0C\", match_offset = -4 },\n"
+                                        "]\n"
+                                        "\n"
+                                        "[[signature]]\n"
+                                        "name = \"nowhere\"\n"
+                                        "signatures = [ { signature = \"0F 0B 0F 0B\" } ]\n"
+                                        "\n"
+                                        "[[signature]]\n"
+                                        "name = \"prologue\"\n"
+                                        "signature = \"55 48 89 E5\"\n");
+  const std::string faulty = signatures("faulty.toml",
+                                        "[[signature]]\n"
+                                        "name = \"first\"\n"
+                                        "signatures = [ { signature = \"55 48\", offset = 1 } ]\n");
+  const struct {
+    std::string signatures;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {signatures("made.toml", made.out), 0,
+       "first found once at 0x1000\nsecond found once at 0x1010\n" + summary_of_two, ""},
+      {edited, 1,
+       "both refused: found at 0x1000 by its signature at " + edited + ":5:17, and at 0x1010 by its signature at " +
+           edited +
+           ":6:17\n"
+           "nowhere not found\n"
+           "prologue found 2 times\n"
+           "3 names: 0 found once, 1 not found, 1 found more than once, 1 refused\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signatures);
+    const Result result = run_with({"--find-signatures", file, c.signatures});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // The reader's fault, at the file's own line.
+  const Result refused = run_with({"--find-signatures", file, faulty});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("hookcheck: " + faulty + ":3:")) << refused.err;
+}
+
 }  // namespace
 }  // namespace hookcheck
