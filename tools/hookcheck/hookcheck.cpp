@@ -801,9 +801,9 @@ common::Expected<std::unique_ptr<SignatureFile>, std::string> read_signature_fil
   auto file = std::make_unique<SignatureFile>();
   std::string converted = "[[module]]\nname = \"signatures\"\n";
   std::istringstream lines(text);
-  // A [[signature]] not yet named: its line, and where the row's header
-  // goes in its place.
-  std::optional<std::uint32_t> table_line;
+  // A [[signature]] not yet named: its line (0: none), and where the row's
+  // header goes in its place.
+  std::uint32_t table_line = 0;
   std::size_t header_at = 0;
   std::uint32_t number = 0;
   const auto trimmed = [](std::string_view view) {
@@ -815,14 +815,14 @@ common::Expected<std::unique_ptr<SignatureFile>, std::string> read_signature_fil
     ++number;
     const std::string_view content = trimmed(line);
     if (content == "[[signature]]") {
-      if (table_line)
-        return common::Unexpected{fmt::format("{}:{}: a [[signature]] without a name", path, *table_line)};
+      if (table_line != 0)
+        return common::Unexpected{fmt::format("{}:{}: a [[signature]] without a name", path, table_line)};
       table_line = number;
       header_at = converted.size();
       converted += '\n';
       continue;
     }
-    if (table_line && content.starts_with("name")) {
+    if (table_line != 0 && content.starts_with("name")) {
       const std::string_view assigned = trimmed(content.substr(4));
       const std::string_view value = assigned.starts_with("=") ? trimmed(assigned.substr(1)) : std::string_view();
       const std::string_view name =
@@ -836,14 +836,16 @@ common::Expected<std::unique_ptr<SignatureFile>, std::string> read_signature_fil
       }
       file->names.emplace_back(name);
       converted.insert(header_at, fmt::format("[module.rows.\"{}\"]", name));
-      table_line.reset();
+      table_line = 0;
       converted += '\n';
       continue;
     }
     converted += line;
     converted += '\n';
   }
-  if (table_line) return common::Unexpected{fmt::format("{}:{}: a [[signature]] without a name", path, *table_line)};
+  if (table_line != 0) {
+    return common::Unexpected{fmt::format("{}:{}: a [[signature]] without a name", path, table_line)};
+  }
   for (const std::string& name : file->names) file->rows.push_back(name);
   file->schema = {"signatures", file->rows, {}};
   auto data = corvane::gamedata::parse_game_data(converted, path, std::span(&file->schema, 1));
