@@ -5,7 +5,8 @@
 //   hookcheck_release_bench OLD NEW LABEL
 //
 // prints one line for the maker's signatures and one for signatures from the
-// start alone, the second prefixed "start-only ".
+// start alone, the second prefixed "start-only ", then one for each build
+// with the guard's checks on its exported functions, prefixed "guard ".
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "binfile/binary_image.h"
 #include "corvane/resolve/resolved_module.h"
+#include "corvane/resolve/verdict.h"
 #include "function_signatures.h"
 
 namespace {
@@ -52,6 +54,25 @@ std::string line(const std::string& label, const Tally& tally) {
       "{}  functions {}  made {}  right {}  not-found {}  many {}  elsewhere {}  make {:.1f} s  find {:.2f} s", label,
       tally.functions, tally.made, tally.right, tally.not_found, tally.many, tally.elsewhere, tally.make_seconds,
       tally.find_seconds);
+}
+
+// The guard's checks on every exported listed function start of a build, as
+// on a hook-target row: "guard 8.15.0  functions 2414  refused 0".
+std::string guard_line(const std::string& build, const binfile::BinaryImage& image) {
+  const corvane::ModuleCode code = hookcheck::module_code(image);
+  std::set<std::uint64_t> starts;
+  for (const hookcheck::NamedFunction& function : hookcheck::exported_functions(image)) starts.insert(function.rva);
+  std::size_t refused = 0;
+  for (const std::uint64_t start : starts) {
+    const corvane::offsets::OffsetEntry row{corvane::offsets::GameModule::Server, "export",
+                                            corvane::offsets::OffsetKind::HookTarget, start, 5};
+    if (const auto reason = corvane::row_refusal(code, row)) {
+      ++refused;
+      std::fprintf(stderr, "guard %s: %#llx %s\n", build.c_str(), static_cast<unsigned long long>(start),
+                   reason->c_str());
+    }
+  }
+  return fmt::format("guard {}  functions {}  refused {}", build, starts.size(), refused);
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -131,6 +152,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%s\n%s\n", line(argv[3], full).c_str(), line(std::string("start-only ") + argv[3], start_only).c_str());
+  const std::string label = argv[3];
+  const std::size_t arrow = label.find("->");
+  std::printf("%s\n%s\n", guard_line(label.substr(0, arrow), *older).c_str(),
+              guard_line(arrow == std::string::npos ? label : label.substr(arrow + 2), *newer).c_str());
   // With RELEASE_BENCH_MISSES set, what the maker's signatures missed.
   if (std::getenv("RELEASE_BENCH_MISSES") != nullptr) {
     for (const hookcheck::NamedFunction& function : functions) {
