@@ -3,9 +3,10 @@
 // code, against one memchr pass over the same bytes for their rarest byte
 // value (every occurrence, so that it reads them all). The build is
 // libvips-42.dll of the corpus that scripts/bench-releases fetches
-// ($CORVANE_CORPUS_FILE); without it, a stand-in of real code of about the
-// same size, the machine's largest shared object, which the benchmark's
-// label names.
+// ($CORVANE_CORPUS_FILE); without it, a stand-in of real code of about its
+// size, the machine's shared object with the most code up to the corpus
+// build's, for as many of its exported functions as the corpus build has,
+// which the benchmark's label names.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,13 @@
 
 namespace {
 
+// The distinct exported functions of the corpus build, and the most a
+// stand-in gets signatures for.
+constexpr std::size_t corpus_functions = 2414;
+constexpr std::uintmax_t smallest_stand_in = std::uintmax_t{4} << 20;
+constexpr std::uintmax_t largest_stand_in = std::uintmax_t{64} << 20;
+constexpr std::uint64_t corpus_code = 0xcf0b26;
+
 struct Corpus {
   binfile::BinaryImage image;
   std::string label;
@@ -32,19 +40,25 @@ struct Corpus {
   std::string error;
 };
 
-// The largest shared object of the machine with executable sections.
+// The machine's shared object with the most code up to the corpus build's
+// 13.6 MB, among those of 4 to 64 MB.
 std::filesystem::path stand_in() {
-  std::filesystem::path largest;
-  std::uintmax_t size = 0;
+  std::filesystem::path chosen;
+  std::uint64_t most = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/x86_64-linux-gnu", error)) {
     if (!entry.is_regular_file() || entry.path().filename().string().find(".so") == std::string::npos) continue;
-    if (entry.file_size() > size && entry.file_size() < (std::uintmax_t{64} << 20)) {
-      size = entry.file_size();
-      largest = entry.path();
+    if (entry.file_size() < smallest_stand_in || entry.file_size() > largest_stand_in) continue;
+    const auto image = binfile::read_binary_image(entry.path());
+    if (!image) continue;
+    std::uint64_t code = 0;
+    for (const binfile::SectionBytes& section : image->code_sections()) code += section.bytes.size();
+    if (code > most && code <= corpus_code) {
+      most = code;
+      chosen = entry.path();
     }
   }
-  return largest;
+  return chosen;
 }
 
 const Corpus& corpus() {
@@ -53,7 +67,7 @@ const Corpus& corpus() {
     const char* named = std::getenv("CORVANE_CORPUS_FILE");
     const std::filesystem::path path = named != nullptr && std::filesystem::exists(named) ? named : stand_in();
     corpus.label = named != nullptr && std::filesystem::exists(named) ? "corpus " + path.filename().string()
-                                                                         : "stand-in " + path.string();
+                                                                      : "stand-in " + path.string();
     auto image = binfile::read_binary_image(path);
     if (!image) {
       corpus.error = "cannot read " + path.string();
@@ -67,6 +81,7 @@ const Corpus& corpus() {
     }
     std::ranges::sort(starts);
     starts.erase(std::ranges::unique(starts).begin(), starts.end());
+    if (starts.size() > corpus_functions) starts.resize(corpus_functions);
     for (const std::uint64_t start : starts) {
       corvane::gamedata::RowSignatures row;
       for (const hookcheck::FunctionSignature& made : maker.make(start)) row.push_back(hookcheck::row_signature(made));
@@ -93,8 +108,8 @@ void BM_MemchrCorpus(benchmark::State& state) {
     for (const binfile::SectionBytes& section : sections) {
       const auto* at = section.bytes.data();
       const auto* end = at + section.bytes.size();
-      while ((at = static_cast<const std::uint8_t*>(std::memchr(at, code.rarest, static_cast<std::size_t>(end - at)))) !=
-             nullptr) {
+      while ((at = static_cast<const std::uint8_t*>(
+                  std::memchr(at, code.rarest, static_cast<std::size_t>(end - at)))) != nullptr) {
         ++found;
         ++at;
       }
