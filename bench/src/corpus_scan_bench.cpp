@@ -134,8 +134,7 @@ void BM_FindAllMade(benchmark::State& state) {
     const auto found = corvane::search_rows(rows, module, code.image.image_size);
     benchmark::DoNotOptimize(found.first.data());
   }
-  state.SetLabel(code.label + ", " + std::to_string(signatures) + " signatures");
-  state.counters["signatures"] = static_cast<double>(signatures);
+  state.SetLabel(code.label + " (" + std::to_string(signatures) + " signatures)");
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(code.code_bytes));
 }
 
