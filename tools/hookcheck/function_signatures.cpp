@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -263,6 +264,8 @@ struct FunctionSignatureMaker::Index {
 
 FunctionSignatureMaker::Index::Index(const binfile::BinaryImage& module) : image(module) {
   for (const binfile::SectionBytes& section : image.code_sections()) {
+    // Positions are 32-bit: code past 4 GiB is left out, and gets no signature.
+    if (section.bytes.size() >= std::numeric_limits<std::uint32_t>::max() - bytes.size()) break;
     const auto begin = static_cast<std::uint32_t>(bytes.size());
     bytes.insert(bytes.end(), section.bytes.begin(), section.bytes.end());
     spans.push_back({section.rva, begin, static_cast<std::uint32_t>(bytes.size())});
