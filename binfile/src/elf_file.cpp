@@ -1,6 +1,9 @@
 #include "binfile/elf_file.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "byte_view.h"
@@ -16,6 +19,8 @@ constexpr std::uint64_t elf_section_header_size = 64;
 constexpr std::uint64_t symbol_size = 24;
 constexpr std::uint32_t symbol_table = 2;
 constexpr std::uint32_t dynamic_symbol_table = 11;
+constexpr std::uint8_t binding_global = 1;
+constexpr std::uint8_t binding_weak = 2;
 constexpr std::uint32_t no_bits = 8;
 constexpr std::uint64_t flag_write = 0x1;
 constexpr std::uint64_t flag_alloc = 0x2;
@@ -36,6 +41,7 @@ struct SectionHeader {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::uint64_t entry_size = 0;
+  std::uint32_t link = 0;  // a symbol table's string table
 };
 
 std::optional<SectionHeader> read_section_header(const ByteView& file, std::uint64_t header) {
@@ -44,9 +50,10 @@ std::optional<SectionHeader> read_section_header(const ByteView& file, std::uint
   const auto address = file.read<std::uint64_t>(header + 16);
   const auto offset = file.read<std::uint64_t>(header + 24);
   const auto size = file.read<std::uint64_t>(header + 32);
+  const auto link = file.read<std::uint32_t>(header + 40);
   const auto entry_size = file.read<std::uint64_t>(header + 56);
-  if (!type || !flags || !address || !offset || !size || !entry_size) return std::nullopt;
-  return SectionHeader{*type, *flags, *address, *offset, *size, *entry_size};
+  if (!type || !flags || !address || !offset || !size || !link || !entry_size) return std::nullopt;
+  return SectionHeader{*type, *flags, *address, *offset, *size, *entry_size, *link};
 }
 
 bool in_section(const SectionHeader& section, std::uint64_t address) {
@@ -167,6 +174,22 @@ common::Expected<std::vector<SectionHeader>, ReadError> symbol_tables(const Byte
   return tables;
 }
 
+// A symbol's name from its table's string table; nothing for an unnamed
+// symbol or one whose name lies outside the file.
+std::optional<std::string> symbol_name(const ByteView& file, const std::vector<SectionHeader>& headers,
+                                       const SectionHeader& table, std::uint32_t name) {
+  if (name == 0 || table.link >= headers.size()) return std::nullopt;
+  const SectionHeader& strings = headers[table.link];
+  if (name >= strings.size || !file.contains(strings.offset, strings.size)) return std::nullopt;
+  std::string text;
+  for (std::uint64_t at = strings.offset + name; at < strings.offset + strings.size; ++at) {
+    const char c = static_cast<char>(*file.read<std::uint8_t>(at));
+    if (c == '\0') return text;
+    text += c;
+  }
+  return std::nullopt;
+}
+
 // The function symbols with a size: every one into `listed`, those defined
 // in code the file holds into `functions` too.
 void read_function_symbols(const ByteView& file, const std::vector<SectionHeader>& headers,
@@ -184,8 +207,18 @@ void read_function_symbols(const ByteView& file, const std::vector<SectionHeader
       const SectionHeader& home = headers[section_index];
       if ((home.flags & flag_executable) == 0 || home.type == no_bits || !in_section(home, value)) continue;
       image.functions.push_back({value, value + size});
+      const std::uint8_t binding = info >> 4;
+      if (binding == binding_global || binding == binding_weak) {
+        if (auto name = symbol_name(file, headers, table, *file.read<std::uint32_t>(symbol))) {
+          image.exports.push_back({std::move(*name), value});
+        }
+      }
     }
   }
+  // .symtab repeats what .dynsym exports.
+  std::ranges::sort(image.exports, {}, [](const Export& entry) { return std::tie(entry.name, entry.rva); });
+  const auto repeated = std::ranges::unique(image.exports);
+  image.exports.erase(repeated.begin(), repeated.end());
   order_functions(image.functions);
   order_functions(image.listed);
 }

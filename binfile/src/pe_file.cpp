@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint16_t machine_amd64 = 0x8664;
 constexpr std::uint16_t pe32_plus_magic = 0x20B;
+constexpr std::uint32_t export_directory = 0;
 constexpr std::uint32_t exception_directory = 3;
 constexpr std::uint32_t base_relocation_directory = 5;
 constexpr std::uint64_t relocation_block_header = 8;
@@ -86,6 +87,45 @@ common::Expected<std::span<const std::uint8_t>, ReadError> directory_bytes(const
   return held.first(*size);
 }
 
+// The export directory's named entries: a name table of RVAs to
+// NUL-terminated names beside a table of ordinals into the address table.
+// An address inside the directory itself is a forwarder's text.
+common::Expected<std::vector<Export>, ReadError> read_exports(const BinaryImage& image,
+                                                              std::span<const std::uint8_t> directory,
+                                                              std::uint64_t directory_rva) {
+  const ByteView header(directory);
+  const auto address_count = header.read<std::uint32_t>(20);
+  const auto name_count = header.read<std::uint32_t>(24);
+  const auto addresses = header.read<std::uint32_t>(28);
+  const auto names = header.read<std::uint32_t>(32);
+  const auto ordinals = header.read<std::uint32_t>(36);
+  if (!address_count || !name_count || !addresses || !names || !ordinals) {
+    return malformed("truncated export directory");
+  }
+  const ByteView address_table(image.bytes_at(*addresses));
+  const ByteView name_table(image.bytes_at(*names));
+  const ByteView ordinal_table(image.bytes_at(*ordinals));
+  if (!name_table.contains(0, std::uint64_t{*name_count} * 4) ||
+      !ordinal_table.contains(0, std::uint64_t{*name_count} * 2) ||
+      !address_table.contains(0, std::uint64_t{*address_count} * 4)) {
+    return malformed("an export table lies outside the file");
+  }
+  std::vector<Export> exports;
+  for (std::uint32_t i = 0; i < *name_count; ++i) {
+    const std::uint16_t ordinal = *ordinal_table.read<std::uint16_t>(std::uint64_t{i} * 2);
+    if (ordinal >= *address_count) return malformed("an export's ordinal lies past its address table");
+    const std::uint32_t rva = *address_table.read<std::uint32_t>(std::uint64_t{ordinal} * 4);
+    if (rva >= directory_rva && rva - directory_rva < directory.size()) continue;
+    if (image.code_at(rva).empty()) continue;
+    const std::span<const std::uint8_t> text = image.bytes_at(*name_table.read<std::uint32_t>(std::uint64_t{i} * 4));
+    const auto end = std::ranges::find(text, std::uint8_t{0});
+    if (end == text.end()) return malformed("an export's name runs past its section");
+    exports.push_back({std::string(text.begin(), end), rva});
+  }
+  std::ranges::sort(exports, {}, &Export::name);
+  return exports;
+}
+
 }  // namespace
 
 common::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_t> bytes) {
@@ -155,6 +195,14 @@ common::Expected<BinaryImage, ReadError> parse_pe_file(std::vector<std::uint8_t>
   image.relocations = std::move(*relocations);
   for (const common::ListedFunction& function : image.listed) {
     if (!function.fragment_of) image.functions.push_back(function);
+  }
+  const auto export_table =
+      directory_bytes(image, directories, export_directory, "the export directory lies outside the file");
+  if (!export_table) return common::Unexpected{export_table.error()};
+  if (!export_table->empty()) {
+    auto exports = read_exports(image, *export_table, *ByteView(image.bytes).read<std::uint32_t>(directories.start));
+    if (!exports) return common::Unexpected{exports.error()};
+    image.exports = std::move(*exports);
   }
   return image;
 }

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -21,6 +24,7 @@
 #include "corvane/resolve/resolved_module.h"
 #include "corvane/resolve/schema.h"
 #include "corvane/resolve/verdict.h"
+#include "function_signatures.h"
 #include "hooking/decoder.h"
 #include "hooking/error.h"
 #include "hooking/trampoline.h"
@@ -38,6 +42,8 @@ constexpr std::string_view help_message =
     "usage: hookcheck [--summary] [--min-bytes N] [--rva HEX]... FILE...\n"
     "       hookcheck --game DIR [--gamedata FILE]...\n"
     "       hookcheck --make-gamedata DIR [--gamedata FILE]...\n"
+    "       hookcheck --make-signatures FILE [--function NAME|0xRVA]...\n"
+    "       hookcheck --find-signatures FILE SIGNATURES.toml\n"
     "\n"
     "Decodes the first instructions of functions in FILE, a PE32+ or ELF64\n"
     "x86-64 module, and tells whether an inline hook can be placed on each.\n"
@@ -66,6 +72,20 @@ constexpr std::string_view help_message =
     "                 signatures, made from the game directory DIR, whose\n"
     "                 offsets (with --gamedata, as resolved with FILE) must\n"
     "                 all fit as --game checks them\n"
+    "  --make-signatures FILE\n"
+    "                 write to standard output, as TOML, signatures for\n"
+    "                 functions of FILE: one [[signature]] table each, with\n"
+    "                 its name and the signatures array a game-data row takes\n"
+    "  --function NAME|0xRVA\n"
+    "                 with --make-signatures, the function an export names\n"
+    "                 (a jmp thunk followed) or the listed function starting\n"
+    "                 at RVA; may be repeated. Without it, every export that\n"
+    "                 names a listed function start.\n"
+    "  --find-signatures FILE SIGNATURES.toml\n"
+    "                 search FILE for the signatures of SIGNATURES.toml, as\n"
+    "                 --make-signatures writes them, as the plugin searches a\n"
+    "                 row's: all in one pass, a name taken where those that\n"
+    "                 match once agree and none matches more than once\n"
     "  --help         show this text\n"
     "\n"
     "One line per function:\n"
@@ -139,13 +159,35 @@ constexpr std::string_view help_message =
     "  stay, as a relink leaves them. A row without a unique signature is\n"
     "  named on stderr, and then nothing is written.\n"
     "\n"
+    "With --make-signatures, up to three signatures a function, each from\n"
+    "another place: its start (or, where that is not unique, a window\n"
+    "reaching past its end or starting before it, match_offset), an\n"
+    "instruction that loads a string it references (string = { at, next,\n"
+    "text }), a call, jump or lea elsewhere whose target it is (target =\n"
+    "{ at, next }) and windows inside it (function = \"containing\"). Each is\n"
+    "grown one whole instruction at a time, wildcards as above, until no\n"
+    "other place in the module's code matches it even with one fixed byte\n"
+    "changed; at most 64 bytes, or 256 for a function that got none within\n"
+    "64. A function that gets none is named on stderr.\n"
+    "\n"
+    "With --find-signatures, one line per name, then a summary line:\n"
+    "  <name> found once at <rva>\n"
+    "  <name> not found\n"
+    "  <name> found N times\n"
+    "  <name> refused: <why>   (two signatures disagree, or the one match of\n"
+    "                          one names no listed function)\n"
+    "  N names: N found once, N not found, N found more than once, N refused\n"
+    "\n"
     "Exit status: 0 when every file was read (even if hooks are refused),\n"
     "1 when one cannot be read or is malformed, 2 on bad arguments. With\n"
     "--game: 0 when every offset resolves and fits, 1 when one does not, a\n"
     "module cannot be read or the game-data file is refused. With\n"
     "--make-gamedata: 0 when every row has a signature; 1 when one has none,\n"
     "a row does not fit or a module cannot be read (then nothing is\n"
-    "written).\n";
+    "written). With --make-signatures: 0 when every function got signatures,\n"
+    "1 when one got none, is not found or the file cannot be read. With\n"
+    "--find-signatures: 0 only when every name is found once; 1 otherwise,\n"
+    "or when a file cannot be read or SIGNATURES.toml is refused.\n";
 
 // The kinds that a plan, or the lack of code, can give, in the summary's order.
 constexpr std::array summary_kinds{
@@ -162,6 +204,9 @@ struct Options {
   std::optional<std::string> game_dir;
   std::vector<std::string> game_data_files;  // in the order their sections take precedence
   std::optional<std::string> make_game_data_dir;
+  std::optional<std::string> make_signatures_file;
+  std::vector<std::string> functions;                                  // export names or RVAs, as given
+  std::optional<std::pair<std::string, std::string>> find_signatures;  // the module file, the signatures file
   bool summary = false;
   bool help = false;
 };
@@ -201,6 +246,21 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       }
       continue;
     }
+    if (argument == "--find-signatures") {
+      if (i + 2 >= arguments.size()) return refuse("--find-signatures needs a FILE and a SIGNATURES.toml");
+      options.find_signatures = {arguments[i + 1], arguments[i + 2]};
+      i += 2;
+      continue;
+    }
+    if (argument == "--make-signatures" || argument == "--function") {
+      if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
+      if (argument == "--function") {
+        options.functions.push_back(arguments[++i]);
+      } else {
+        options.make_signatures_file = arguments[++i];
+      }
+      continue;
+    }
     if (argument == "--min-bytes" || argument == "--rva") {
       if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
       const std::string& value = arguments[++i];
@@ -223,6 +283,21 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
     } else {
       options.files.push_back(argument);
     }
+  }
+  if (options.make_signatures_file) {
+    if (options.game_dir || options.make_game_data_dir || !options.game_data_files.empty() || !options.files.empty() ||
+        !options.rvas.empty() || options.summary) {
+      return refuse("--make-signatures takes no option but --function and no other FILE");
+    }
+    return options;
+  }
+  if (!options.functions.empty()) return refuse("--function needs --make-signatures");
+  if (options.find_signatures) {
+    if (options.game_dir || options.make_game_data_dir || !options.game_data_files.empty() || !options.files.empty() ||
+        !options.rvas.empty() || options.summary) {
+      return refuse("--find-signatures takes no other option and no other FILE");
+    }
+    return options;
   }
   if (options.make_game_data_dir) {
     if (options.game_dir || !options.files.empty() || !options.rvas.empty() || options.summary) {
@@ -607,6 +682,246 @@ int make_game_data(const std::filesystem::path& game_dir, const corvane::GameDat
   return status;
 }
 
+// ---- --make-signatures ---------------------------------------------------
+
+// A TOML basic string of printable ASCII.
+std::string toml_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+bool printable(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// One entry of a row's signatures array, as an inline table.
+std::string entry_text(const FunctionSignature& made) {
+  std::string text = "{ signature = " + toml_string(made.text);
+  if (made.match_offset != 0) text += fmt::format(", match_offset = {}", made.match_offset);
+  if (made.target) text += fmt::format(", target = {{ at = {}, next = {} }}", made.target->at, made.target->next);
+  if (made.string) {
+    text += fmt::format(", string = {{ at = {}, next = {}, text = {} }}", made.string->step.at, made.string->step.next,
+                        toml_string(made.string->text));
+  }
+  if (made.containing) text += ", function = \"containing\"";
+  return text + " }";
+}
+
+// The functions named on the command line, or every exported one; each
+// name that names none is written to `err`.
+std::optional<std::vector<NamedFunction>> chosen_functions(const binfile::BinaryImage& image, const std::string& file,
+                                                           const std::vector<std::string>& wanted, std::ostream& err) {
+  if (wanted.empty()) return exported_functions(image);
+  std::vector<NamedFunction> chosen;
+  bool every = true;
+  for (const std::string& name : wanted) {
+    if (name.starts_with("0x") || name.starts_with("0X")) {
+      const auto rva = parse_rva(name);
+      if (rva && std::ranges::binary_search(image.functions, *rva, {}, &common::ListedFunction::begin)) {
+        chosen.push_back({hex(*rva), *rva});
+      } else {
+        err << "hookcheck: " << file << ": " << name << ": no listed function starts there\n";
+        every = false;
+      }
+      continue;
+    }
+    const auto entry = std::ranges::lower_bound(image.exports, name, {}, &binfile::Export::name);
+    const auto function =
+        entry != image.exports.end() && entry->name == name ? exported_function(image, entry->rva) : std::nullopt;
+    if (function) {
+      chosen.push_back({name, *function});
+    } else {
+      err << "hookcheck: " << file << ": " << name
+          << (entry != image.exports.end() && entry->name == name ? ": the export names no listed function start\n"
+                                                                  : ": no such export\n");
+      every = false;
+    }
+  }
+  if (!every) return std::nullopt;
+  return chosen;
+}
+
+int make_function_signatures(const std::string& file, const std::vector<std::string>& wanted, std::ostream& out,
+                             std::ostream& err) {
+  const auto image = binfile::read_binary_image(file);
+  if (!image) {
+    err << "hookcheck: " << file << ": " << image.error() << "\n";
+    return file_error;
+  }
+  const std::optional<std::vector<NamedFunction>> functions = chosen_functions(*image, file, wanted, err);
+  if (!functions) return entry_refused;
+  const FunctionSignatureMaker maker(*image);
+  int status = 0;
+  for (const NamedFunction& function : *functions) {
+    if (!printable(function.name)) {
+      err << "hookcheck: " << file << ": the export at " << hex(function.rva) << " has a name TOML cannot hold as is\n";
+      status = entry_refused;
+      continue;
+    }
+    const std::vector<FunctionSignature> made = maker.make(function.rva);
+    if (made.empty()) {
+      err << "hookcheck: " << file << ": " << function.name << " " << hex(function.rva)
+          << ": no signature from its start, before it, past its end, its strings, its callers or inside it "
+             "matches only once, with a margin of one byte, within 256 bytes\n";
+      status = entry_refused;
+      continue;
+    }
+    out << "[[signature]]\nname = " << toml_string(function.name) << "\nsignatures = [\n";
+    for (const FunctionSignature& signature : made) out << "  " << entry_text(signature) << ",\n";
+    out << "]\n\n";
+  }
+  out.flush();
+  return status;
+}
+
+// ---- --find-signatures ---------------------------------------------------
+
+// A signatures file read as the game-data reader reads a section for every
+// build: the lines of each [[signature]] table become a row's table, named
+// by its `name`, so that every key and fault is the reader's own, and the
+// lines and columns the reader gives are the file's.
+struct SignatureFile {
+  std::vector<std::string> names;
+  std::vector<std::string_view> rows;  // into names
+  corvane::gamedata::ModuleSchema schema;
+  corvane::gamedata::GameData data;
+};
+
+// Two lines stand before the file's: the section's header and its module.
+constexpr std::uint32_t header_lines = 2;
+
+common::Expected<std::unique_ptr<SignatureFile>, std::string> read_signature_file(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return common::Unexpected{path + ": cannot open the file"};
+  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  auto file = std::make_unique<SignatureFile>();
+  std::string converted = "[[module]]\nname = \"signatures\"\n";
+  std::istringstream lines(text);
+  // A [[signature]] not yet named: its line (0: none), and where the row's
+  // header goes in its place.
+  std::uint32_t table_line = 0;
+  std::size_t header_at = 0;
+  std::uint32_t number = 0;
+  const auto trimmed = [](std::string_view view) {
+    while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
+    while (!view.empty() && (view.back() == ' ' || view.back() == '\t' || view.back() == '\r')) view.remove_suffix(1);
+    return view;
+  };
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    const std::string_view content = trimmed(line);
+    if (content == "[[signature]]") {
+      if (table_line != 0)
+        return common::Unexpected{fmt::format("{}:{}: a [[signature]] without a name", path, table_line)};
+      table_line = number;
+      header_at = converted.size();
+      converted += '\n';
+      continue;
+    }
+    if (table_line != 0 && content.starts_with("name")) {
+      const std::string_view assigned = trimmed(content.substr(4));
+      const std::string_view value = assigned.starts_with("=") ? trimmed(assigned.substr(1)) : std::string_view();
+      const std::string_view name =
+          value.size() >= 2 && value.front() == '"' && value.back() == '"' ? value.substr(1, value.size() - 2) : "";
+      if (!printable(name) || name.find_first_of("\"\\") != std::string_view::npos) {
+        return common::Unexpected{
+            fmt::format("{}:{}: the name is not one quoted string of printable characters", path, number)};
+      }
+      if (std::ranges::find(file->names, name) != file->names.end()) {
+        return common::Unexpected{fmt::format("{}:{}: the name {} is given twice", path, number, name)};
+      }
+      file->names.emplace_back(name);
+      converted.insert(header_at, fmt::format("[module.rows.\"{}\"]", name));
+      table_line = 0;
+      converted += '\n';
+      continue;
+    }
+    converted += line;
+    converted += '\n';
+  }
+  if (table_line != 0) {
+    return common::Unexpected{fmt::format("{}:{}: a [[signature]] without a name", path, table_line)};
+  }
+  for (const std::string& name : file->names) file->rows.push_back(name);
+  file->schema = {"signatures", file->rows, {}};
+  auto data = corvane::gamedata::parse_game_data(converted, path, std::span(&file->schema, 1));
+  if (!data) {
+    corvane::gamedata::GameDataError error = data.error();
+    if (error.line > header_lines) error.line -= header_lines;
+    return common::Unexpected{error.text()};
+  }
+  file->data = std::move(*data);
+  for (corvane::gamedata::Section& section : file->data.sections) {
+    for (auto& row : section.rows) {
+      if (!row) continue;
+      if (auto* signatures = std::get_if<corvane::gamedata::RowSignatures>(&*row)) {
+        for (corvane::gamedata::RowSignature& signature : *signatures) signature.line -= header_lines;
+      }
+    }
+  }
+  return file;
+}
+
+int find_function_signatures(const std::string& module_file, const std::string& signature_file, std::ostream& out,
+                             std::ostream& err) {
+  const auto image = binfile::read_binary_image(module_file);
+  if (!image) {
+    err << "hookcheck: " << module_file << ": " << image.error() << "\n";
+    return file_error;
+  }
+  const auto file = read_signature_file(signature_file);
+  if (!file) {
+    err << "hookcheck: " << file.error() << "\n";
+    return file_error;
+  }
+  const corvane::gamedata::Section* section = (*file)->data.any_build_section("signatures");
+  std::vector<const corvane::gamedata::RowSignatures*> rows;
+  std::vector<std::size_t> named;  // the name of each row searched
+  for (std::size_t i = 0; i < (*file)->names.size(); ++i) {
+    if (const corvane::gamedata::RowSignatures* signatures = section != nullptr ? section->signatures(i) : nullptr) {
+      rows.push_back(signatures);
+      named.push_back(i);
+    }
+  }
+  const corvane::ModuleCode code = module_code(*image);
+  const auto [searches, scan] = corvane::search_rows(rows, code, image->image_size);
+  const corvane::ResolvedModule module{
+      offsets::GameModule::Server, 0, {image->image_size, image->time_stamp}, true, {}, {}, std::nullopt};
+  std::size_t found = 0, not_found = 0, many = 0, refused = 0;
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    const std::string& name = (*file)->names[named[i]];
+    const corvane::RowSearch& search = searches[i];
+    std::size_t most = 0;
+    bool matched = false;
+    for (const corvane::SignatureSearch& one : search.signatures) {
+      most = std::max(most, one.matches.size());
+      matched = matched || !one.matches.empty();
+    }
+    if (search.located()) {
+      out << name << " found once at " << hex(search.offset()) << "\n";
+      ++found;
+    } else if (!matched) {
+      out << name << " not found\n";
+      ++not_found;
+    } else if (most > 1 && search.signatures.size() == 1) {
+      out << name << " found " << most << " times\n";
+      ++many;
+    } else {
+      const corvane::ResolvedRow row{{}, signature_file, search};
+      out << name << " refused: " << corvane::search_text(module, row) << "\n";
+      ++(most > 1 ? many : refused);
+    }
+  }
+  out << fmt::format("{} names: {} found once, {} not found, {} found more than once, {} refused\n", searches.size(),
+                     found, not_found, many, refused);
+  out.flush();
+  return found == searches.size() ? 0 : entry_refused;
+}
+
 }  // namespace
 
 int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -615,6 +930,12 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
   if (options->help) {
     out << help_message;
     return 0;
+  }
+  if (options->find_signatures) {
+    return find_function_signatures(options->find_signatures->first, options->find_signatures->second, out, err);
+  }
+  if (options->make_signatures_file) {
+    return make_function_signatures(*options->make_signatures_file, options->functions, out, err);
   }
   if (options->make_game_data_dir || options->game_dir) {
     const auto sources = read_sources(options->game_data_files, err);

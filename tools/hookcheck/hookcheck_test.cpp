@@ -717,5 +717,123 @@ TEST_F(HookcheckTest, AGameDirectoryWithoutTheModulesFails) {
   EXPECT_EQ(made.err, result.err);
 }
 
+// --make-signatures over a module of one function unique from its start,
+// then forty copies of one tiny function, the middle of which has nothing
+// of its own to make a signature from.
+TEST_F(HookcheckTest, MakesSignaturesForTheFunctionsNamed) {
+  std::vector<Code> functions{{0x55, 0x48, 0x89, 0xE5, 0xB8, 1, 2, 3, 4, 0xB9, 5, 6, 7, 8, 0x5D, 0xC3}};
+  functions.resize(41, Code{0xB0, 0x01, 0xC3});
+  binfile::testing::TestFile module = binfile::testing::make_pe_file(functions);
+  binfile::testing::add_exports(module, {{"copy", static_cast<std::uint32_t>(module.function_rvas[20])},
+                                         {"unique", static_cast<std::uint32_t>(module.function_rvas[0])}});
+  const std::string file = write("module.dll", module.bytes);
+  const std::string unique_table =
+      "[[signature]]\n"
+      "name = \"unique\"\n"
+      "signatures = [\n"
+      "  { signature = \"55 48 89 E5 B8 01 02 03 04 B9 05 06 07 08\" },\n"
+      "]\n\n";
+  const std::string none = "hookcheck: " + file +
+                           ": copy 0x1140: no signature from its start, before it, past its end, its strings, its "
+                           "callers or inside it matches only once, with a margin of one byte, within 256 bytes\n";
+  const std::string help = run_with({"--help"}).out;
+  const std::string usage_line = help.substr(0, help.find('\n') + 1);
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--make-signatures", file, "--function", "unique"}, 0, unique_table, ""},
+      {{"--make-signatures", file, "--function", "0x1000"},
+       0,
+       "[[signature]]\nname = \"0x1000\"" + unique_table.substr(unique_table.find("\nsignatures")),
+       ""},
+      // Every export: each that gets none is named, the others written.
+      {{"--make-signatures", file}, 1, unique_table, none},
+      {{"--make-signatures", file, "--function", "missing"},
+       1,
+       "",
+       "hookcheck: " + file + ": missing: no such export\n"},
+      {{"--make-signatures", file, "--function", "0x1001"},
+       1,
+       "",
+       "hookcheck: " + file + ": 0x1001: no listed function starts there\n"},
+      {{"--function", "unique", file}, 2, "", "hookcheck: --function needs --make-signatures\n" + usage_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const Result result = run_with(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// --find-signatures over a module of two unique functions, with files of
+// signatures as --make-signatures writes them and as a maintainer edits them.
+TEST_F(HookcheckTest, FindsSignaturesAsTheResolverDoes) {
+  const std::vector<Code> functions{{0x55, 0x48, 0x89, 0xE5, 0xB8, 1, 2, 3, 4, 0xB9, 5, 6, 7, 8, 0x5D, 0xC3},
+                                    {0x55, 0x48, 0x89, 0xE5, 0xB8, 9, 10, 11, 12, 0xB9, 13, 14, 15, 16, 0x5D, 0xC3}};
+  binfile::testing::TestFile module = binfile::testing::make_pe_file(functions);
+  binfile::testing::add_exports(module, {{"first", 0x1000}, {"second", 0x1010}});
+  const std::string file = write("module.dll", module.bytes);
+  const Result made = run_with({"--make-signatures", file});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto signatures = [&](const std::string& name, const std::string& text) {
+    return write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+  };
+  const std::string summary_of_two = "2 names: 2 found once, 0 not found, 0 found more than once, 0 refused\n";
+  const std::string edited = signatures("edited.toml",
+                                        "# by hand\n"
+                                        "[[signature]]\n"
+                                        "name = \"both\"\n"
+                                        "signatures = [\n"
+                                        "  { signature = \"B8 01 02 03 04\" , match_offset = -4 },\n"
+                                        "  { signature = \"B8 09 0A 0B 0C\", match_offset = -4 },\n"
+                                        "]\n"
+                                        "\n"
+                                        "[[signature]]\n"
+                                        "name = \"nowhere\"\n"
+                                        "signatures = [ { signature = \"0F 0B 0F 0B\" } ]\n"
+                                        "\n"
+                                        "[[signature]]\n"
+                                        "name = \"prologue\"\n"
+                                        "signature = \"55 48 89 E5\"\n");
+  const std::string faulty = signatures("faulty.toml",
+                                        "[[signature]]\n"
+                                        "name = \"first\"\n"
+                                        "signatures = [ { signature = \"55 48\", offset = 1 } ]\n");
+  const struct {
+    std::string signatures;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {signatures("made.toml", made.out), 0,
+       "first found once at 0x1000\nsecond found once at 0x1010\n" + summary_of_two, ""},
+      {edited, 1,
+       "both refused: found at 0x1000 by its signature at " + edited + ":5:17, and at 0x1010 by its signature at " +
+           edited +
+           ":6:17\n"
+           "nowhere not found\n"
+           "prologue found 2 times\n"
+           "3 names: 0 found once, 1 not found, 1 found more than once, 1 refused\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signatures);
+    const Result result = run_with({"--find-signatures", file, c.signatures});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // The reader's fault, at the file's own line.
+  const Result refused = run_with({"--find-signatures", file, faulty});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("hookcheck: " + faulty + ":3:")) << refused.err;
+}
+
 }  // namespace
 }  // namespace hookcheck

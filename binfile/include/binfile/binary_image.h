@@ -39,6 +39,15 @@ struct Relocation {
   bool operator==(const Relocation&) const = default;
 };
 
+// A function the module names for other modules: a PE's named export, an
+// ELF's global or weak function symbol.
+struct Export {
+  std::string name;
+  std::uint64_t rva = 0;
+
+  bool operator==(const Export&) const = default;
+};
+
 struct SectionBytes {
   std::uint64_t rva;
   std::span<const std::uint8_t> bytes;
@@ -65,6 +74,9 @@ struct BinaryImage {
   // code of a position-independent object holds no absolute address, and
   // its dynamic relocations rewrite data.
   std::vector<Relocation> relocations;
+  // The named exports that lie in code the file holds, in name order; a PE's
+  // forwarders, which name another module's export, are left out.
+  std::vector<Export> exports;
 
   // The file's bytes from `rva` to the end of the section that holds it;
   // empty when no section holds it.

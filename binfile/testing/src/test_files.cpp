@@ -176,6 +176,76 @@ void add_base_relocations(TestFile& file, const std::vector<BaseRelocation>& rel
   file.bytes.resize(file_offset + raw_size);
 }
 
+namespace {
+
+std::uint32_t read_u32(const TestFile& file, std::size_t at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, file.bytes.data() + at, sizeof value);
+  return value;
+}
+
+// Appends a section of `data` at the image's end; returns its RVA.
+std::uint32_t append_section(TestFile& file, const char* name, const Code& data, std::uint32_t characteristics) {
+  const std::uint32_t rva = image_end(file);
+  std::uint16_t count = 0;
+  std::memcpy(&count, file.bytes.data() + 0x86, sizeof count);
+  const auto file_offset = static_cast<std::uint32_t>((file.bytes.size() + 0x1FF) & ~std::size_t{0x1FF});
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const auto raw_size = std::max<std::uint32_t>(0x200, (size + 0x1FF) & ~0x1FFu);
+  Writer out(file.bytes);
+  const std::size_t header = pe_section_table + 40 * std::size_t{count};
+  for (std::size_t i = 0; name[i] != '\0'; ++i) out.put<char>(header + i, name[i]);
+  out.put<std::uint32_t>(header + 8, size);
+  out.put<std::uint32_t>(header + 12, rva);
+  out.put<std::uint32_t>(header + 16, raw_size);
+  out.put<std::uint32_t>(header + 20, file_offset);
+  out.put<std::uint32_t>(header + 36, characteristics);
+  out.put<std::uint16_t>(0x86, static_cast<std::uint16_t>(count + 1));
+  out.put<std::uint32_t>(pe_optional_header + 56, rva + ((size + 0xFFF) & ~0xFFFu) + (size == 0 ? 0x1000 : 0));
+  out.put_bytes(file_offset, data);
+  file.bytes.resize(file_offset + raw_size);
+  return rva;
+}
+
+constexpr std::uint32_t read_only_data = 0x40000040;  // initialized data, readable
+
+}  // namespace
+
+std::uint32_t image_end(const TestFile& file) { return read_u32(file, pe_optional_header + 56); }
+
+std::uint32_t add_read_only_data(TestFile& file, const Code& data) {
+  return append_section(file, ".rdata", data, read_only_data);
+}
+
+void add_exports(TestFile& file, const std::vector<TestExport>& exports) {
+  // The directory, then the address, name and ordinal tables, then the names.
+  const std::uint32_t rva = image_end(file);
+  const auto count = static_cast<std::uint32_t>(exports.size());
+  const std::uint32_t addresses = rva + 40;
+  const std::uint32_t names = addresses + 4 * count;
+  const std::uint32_t ordinals = names + 4 * count;
+  Code data;
+  Writer out(data);
+  out.put<std::uint32_t>(20, count);
+  out.put<std::uint32_t>(24, count);
+  out.put<std::uint32_t>(28, addresses);
+  out.put<std::uint32_t>(32, names);
+  out.put<std::uint32_t>(36, ordinals);
+  std::uint32_t text = ordinals + 2 * count - rva;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out.put<std::uint32_t>(addresses - rva + 4 * i, exports[i].rva);
+    out.put<std::uint32_t>(names - rva + 4 * i, rva + text);
+    out.put<std::uint16_t>(ordinals - rva + 2 * i, static_cast<std::uint16_t>(i));
+    out.put_bytes(text, Code(exports[i].name.begin(), exports[i].name.end()));
+    out.put<std::uint8_t>(text + exports[i].name.size(), 0);
+    text += static_cast<std::uint32_t>(exports[i].name.size() + 1);
+  }
+  append_section(file, ".edata", data, read_only_data);
+  Writer header(file.bytes);
+  header.put<std::uint32_t>(pe_data_directories, rva);
+  header.put<std::uint32_t>(pe_data_directories + 4, static_cast<std::uint32_t>(data.size()));
+}
+
 std::vector<std::uint8_t> map_pe_image(const TestFile& file) {
   const auto read32 = [&](std::size_t at) {
     std::uint32_t value = 0;

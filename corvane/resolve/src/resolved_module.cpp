@@ -126,14 +126,29 @@ void locate(SignatureSearch& search, const std::uint8_t* match, const ModuleCode
   search.offset = *located;
 }
 
-// Every signature of every row in one pass; a row whose signatures agree
-// takes its offset.
+// Each pending row takes the search for its signatures, and its offset
+// where they agree.
 SignatureScan run_searches(ResolvedModule& module, const std::vector<PendingSearch>& pending, const ModuleCode& code) {
+  std::vector<const gamedata::RowSignatures*> rows;
+  for (const PendingSearch& search : pending) rows.push_back(search.signatures);
+  auto [searches, scan] = search_rows(rows, code, module.identity.image_size);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    ResolvedRow& row = module.rows[pending[i].row];
+    row.search = std::move(searches[i]);
+    if (row.search->located()) row.entry.offset = row.search->offset();
+  }
+  return scan;
+}
+
+}  // namespace
+
+std::pair<std::vector<RowSearch>, SignatureScan> search_rows(std::span<const gamedata::RowSignatures* const> rows,
+                                                             const ModuleCode& code, std::uint64_t image_size) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<signature::Signature> patterns;
   std::vector<signature::Condition> conditions;
-  for (const PendingSearch& search : pending) {
-    for (const gamedata::RowSignature& signature : *search.signatures) {
+  for (const gamedata::RowSignatures* signatures : rows) {
+    for (const gamedata::RowSignature& signature : *signatures) {
       patterns.push_back(signature.pattern);
       conditions.emplace_back();
       if (!signature.string) continue;
@@ -150,23 +165,20 @@ SignatureScan run_searches(ResolvedModule& module, const std::vector<PendingSear
   }
   const std::vector<signature::Matches> found =
       signature::Scanner(patterns, signature_match_bound, std::move(conditions)).scan(regions);
+  std::vector<RowSearch> searches;
   std::size_t next = 0;
-  for (const PendingSearch& pending_row : pending) {
-    ResolvedRow& row = module.rows[pending_row.row];
-    RowSearch& search = row.search.emplace();
-    for (const gamedata::RowSignature& signature : *pending_row.signatures) {
+  for (const gamedata::RowSignatures* signatures : rows) {
+    RowSearch& search = searches.emplace_back();
+    for (const gamedata::RowSignature& signature : *signatures) {
       const signature::Matches& matches = found[next++];
       SignatureSearch& one = search.signatures.emplace_back(SignatureSearch{&signature, {}, std::nullopt});
       for (const std::uint8_t* match : matches) one.matches.push_back(rva_of(code.regions, match));
-      if (one.matches.size() == 1) locate(one, matches.front(), code, module.identity.image_size);
+      if (one.matches.size() == 1) locate(one, matches.front(), code, image_size);
     }
-    if (search.located()) row.entry.offset = search.offset();
   }
   const auto took = std::chrono::steady_clock::now() - started;
-  return {patterns.size(), bytes, std::chrono::duration_cast<std::chrono::nanoseconds>(took)};
+  return {std::move(searches), {patterns.size(), bytes, std::chrono::duration_cast<std::chrono::nanoseconds>(took)}};
 }
-
-}  // namespace
 
 ResolvedModule resolve_module(GameModule module, std::uintptr_t base, const gamedata::BuildIdentity& identity,
                               const GameDataSources& sources, const ModuleCode& code) {

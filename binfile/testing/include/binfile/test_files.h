@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace binfile::testing {
@@ -62,6 +63,21 @@ struct BaseRelocation {
 // image, and the base relocation directory there: one block for each run of
 // `relocations` in one page, in the given order. The image grows by a page.
 void add_base_relocations(TestFile& file, const std::vector<BaseRelocation>& relocations);
+
+// Where the next section added to a file made by make_pe_file begins: at
+// the end of its image.
+std::uint32_t image_end(const TestFile& file);
+
+// Adds a read-only data section holding `data` at image_end; returns its RVA.
+std::uint32_t add_read_only_data(TestFile& file, const Code& data);
+
+// Adds an export directory in a section of its own, naming each function
+// of `exports` (a name and its RVA) in the given order.
+struct TestExport {
+  std::string name;
+  std::uint32_t rva;
+};
+void add_exports(TestFile& file, const std::vector<TestExport>& exports);
 
 // The offset of the section table in a file made by make_pe_file.
 inline constexpr std::size_t pe_section_table = 0x98 + 0xF0;

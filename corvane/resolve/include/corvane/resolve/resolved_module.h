@@ -143,6 +143,12 @@ struct ModuleCode {
   }
 };
 
+// The search for each of `rows` by its signatures, all of them in one pass
+// over the module's code, each match located as a row's is (`image_size`
+// bounds where a row may lie); with the pass's figures.
+std::pair<std::vector<RowSearch>, SignatureScan> search_rows(std::span<const gamedata::RowSignatures* const> rows,
+                                                             const ModuleCode& code, std::uint64_t image_size);
+
 // For each row, the first of: the first section for the build that gives
 // it, as an offset or a signature; the compiled-in table, when every row left
 // to it fits; the signature of the first section for every build that gives
