@@ -64,12 +64,12 @@ struct Candidate {
 
 const char* form_name(SignatureForm form) {
   switch (form) {
-    case SignatureForm::start: return "start";
-    case SignatureForm::past_end: return "past its end";
-    case SignatureForm::before_start: return "before its start";
-    case SignatureForm::string: return "string reference";
-    case SignatureForm::reference: return "reference";
-    case SignatureForm::inner: return "inside";
+    case SignatureForm::Start: return "start";
+    case SignatureForm::PastEnd: return "past its end";
+    case SignatureForm::BeforeStart: return "before its start";
+    case SignatureForm::String: return "string reference";
+    case SignatureForm::Reference: return "reference";
+    case SignatureForm::Inner: return "inside";
   }
   return "?";
 }
@@ -371,11 +371,11 @@ std::vector<FunctionSignature> FunctionSignatureMaker::Index::make(std::uint64_t
 
   const auto start_length = grow(f, ends(f, reach, end), shortest_window, true, nullptr);
   if (start_length) {
-    made[0].push_back(window(SignatureForm::start, f, *start_length));
+    made[0].push_back(window(SignatureForm::Start, f, *start_length));
   } else {
     if (end < f + reach) {
       if (const auto length = grow(f, ends(f, reach, bytes.size()), shortest_window, true, nullptr)) {
-        made[1].push_back(window(SignatureForm::past_end, f, *length));
+        made[1].push_back(window(SignatureForm::PastEnd, f, *length));
       }
     }
     std::uint32_t s = f;
@@ -383,7 +383,7 @@ std::vector<FunctionSignature> FunctionSignatureMaker::Index::make(std::uint64_t
       s = previous_start(s);
       if (f - s + 4 > reach) break;
       if (const auto length = grow(s, ends(s, reach, bytes.size(), f - s + 4), shortest_window, true, nullptr)) {
-        FunctionSignature before = window(SignatureForm::before_start, s, *length);
+        FunctionSignature before = window(SignatureForm::BeforeStart, s, *length);
         before.match_offset = static_cast<std::int32_t>(f - s);
         made[2].push_back(std::move(before));
       }
@@ -398,7 +398,7 @@ std::vector<FunctionSignature> FunctionSignatureMaker::Index::make(std::uint64_t
     const auto& [step, text_held] = loaded->second;
     const std::vector<std::uint32_t>& universe = string_sites.at(text_held);
     if (const auto length = grow(p, ends(p, reach, bytes.size(), step.next), 1, true, &universe)) {
-      FunctionSignature string_signature = signature_of(SignatureForm::string, text(p, *length));
+      FunctionSignature string_signature = signature_of(SignatureForm::String, text(p, *length));
       string_signature.string = StringOperand{step, text_held};
       string_signature.containing = true;
       made[3].push_back(std::move(string_signature));
@@ -417,7 +417,7 @@ std::vector<FunctionSignature> FunctionSignatureMaker::Index::make(std::uint64_t
         const std::uint32_t before = site.position - s;
         if (const auto length =
                 grow(s, ends(s, reach, bytes.size(), before + site.next), shortest_window, true, nullptr)) {
-          FunctionSignature reference = signature_of(SignatureForm::reference, text(s, *length));
+          FunctionSignature reference = signature_of(SignatureForm::Reference, text(s, *length));
           reference.target =
               RipStep{static_cast<std::uint16_t>(before + site.at), static_cast<std::uint16_t>(before + site.next)};
           made[4].push_back(std::move(reference));
@@ -435,7 +435,7 @@ std::vector<FunctionSignature> FunctionSignatureMaker::Index::make(std::uint64_t
     if (std::ranges::any_of(taken, [p](const auto& used) { return used.first <= p && p < used.second; })) continue;
     ++tries;
     if (const auto length = grow(p, ends(p, reach, end), shortest_window, true, nullptr)) {
-      FunctionSignature inner = window(SignatureForm::inner, p, *length);
+      FunctionSignature inner = window(SignatureForm::Inner, p, *length);
       inner.containing = true;
       made[5].push_back(std::move(inner));
       p += *length - 1;
@@ -471,7 +471,7 @@ std::optional<FunctionSignature> FunctionSignatureMaker::make_start_only(std::ui
   const auto length = index.grow(*start, index.ends(*start, first_reach, *start + (listed->end - listed->begin)),
                                  shortest_window, false, nullptr);
   if (!length) return std::nullopt;
-  return signature_of(SignatureForm::start, index.text(*start, *length));
+  return signature_of(SignatureForm::Start, index.text(*start, *length));
 }
 
 corvane::gamedata::RowSignature row_signature(const FunctionSignature& made) {

@@ -21,12 +21,12 @@ namespace hookcheck {
 
 // Where a signature was made from, and so how its match gives the function.
 enum class SignatureForm : std::uint8_t {
-  start,         // the function's first bytes: the match is the function
-  past_end,      // the same, reaching past a short function into the code after it
-  before_start,  // a window from the code before the function across its start: match_offset
-  string,        // an instruction loading a string the function references: the containing function
-  reference,     // a call, jump or lea elsewhere whose target is the function
-  inner,         // a window inside the function: the containing function
+  Start,        // the function's first bytes: the match is the function
+  PastEnd,      // the same, reaching past a short function into the code after it
+  BeforeStart,  // a window from the code before the function across its start: match_offset
+  String,       // an instruction loading a string the function references: the containing function
+  Reference,    // a call, jump or lea elsewhere whose target is the function
+  Inner,        // a window inside the function: the containing function
 };
 
 const char* form_name(SignatureForm form);
@@ -43,7 +43,7 @@ struct StringOperand {
 // One signature of a function, as a game-data row's `signatures` entry
 // states it.
 struct FunctionSignature {
-  SignatureForm form = SignatureForm::start;
+  SignatureForm form = SignatureForm::Start;
   std::string text;  // as signature::format_signature writes it
   std::int32_t match_offset = 0;
   std::optional<corvane::gamedata::RipStep> target;  // reference: the function is the displacement's target

@@ -43,16 +43,16 @@ Code long_function() {
 const Code tiny{0xB0, 0x01, 0xC3};  // mov al, 1; ret: twice in the module
 
 enum Function : std::size_t {
-  unique_start,   // unique from its start on: the start and windows inside
-  first_loader,   // lea rcx, [rip + "first string"]; xor eax, eax; ret
-  second_loader,  // the same bytes, loading "second string"
-  callee,         // tiny, called by the caller
-  caller,         // sub rsp, 0x28; call callee; add rsp, 0x28; ret
-  uncalled,       // tiny again, called by none: the code around it
-  one_byte_apart_a,
-  one_byte_apart_b,  // one fixed byte from the one before: neither has a start within the margin
-  two_bytes_apart,   // two from each: a start
-  thunk,             // jmp unique_start, listed by no entry
+  UniqueStart,   // unique from its start on: the start and windows inside
+  FirstLoader,   // lea rcx, [rip + "first string"]; xor eax, eax; ret
+  SecondLoader,  // the same bytes, loading "second string"
+  Callee,        // tiny, called by the caller
+  Caller,        // sub rsp, 0x28; call callee; add rsp, 0x28; ret
+  Uncalled,      // tiny again, called by none: the code around it
+  OneByteApartA,
+  OneByteApartB,  // one fixed byte from the one before: neither has a start within the margin
+  TwoBytesApart,  // two from each: a start
+  Thunk,          // jmp unique_start, listed by no entry
 };
 
 // The module: the functions above, the strings in a data section after it,
@@ -70,16 +70,16 @@ Module make_module() {
     };
     return std::vector<Code>{
         long_function(),
-        lea_rcx(first_loader, 0),
-        lea_rcx(second_loader, 13),
+        lea_rcx(FirstLoader, 0),
+        lea_rcx(SecondLoader, 13),
         tiny,
-        Code{0x48, 0x83, 0xEC, 0x28, 0xE8} + displacement(std::int64_t(rvas[callee]) - std::int64_t(rvas[caller] + 9)) +
+        Code{0x48, 0x83, 0xEC, 0x28, 0xE8} + displacement(std::int64_t(rvas[Callee]) - std::int64_t(rvas[Caller] + 9)) +
             Code{0x48, 0x83, 0xC4, 0x28, 0xC3},
         tiny,
         shared_prologue + Code{0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3},
         shared_prologue + Code{0xB8, 0x02, 0x00, 0x00, 0x00, 0xC3},
         shared_prologue + Code{0xB8, 0x03, 0x03, 0x00, 0x00, 0xC3},
-        Code{0xE9} + displacement(std::int64_t(rvas[unique_start]) - std::int64_t(rvas[thunk] + 5)),
+        Code{0xE9} + displacement(std::int64_t(rvas[UniqueStart]) - std::int64_t(rvas[Thunk] + 5)),
     };
   };
   // Laid out once to learn the addresses, which the displacements do not move.
@@ -88,16 +88,16 @@ Module make_module() {
   const std::uint32_t strings = binfile::testing::image_end(binfile::testing::make_pe_file(placeholders));
   const std::vector<Code> functions = functions_with(rvas, strings);
   std::vector<binfile::testing::DirectoryEntry> entries;
-  for (std::size_t i = 0; i < thunk; ++i) {
+  for (std::size_t i = 0; i < Thunk; ++i) {
     entries.push_back(
         {static_cast<std::uint32_t>(rvas[i]), static_cast<std::uint32_t>(rvas[i] + functions[i].size()), std::nullopt});
   }
   Module module{binfile::testing::make_pe_file(functions, entries), {}};
   const std::string text("first string\0second string\0", 27);
   EXPECT_EQ(binfile::testing::add_read_only_data(module.file, Code(text.begin(), text.end())), strings);
-  binfile::testing::add_exports(module.file, {{"callee", static_cast<std::uint32_t>(rvas[callee])},
-                                              {"through_thunk", static_cast<std::uint32_t>(rvas[thunk])},
-                                              {"unique_start", static_cast<std::uint32_t>(rvas[unique_start])}});
+  binfile::testing::add_exports(module.file, {{"callee", static_cast<std::uint32_t>(rvas[Callee])},
+                                              {"through_thunk", static_cast<std::uint32_t>(rvas[Thunk])},
+                                              {"unique_start", static_cast<std::uint32_t>(rvas[UniqueStart])}});
   module.file.function_rvas = rvas;
   auto image = binfile::parse_binary_image(module.file.bytes);
   EXPECT_TRUE(image.has_value()) << image.error();
@@ -127,16 +127,16 @@ TEST(FunctionSignatures, EachFormFromItsPlaceFindsItsFunctionOnce) {
     std::vector<SignatureForm> present;
     std::vector<SignatureForm> absent;
   } cases[] = {
-      {unique_start, {SignatureForm::start, SignatureForm::inner}, {SignatureForm::past_end}},
-      {first_loader, {SignatureForm::string}, {SignatureForm::start}},
-      {second_loader, {SignatureForm::string}, {SignatureForm::start}},
-      {callee, {SignatureForm::reference}, {SignatureForm::start}},
-      {uncalled,
-       {SignatureForm::past_end, SignatureForm::before_start},
-       {SignatureForm::start, SignatureForm::reference}},
-      {one_byte_apart_a, {}, {SignatureForm::start}},
-      {one_byte_apart_b, {}, {SignatureForm::start}},
-      {two_bytes_apart, {SignatureForm::start}, {}},
+      {UniqueStart, {SignatureForm::Start, SignatureForm::Inner}, {SignatureForm::PastEnd}},
+      {FirstLoader, {SignatureForm::String}, {SignatureForm::Start}},
+      {SecondLoader, {SignatureForm::String}, {SignatureForm::Start}},
+      {Callee, {SignatureForm::Reference}, {SignatureForm::Start}},
+      {Uncalled,
+       {SignatureForm::PastEnd, SignatureForm::BeforeStart},
+       {SignatureForm::Start, SignatureForm::Reference}},
+      {OneByteApartA, {}, {SignatureForm::Start}},
+      {OneByteApartB, {}, {SignatureForm::Start}},
+      {TwoBytesApart, {SignatureForm::Start}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
@@ -163,18 +163,18 @@ TEST(FunctionSignatures, WritesTheKeysOfEachForm) {
     ADD_FAILURE() << "no " << form_name(form);
     return FunctionSignature{};
   };
-  const FunctionSignature string = first(second_loader, SignatureForm::string);
+  const FunctionSignature string = first(SecondLoader, SignatureForm::String);
   EXPECT_EQ(string.text, "48 8D 0D ?? ?? ?? ??");
   EXPECT_EQ(string.string, (StringOperand{RipStep{3, 7}, "second string"}));
   EXPECT_TRUE(string.containing);
-  const FunctionSignature reference = first(callee, SignatureForm::reference);
+  const FunctionSignature reference = first(Callee, SignatureForm::Reference);
   ASSERT_TRUE(reference.target);
   EXPECT_EQ(reference.text.substr(std::size_t{3} * (reference.target->at - 1u), 14), "E8 ?? ?? ?? ??");
   EXPECT_EQ(reference.target->next, reference.target->at + 4);
-  const FunctionSignature before = first(uncalled, SignatureForm::before_start);
+  const FunctionSignature before = first(Uncalled, SignatureForm::BeforeStart);
   EXPECT_GT(before.match_offset, 0);
   EXPECT_FALSE(before.containing);
-  const FunctionSignature inner = first(unique_start, SignatureForm::inner);
+  const FunctionSignature inner = first(UniqueStart, SignatureForm::Inner);
   EXPECT_TRUE(inner.containing);
   // After the start's 14 bytes: the next three moves, whole.
   EXPECT_EQ(inner.text, "B8 03 43 83 C3 B8 04 44 84 C4 B8 05 45 85 C5");
@@ -185,10 +185,10 @@ TEST(FunctionSignatures, WritesTheKeysOfEachForm) {
 TEST(FunctionSignatures, StartOnlyTakesWhatTheMarginRefuses) {
   const Module module = make_module();
   const FunctionSignatureMaker maker(module.image);
-  const auto start_only = maker.make_start_only(module.file.function_rvas[one_byte_apart_a]);
+  const auto start_only = maker.make_start_only(module.file.function_rvas[OneByteApartA]);
   ASSERT_TRUE(start_only);
   EXPECT_EQ(start_only->text, "48 89 5C 24 08 57 48 83 EC 20 48 8B D9 48 8B F9 B8 01 00 00 00");
-  EXPECT_FALSE(maker.make_start_only(module.file.function_rvas[callee]));
+  EXPECT_FALSE(maker.make_start_only(module.file.function_rvas[Callee]));
 }
 
 TEST(FunctionSignatures, ExportsLeadToListedStartsThroughThunks) {
@@ -197,8 +197,8 @@ TEST(FunctionSignatures, ExportsLeadToListedStartsThroughThunks) {
   ASSERT_EQ(exported.size(), 3u);
   EXPECT_EQ(exported[0].name, "callee");
   EXPECT_EQ(exported[1].name, "through_thunk");
-  EXPECT_EQ(exported[1].rva, module.file.function_rvas[unique_start]);
-  EXPECT_EQ(exported[2].rva, module.file.function_rvas[unique_start]);
+  EXPECT_EQ(exported[1].rva, module.file.function_rvas[UniqueStart]);
+  EXPECT_EQ(exported[2].rva, module.file.function_rvas[UniqueStart]);
 }
 
 // Forty copies of one tiny function: the middle ones have the same bytes

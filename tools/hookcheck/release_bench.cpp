@@ -35,18 +35,18 @@ struct Tally {
   double make_seconds = 0, find_seconds = 0;
 };
 
-enum class Outcome { not_found, many, found };
+enum class Outcome { NotFound, Many, Found };
 
 // What the resolver makes of a row of the signatures: taken where every one
 // that matches once names the same function and none matches more than
 // once; a row refused for a disagreement or a match that names no listed
 // function counts as not found.
 Outcome outcome_of(const corvane::RowSearch& search) {
-  if (search.located()) return Outcome::found;
+  if (search.located()) return Outcome::Found;
   for (const corvane::SignatureSearch& one : search.signatures) {
-    if (one.matches.size() > 1) return Outcome::many;
+    if (one.matches.size() > 1) return Outcome::Many;
   }
-  return Outcome::not_found;
+  return Outcome::NotFound;
 }
 
 std::string line(const std::string& label, const Tally& tally) {
@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
     tally->made = searched.size();
     for (std::size_t i = 0; i < searched.size(); ++i) {
       const Outcome outcome = outcome_of(searches[i]);
-      if (outcome == Outcome::many) ++tally->many;
-      if (outcome == Outcome::not_found) ++tally->not_found;
-      if (outcome != Outcome::found) continue;
+      if (outcome == Outcome::Many) ++tally->many;
+      if (outcome == Outcome::NotFound) ++tally->not_found;
+      if (outcome != Outcome::Found) continue;
       if (searches[i].offset() == truth.at(searched[i]->name)) {
         ++tally->right;
       } else {
