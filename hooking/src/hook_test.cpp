@@ -235,8 +235,8 @@ TEST(InlineHook, JumpsStraightToANearReplacementAndThroughARelayToAFarOne) {
   EXPECT_EQ(counter, 3u);
 }
 
-// The relay that an E9 at the target reaches with int3 in its displacement
-// at every offset asked for, and that jumps to the replacement.
+// The relays that an E9 at the target reaches with int3 in their
+// displacements at every offset asked for, and that jump to the replacement.
 TEST(TrapRelay, PutsInt3WhereInstructionsStartInsideThePatch) {
   const auto target = reinterpret_cast<std::uintptr_t>(&rip_mov);
   const auto replacement = reinterpret_cast<std::uintptr_t>(&calling_replacement);
@@ -245,14 +245,27 @@ TEST(TrapRelay, PutsInt3WhereInstructionsStartInsideThePatch) {
     std::string offsets;
     for (const std::size_t boundary : boundaries) offsets += " " + std::to_string(boundary);
     SCOPED_TRACE("int3 at" + offsets);
-    const auto relay = place_trap_relay(target, boundaries, replacement);
-    ASSERT_TRUE(relay.has_value());
-    const auto distance = static_cast<std::int64_t>(*relay - (target + patch_size));
-    ASSERT_GE(distance, INT32_MIN);
-    ASSERT_LE(distance, INT32_MAX);
-    const auto displacement = static_cast<std::uint32_t>(distance);
-    for (const std::size_t boundary : boundaries) EXPECT_EQ((displacement >> (8 * (boundary - 1))) & 0xFF, 0xCCu);
-    EXPECT_EQ(relay_destination(*relay), replacement);
+    // The second in a place of its own, 14 bytes from the first at least;
+    // with every byte fixed there is one place only.
+    std::vector<std::uintptr_t> relays;
+    for (int placed = 0; placed < 2; ++placed) {
+      const auto relay = place_trap_relay(target, boundaries, replacement);
+      if (placed == 1 && boundaries.size() == 4) {
+        EXPECT_FALSE(relay.has_value());
+        break;
+      }
+      ASSERT_TRUE(relay.has_value());
+      const auto distance = static_cast<std::int64_t>(*relay - (target + patch_size));
+      ASSERT_GE(distance, INT32_MIN);
+      ASSERT_LE(distance, INT32_MAX);
+      const auto displacement = static_cast<std::uint32_t>(distance);
+      for (const std::size_t boundary : boundaries) EXPECT_EQ((displacement >> (8 * (boundary - 1))) & 0xFF, 0xCCu);
+      EXPECT_EQ(relay_destination(*relay), replacement);
+      relays.push_back(*relay);
+    }
+    if (relays.size() == 2) {
+      EXPECT_GE(relays[0] > relays[1] ? relays[0] - relays[1] : relays[1] - relays[0], 14u);
+    }
   }
 }
 
