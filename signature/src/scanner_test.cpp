@@ -81,7 +81,7 @@ TEST(Scanner, CountsOnlyTheMatchesItsConditionTakes) {
   const Region regions[] = {bytes};
   std::vector<Condition> conditions{[](const std::uint8_t* match) { return match[1] == 40; }, {}};
   const Scanner scanner(signatures, 2, std::move(conditions));
-  for (const Level level : kLevels) {
+  for (const Level level : all_levels) {
     if (!supported(level)) continue;
     EXPECT_EQ(offsets(scanner.scan(regions, level), bytes.data()),
               (std::vector<std::vector<std::ptrdiff_t>>{{40}, {10, 20}}))
