@@ -11,6 +11,8 @@
 extern "C" {
 PLATFORM_MSABI int add_one(int);
 extern const char add_one_end[];
+PLATFORM_MSABI int two_short_then_ret(int);
+extern const char two_short_then_ret_end[];
 }
 
 namespace hook_install {
@@ -23,9 +25,10 @@ constexpr std::size_t target_memory = 1024 * 1024;
 
 PLATFORM_MSABI int replacement(int value) { return value; }
 
-// The next fresh copy of add_one: 16-byte aligned, or (`straddling`) 4 bytes
-// past that, where the patch straddles two 8-byte words.
-common::Expected<void*, std::string> next_target(bool straddling = false) {
+// The next fresh copy of add_one (16-byte aligned, or 4 bytes past that,
+// where the patch straddles two 8-byte words), or of two_short_then_ret with
+// the padding above it.
+common::Expected<void*, std::string> next_target(Placement placement = Placement::Aligned) {
   static std::uintptr_t memory = 0;
   static std::size_t used = 0;
   if (memory == 0) {
@@ -36,16 +39,19 @@ common::Expected<void*, std::string> next_target(bool straddling = false) {
     memory = *allocated;
   }
   if (used + target_stride > target_memory) return common::Unexpected{std::string("out of targets")};
-  const auto size = static_cast<std::size_t>(add_one_end - reinterpret_cast<const char*>(&add_one));
-  const std::uintptr_t target = memory + used + (straddling ? 4 : 0);
-  std::memcpy(reinterpret_cast<void*>(target), reinterpret_cast<const void*>(&add_one), size);
-  platform::flush_instruction_cache(target, size);
+  const bool hot = placement == Placement::HotPatch;
+  const std::size_t above = hot ? 5 : 0;
+  const auto begin = reinterpret_cast<const char*>(hot ? &two_short_then_ret : &add_one) - above;
+  const auto size = static_cast<std::size_t>((hot ? two_short_then_ret_end : add_one_end) - begin);
+  const std::uintptr_t target = memory + used + above + (placement == Placement::Straddling ? 4 : 0);
+  std::memcpy(reinterpret_cast<void*>(target - above), begin, size);
+  platform::flush_instruction_cache(target - above, size);
   used += target_stride;
   return reinterpret_cast<void*>(target);
 }
 
-common::Expected<hooking::InlineHook*, std::string> create_on_fresh_target(bool straddling = false) {
-  const auto target = next_target(straddling);
+common::Expected<hooking::InlineHook*, std::string> create_on_fresh_target(Placement placement = Placement::Aligned) {
+  const auto target = next_target(placement);
   if (!target) return common::Unexpected{target.error()};
   auto hook = hooking::InlineHook::create(*target, reinterpret_cast<void*>(&replacement));
   if (!hook) return common::Unexpected{hooking::describe(hook.error())};
@@ -121,8 +127,8 @@ Timing time_enabling_together(std::size_t count) {
   return since(start);
 }
 
-Timing time_enabling_one(bool frozen) {
-  const auto hook = create_on_fresh_target(frozen);
+Timing time_enabling_one(Placement placement) {
+  const auto hook = create_on_fresh_target(placement);
   if (!hook) return common::Unexpected{hook.error()};
   const auto start = std::chrono::steady_clock::now();
   if (auto enabled = (*hook)->enable(); !enabled) return common::Unexpected{hooking::describe(enabled.error())};

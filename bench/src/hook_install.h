@@ -51,11 +51,16 @@ class HookSeries {
 Timing time_enabling_one_by_one(std::size_t count);
 Timing time_enabling_together(std::size_t count);
 
+// Where a fresh target lies, and so how enabling its hook writes the patch
+// while other threads run: with one store (Aligned), in stages behind a
+// trap at its first byte (Straddling: the patch straddles two 8-byte
+// words), or under a freeze that suspends every other thread and reads its
+// context (HotPatch: a hot patch whose short jump covers two instructions).
+enum class Placement { Aligned, Straddling, HotPatch };
+
 // Enabling one hook made just before on a fresh target while other threads
-// run: written with one store and no freeze on an aligned target, or
-// (`frozen`) on one where the patch straddles two 8-byte words, for which
-// every other thread is suspended and its context read.
-Timing time_enabling_one(bool frozen);
+// run.
+Timing time_enabling_one(Placement placement);
 
 // Threads that compute without pause until the object goes, as a busy
 // server's worker threads do.

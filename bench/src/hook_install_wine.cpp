@@ -3,13 +3,14 @@
 // Benchmark serves native builds only, so this driver times the same cases
 // with the same counts (20 hooks per repetition, 5 repetitions) and prints
 // one "NAME VALUE" line per repetition of a figure, in nanoseconds or bytes:
-//   enable_one_busy and enable_one_busy_frozen (the mean of a repetition's
-//   hooks, with 8 busy threads and no others), create_enable/N (the mean of
+//   enable_one_busy, enable_one_busy_staged and enable_one_busy_frozen (the
+//   mean of a repetition's hooks, with 8 busy threads and no others), create_enable/N (the mean of
 //   a repetition's hooks), exec_bytes_per_hook (once), enable_one_by_one,
 //   enable_together
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "hook_install.h"
 
@@ -63,14 +64,18 @@ int print_install_figures() {
 int print_busy_figures() {
   const hook_install::BusyThreads busy(8);
   for (int repetition = 0; repetition < repetitions; ++repetition) {
-    for (const bool frozen : {false, true}) {
+    using hook_install::Placement;
+    const std::pair<Placement, const char*> placements[] = {{Placement::Aligned, "enable_one_busy"},
+                                                            {Placement::Straddling, "enable_one_busy_staged"},
+                                                            {Placement::HotPatch, "enable_one_busy_frozen"}};
+    for (const auto& [placement, name] : placements) {
       double total = 0;
       for (int i = 0; i < hooks_per_repetition; ++i) {
-        const auto nanoseconds = hook_install::time_enabling_one(frozen);
+        const auto nanoseconds = hook_install::time_enabling_one(placement);
         if (!nanoseconds) return fail(nanoseconds.error());
         total += *nanoseconds;
       }
-      std::printf("%s %.1f\n", frozen ? "enable_one_busy_frozen" : "enable_one_busy", total / hooks_per_repetition);
+      std::printf("%s %.1f\n", name, total / hooks_per_repetition);
     }
   }
   return 0;

@@ -77,15 +77,52 @@ void write_code(std::uintptr_t address, std::span<const std::uint8_t> bytes) {
   store_code_word(word, value);
 }
 
-// The patch at `target` lies in one aligned 8-byte word.
-bool in_one_word(std::uintptr_t target) { return target % sizeof(std::uint64_t) + patch_size <= sizeof(std::uint64_t); }
+// `size` bytes at `address` lie in one aligned 8-byte word.
+bool in_one_word(std::uintptr_t address, std::size_t size = patch_size) {
+  return address % sizeof(std::uint64_t) + size <= sizeof(std::uint64_t);
+}
 
 // One write of a hook's patch.
 struct PatchWrite {
   std::uintptr_t address;
   std::array<std::uint8_t, patch_size> bytes;
   std::size_t size;
+  // A bit per offset where a thread may be, before the write or after it:
+  // where an instruction starts, or the written bytes hold an int3.
+  std::uint8_t starts = 1;
 };
+
+#if defined(_WIN32)
+constexpr std::uint8_t int3 = 0xCC;
+
+// Writes bytes that no one store can write while other threads run, with
+// the exception handler's traps at every offset of `starts`: int3 there
+// first, then the bytes where no thread can be, then those where one may
+// be, the first last. A thread arriving meanwhile traps and is moved on (to
+// the trampoline, or where the padding's E9 leads); each step is seen by
+// every processor before the next.
+void write_in_stages(const PatchWrite& write) {
+  const auto is_start = [&write](std::size_t offset) { return (write.starts >> offset & 1) != 0; };
+  const auto step = [&write] {
+    platform::flush_instruction_cache(write.address, write.size);
+    platform::serialize_other_threads();
+  };
+  for (std::size_t offset = 0; offset < write.size; ++offset) {
+    if (is_start(offset)) store_code_byte(write.address + offset, int3);
+  }
+  step();
+  for (std::size_t offset = 1; offset < write.size; ++offset) {
+    if (!is_start(offset)) store_code_byte(write.address + offset, write.bytes[offset]);
+  }
+  step();
+  for (std::size_t offset = 1; offset < write.size; ++offset) {
+    if (is_start(offset)) store_code_byte(write.address + offset, write.bytes[offset]);
+  }
+  step();
+  store_code_byte(write.address, write.bytes[0]);
+  platform::flush_instruction_cache(write.address, write.size);
+}
+#endif
 
 PatchWrite jump(std::uintptr_t at, std::uintptr_t to) {
   PatchWrite write{at, {0xE9}, patch_size};
@@ -103,8 +140,9 @@ std::vector<InlineHook*> pending_hooks(std::span<InlineHook* const> hooks, bool 
   return pending;
 }
 
-// Writes every patch with one protection change per page, and with
-// `freeze` under one freeze of the other threads, after moving each frozen
+// Writes every patch with one protection change per page: without `freeze`
+// each with one store or in stages (Windows), with it under one freeze of
+// the other threads, after moving each frozen
 // thread that is about to run a `moves` instruction: all of them, or none
 // when a page cannot be made writable or the threads cannot be frozen (then
 // at `target`). Everything the freeze needs is prepared before it: a frozen
@@ -142,6 +180,12 @@ common::Expected<void, HookError> write_patches(std::span<const PatchWrite> writ
 
   const auto write_all = [&] {
     for (const PatchWrite& write : writes) {
+#if defined(_WIN32)
+      if (!freeze && !in_one_word(write.address, write.size)) {
+        write_in_stages(write);
+        continue;
+      }
+#endif
       write_code(write.address, std::span(write.bytes.data(), write.size));
       platform::flush_instruction_cache(write.address, write.size);
     }
@@ -166,7 +210,7 @@ common::Expected<void, HookError> write_patches(std::span<const PatchWrite> writ
 
 InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
                        std::uintptr_t trampoline, bool hot_patch, const Overwritten& overwritten,
-                       std::vector<platform::InstructionMove> moves, bool trapped) noexcept
+                       std::vector<platform::InstructionMove> moves, bool trapped, bool staged) noexcept
     : target_(target),
       replacement_(replacement),
       patch_destination_(patch_destination),
@@ -174,7 +218,8 @@ InlineHook::InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::u
       hot_patch_(hot_patch),
       overwritten_(overwritten),
       moves_(std::move(moves)),
-      trapped_(trapped) {}
+      trapped_(trapped),
+      staged_(staged) {}
 
 InlineHook::InlineHook(InlineHook&& other) noexcept
     : target_(std::exchange(other.target_, 0)),
@@ -185,6 +230,7 @@ InlineHook::InlineHook(InlineHook&& other) noexcept
       overwritten_(other.overwritten_),
       moves_(std::exchange(other.moves_, {})),
       trapped_(std::exchange(other.trapped_, false)),
+      staged_(std::exchange(other.staged_, false)),
       enabled_(other.enabled_.exchange(false)) {}
 
 InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
@@ -197,6 +243,7 @@ InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
     overwritten_ = other.overwritten_;
     moves_ = std::exchange(other.moves_, {});
     trapped_ = std::exchange(other.trapped_, false);
+    staged_ = std::exchange(other.staged_, false);
     enabled_ = other.enabled_.exchange(false);
   }
   return *this;
@@ -299,12 +346,15 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
     std::copy_n(code.begin(), patch_size, overwritten.begin());
   }
 
-  // Where instructions start inside a patch written with one store, a relay
-  // placed for the purpose makes traps of them, so that no freeze is needed.
+  // Where instructions start inside the patch, a relay placed for the
+  // purpose makes traps of them. Where no one store writes the patch, it is
+  // written in stages behind a trap at its first byte. Neither needs a
+  // freeze.
   std::uintptr_t patch_destination = direct ? replacement : *slot;
   bool trapped = false;
+  bool staged = false;
 #if defined(_WIN32)
-  if (!plan->hot_patch && moves.size() > 1 && in_one_word(target)) {
+  if (!plan->hot_patch && moves.size() > 1) {
     const std::span<const platform::InstructionMove> inside = std::span(moves).subspan(1);
     std::vector<std::size_t> boundaries;
     for (const platform::InstructionMove& move : inside) boundaries.push_back(move.from - target);
@@ -314,13 +364,29 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
       trapped = true;
     }
   }
+  // A thread that traps at the target while its first bytes change runs the
+  // original; one at the padding's E9 has taken the hot patch's short jump.
+  if (plan->hot_patch) {
+    const std::array<platform::InstructionMove, 2> first{
+        {{target, trampoline}, {target - patch_size, patch_destination}}};
+    staged = moves.size() == 1 && platform::add_trap_moves(first);
+  } else if (!in_one_word(target)) {
+    staged = platform::add_trap_moves(std::span(moves).first(1));
+  }
 #endif
   return InlineHook(target, replacement, patch_destination, trampoline, plan->hot_patch, overwritten, std::move(moves),
-                    trapped);
+                    trapped, staged);
 }
 
-bool InlineHook::patched_in_one_store() const noexcept {
-  return !hot_patch_ && in_one_word(target_) && (moves_.size() == 1 || trapped_);
+bool InlineHook::patched_without_freeze() const noexcept {
+  if (hot_patch_) return staged_;
+  return (moves_.size() == 1 || trapped_) && (in_one_word(target_) || staged_);
+}
+
+std::uint8_t InlineHook::starts() const noexcept {
+  std::uint8_t starts = 0;
+  for (const platform::InstructionMove& move : moves_) starts |= static_cast<std::uint8_t>(1u << (move.from - target_));
+  return starts;
 }
 
 common::Expected<void, HookError> InlineHook::enable() {
@@ -349,10 +415,11 @@ common::Expected<void, HookError> InlineHook::enable_all(std::span<InlineHook* c
       writes.push_back({hook->target_, {0xEB, back}, short_jump_size});
     } else {
       writes.push_back(jump(hook->target_, hook->patch_destination_));
+      writes.back().starts = hook->starts();
     }
     moves.insert(moves.end(), hook->moves_.begin(), hook->moves_.end());
   }
-  const bool freeze = !std::ranges::all_of(pending, &InlineHook::patched_in_one_store);
+  const bool freeze = !std::ranges::all_of(pending, &InlineHook::patched_without_freeze);
   if (auto written = write_patches(writes, moves, pending.front()->target_, freeze); !written) return written;
   for (InlineHook* hook : pending) hook->enabled_.store(true, std::memory_order_release);
   return {};
@@ -379,12 +446,12 @@ common::Expected<void, HookError> InlineHook::disable_all(std::span<InlineHook* 
       writes.push_back(padding);
       moves.push_back({hook->target_ - patch_size, hook->patch_destination_});
     } else {
-      PatchWrite start{hook->target_, {}, patch_size};
+      PatchWrite start{hook->target_, {}, patch_size, hook->starts()};
       std::copy_n(hook->overwritten_.begin(), patch_size, start.bytes.begin());
       writes.push_back(start);
     }
   }
-  const bool freeze = !std::ranges::all_of(pending, &InlineHook::patched_in_one_store);
+  const bool freeze = !std::ranges::all_of(pending, &InlineHook::patched_without_freeze);
   if (auto written = write_patches(writes, moves, pending.front()->target_, freeze); !written) return written;
   for (InlineHook* hook : pending) hook->enabled_.store(false, std::memory_order_release);
   return {};

@@ -66,6 +66,8 @@ PLATFORM_MSABI void count_short_first(std::uint64_t*);
 extern const char count_short_first_end[];
 PLATFORM_MSABI int spin_in_patch(const volatile std::uint8_t*);
 extern const char spin_in_patch_end[];
+PLATFORM_MSABI void count_hot(std::uint64_t*);
+extern const char count_hot_end[];
 PLATFORM_MSABI void frame_then_call();
 }
 
@@ -235,8 +237,8 @@ TEST(InlineHook, JumpsStraightToANearReplacementAndThroughARelayToAFarOne) {
   EXPECT_EQ(counter, 3u);
 }
 
-// The relay that an E9 at the target reaches with int3 in its displacement
-// at every offset asked for, and that jumps to the replacement.
+// The relays that an E9 at the target reaches with int3 in their
+// displacements at every offset asked for, and that jump to the replacement.
 TEST(TrapRelay, PutsInt3WhereInstructionsStartInsideThePatch) {
   const auto target = reinterpret_cast<std::uintptr_t>(&rip_mov);
   const auto replacement = reinterpret_cast<std::uintptr_t>(&calling_replacement);
@@ -245,14 +247,27 @@ TEST(TrapRelay, PutsInt3WhereInstructionsStartInsideThePatch) {
     std::string offsets;
     for (const std::size_t boundary : boundaries) offsets += " " + std::to_string(boundary);
     SCOPED_TRACE("int3 at" + offsets);
-    const auto relay = place_trap_relay(target, boundaries, replacement);
-    ASSERT_TRUE(relay.has_value());
-    const auto distance = static_cast<std::int64_t>(*relay - (target + patch_size));
-    ASSERT_GE(distance, INT32_MIN);
-    ASSERT_LE(distance, INT32_MAX);
-    const auto displacement = static_cast<std::uint32_t>(distance);
-    for (const std::size_t boundary : boundaries) EXPECT_EQ((displacement >> (8 * (boundary - 1))) & 0xFF, 0xCCu);
-    EXPECT_EQ(relay_destination(*relay), replacement);
+    // The second in a place of its own, 14 bytes from the first at least;
+    // with every byte fixed there is one place only.
+    std::vector<std::uintptr_t> relays;
+    for (int placed = 0; placed < 2; ++placed) {
+      const auto relay = place_trap_relay(target, boundaries, replacement);
+      if (placed == 1 && boundaries.size() == 4) {
+        EXPECT_FALSE(relay.has_value());
+        break;
+      }
+      ASSERT_TRUE(relay.has_value());
+      const auto distance = static_cast<std::int64_t>(*relay - (target + patch_size));
+      ASSERT_GE(distance, INT32_MIN);
+      ASSERT_LE(distance, INT32_MAX);
+      const auto displacement = static_cast<std::uint32_t>(distance);
+      for (const std::size_t boundary : boundaries) EXPECT_EQ((displacement >> (8 * (boundary - 1))) & 0xFF, 0xCCu);
+      EXPECT_EQ(relay_destination(*relay), replacement);
+      relays.push_back(*relay);
+    }
+    if (relays.size() == 2) {
+      EXPECT_GE(relays[0] > relays[1] ? relays[0] - relays[1] : relays[1] - relays[0], 14u);
+    }
   }
 }
 
@@ -557,6 +572,81 @@ INSTANTIATE_TEST_SUITE_P(
                     ConcurrentCase{"short_first_instructions", &count_short_first, count_short_first_end, 1},
                     ConcurrentCase{"long_first_instruction_batch", &count_long_first, count_long_first_end, 3},
                     ConcurrentCase{"short_first_instructions_batch", &count_short_first, count_short_first_end, 3}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct ThroughTheTargetCase {
+  const char* name;
+  CountFn function;
+  const char* end;
+  std::size_t offset;  // of the target from an aligned 8-byte word
+  bool native;         // safe without a trap handler too
+};
+void PrintTo(const ThroughTheTargetCase& test, std::ostream* out) { *out << test.name; }
+
+class ThroughTheTarget : public testing::TestWithParam<ThroughTheTargetCase> {};
+
+// Threads call the target without pause while its hook is enabled and
+// disabled many times, each time until the other side has been seen: every
+// call is counted once, by the original or by the replacement.
+TEST_P(ThroughTheTarget, CountsEveryCallWhileEnabledAndDisabled) {
+  const ThroughTheTargetCase& test = GetParam();
+#if !defined(_WIN32)
+  if (!test.native) GTEST_SKIP() << "written byte by byte without a trap handler";
+#endif
+  // The padding above a hot patch comes along.
+  constexpr std::size_t above = patch_size;
+  const auto begin = reinterpret_cast<const char*>(test.function) - above;
+  const auto size = static_cast<std::size_t>(test.end - begin);
+  const auto memory = platform::allocate_executable(0, UINTPTR_MAX, reinterpret_cast<std::uintptr_t>(begin), 16 + size);
+  ASSERT_TRUE(memory.has_value());
+  const std::uintptr_t target = *memory + 8 + test.offset;
+  std::memcpy(reinterpret_cast<void*>(target - above), begin, size);
+  platform::flush_instruction_cache(target - above, size);
+
+  std::atomic<std::uint64_t> original_calls{0};
+  replaced_calls = 0;
+  std::atomic<std::uint64_t> made_calls{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::uint64_t calls = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        reinterpret_cast<CountFn>(target)(reinterpret_cast<std::uint64_t*>(&original_calls));
+        ++calls;
+      }
+      made_calls.fetch_add(calls);
+    });
+  }
+  auto hook = InlineHook::create(reinterpret_cast<void*>(target), address_of(&counting_replacement));
+  ASSERT_TRUE(hook.has_value()) << describe(hook.error());
+  const auto until_more = [](const std::atomic<std::uint64_t>& calls) {
+    const std::uint64_t before = calls.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.load() < before + 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return calls.load() >= before + 1000;
+  };
+  bool seen = true;
+  for (int round = 0; round < 200 && seen; ++round) {
+    ASSERT_TRUE(hook->enable().has_value());
+    seen = until_more(replaced_calls);
+    ASSERT_TRUE(hook->disable().has_value());
+    seen = seen && until_more(original_calls);
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(made_calls.load(), original_calls.load() + replaced_calls.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ThroughTheTarget,
+    testing::Values(ThroughTheTargetCase{"long_first_one_word", &count_long_first, count_long_first_end, 0, true},
+                    ThroughTheTargetCase{"long_first_straddling", &count_long_first, count_long_first_end, 4, false},
+                    ThroughTheTargetCase{"short_first_one_word", &count_short_first, count_short_first_end, 0, false},
+                    ThroughTheTargetCase{"short_first_straddling", &count_short_first, count_short_first_end, 4, false},
+                    ThroughTheTargetCase{"hot_patch_padding_straddling", &count_hot, count_hot_end, 4, false},
+                    ThroughTheTargetCase{"hot_patch_short_jump_straddling", &count_hot, count_hot_end, 7, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 using SpinFn = int(PLATFORM_MSABI*)(const volatile std::uint8_t*);

@@ -298,6 +298,20 @@ FUNCTION(count_short_first)
 count_short_first_end:
 END(count_short_first)
 
+// Counts at rcx too (its low half), too short for the patch, with code right
+// after it and padding above: hot-patched, EB F9 inside the first
+// instruction.
+  .p2align 4, 0xCC
+  .fill 11, 1, 0xCC
+FUNCTION_HERE(count_hot)
+  lock inc dword ptr [rcx]
+  ret
+  xor eax, eax
+  ret
+  .globl count_hot_end
+count_hot_end:
+END(count_hot)
+
 // Spins inside the patched bytes, between instructions that start at
 // offsets 1 and 4, until the byte that rcx points at is set; 1 once it is.
 // Position-independent.

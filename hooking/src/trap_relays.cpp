@@ -1,8 +1,9 @@
 #include "trap_relays.h"
 
 #include <array>
-#include <bitset>
+#include <bit>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,18 +18,47 @@ constexpr std::size_t relay_size = 14;  // FF 25 00 00 00 00, then the address
 constexpr std::uint64_t bias = std::uint64_t{1} << 31;
 constexpr std::uint8_t int3 = 0xCC;
 
+constexpr std::size_t cells = block_size / cell_size;
+constexpr std::size_t cell_words = cells / 64;
+
 // Blocks of relays, each relay at the address its hook needs, in cells of
 // 16 bytes. A block is reserved whole and its pages committed as relays
 // come into them, since a block may serve few hooks.
 struct RelayBlock {
+  explicit RelayBlock(std::uintptr_t at, std::size_t pages = 0) : begin(at), committed(pages) {}
+
   std::uintptr_t begin;
-  std::bitset<block_size / cell_size> used;
+  std::array<std::uint64_t, cell_words> free_cells = filled_words();  // a set bit per free cell
+  std::size_t free_count = cells;
   std::vector<bool> committed;  // by page
+
+  static constexpr std::array<std::uint64_t, cell_words> filled_words() {
+    std::array<std::uint64_t, cell_words> words{};
+    words.fill(~std::uint64_t{0});
+    return words;
+  }
+  bool is_free(std::size_t cell) const { return (free_cells[cell / 64] >> (cell % 64) & 1) != 0; }
+  void take(std::size_t cell) {
+    if (!is_free(cell)) return;
+    free_cells[cell / 64] &= ~(std::uint64_t{1} << (cell % 64));
+    --free_count;
+  }
+  // The first free cell at or after `cell`; `cells` when none.
+  std::size_t next_free(std::size_t cell) const {
+    for (std::size_t word = cell / 64; word < cell_words; ++word) {
+      const std::uint64_t bits =
+          free_cells[word] & (word == cell / 64 ? ~std::uint64_t{0} << (cell % 64) : ~std::uint64_t{0});
+      if (bits != 0) return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    return cells;
+  }
 };
 
+// By address, so that a hook looks only at the blocks that hold an address
+// it wants.
 struct RelayBlocks {
   std::mutex mutex;
-  std::vector<RelayBlock> blocks;
+  std::map<std::uintptr_t, RelayBlock> blocks;
 };
 
 RelayBlocks& relay_blocks() {
@@ -70,24 +100,37 @@ struct Wanted {
     }
     return std::nullopt;
   }
+
+  // The largest biased displacement at or below `from` that is wanted: the
+  // smallest at or above its complement, among the complemented bytes.
+  std::optional<std::uint64_t> previous(std::uint64_t from) const {
+    constexpr std::uint64_t top = (std::uint64_t{1} << 32) - 1;
+    Wanted complemented = *this;
+    for (std::uint8_t& byte : complemented.value) byte = static_cast<std::uint8_t>(~byte);
+    const auto found = complemented.next(top - std::min(from, top));
+    if (!found) return std::nullopt;
+    return top - *found;
+  }
 };
 
 // The first wanted address in [first, last] where a relay fits in free cells
-// of `block`.
+// of `block`. Each look past a taken cell goes on at the next free one.
 std::optional<std::uintptr_t> free_place(const RelayBlock& block, const Wanted& wanted, std::uintptr_t jump_end,
                                          std::uintptr_t first, std::uintptr_t last) {
-  // At most one look at each cell's worth of addresses.
-  for (std::uint64_t from = first - jump_end + bias, tries = 0; tries < block_size / cell_size; ++tries) {
+  if (block.free_count == 0) return std::nullopt;
+  for (std::uint64_t from = first - jump_end + bias;;) {
     const auto biased = wanted.next(from);
     if (!biased) return std::nullopt;
     const std::uintptr_t address = jump_end + (*biased - bias);
     if (address > last) return std::nullopt;
     const std::size_t cell = (address - block.begin) / cell_size;
     const std::size_t last_cell = (address + relay_size - 1 - block.begin) / cell_size;
-    if (!block.used[cell] && !block.used[last_cell]) return address;
-    from = *biased + 1;
+    const bool first_free = block.is_free(cell);
+    if (first_free && block.is_free(last_cell)) return address;
+    const std::size_t next = block.next_free((first_free ? last_cell : cell) + 1);
+    if (next == cells) return std::nullopt;
+    from = block.begin + next * cell_size - jump_end + bias;
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -106,6 +149,23 @@ std::optional<std::uintptr_t> place_trap_relay(std::uintptr_t target, std::span<
   const std::uintptr_t lowest = jump_end > bias ? jump_end - bias : 0;
   const std::uintptr_t highest = jump_end + (bias - 1);
 
+  // The wanted addresses in reach nearest to `address` above and below it,
+  // found among the biased displacements: an address below a low target's
+  // reach would wrap.
+  const auto biased_of = [jump_end](std::uintptr_t address) { return address - jump_end + bias; };
+  const auto wanted_above = [&](std::uintptr_t address) -> std::optional<std::uintptr_t> {
+    if (address > highest) return std::nullopt;
+    const auto biased = wanted.next(biased_of(std::max(address, lowest)));
+    if (!biased || *biased > biased_of(highest)) return std::nullopt;
+    return jump_end + (*biased - bias);
+  };
+  const auto wanted_below = [&](std::uintptr_t address) -> std::optional<std::uintptr_t> {
+    if (address < lowest) return std::nullopt;
+    const auto biased = wanted.previous(biased_of(std::min(address, highest)));
+    if (!biased || *biased < biased_of(lowest)) return std::nullopt;
+    return jump_end + (*biased - bias);
+  };
+
   RelayBlocks& all = relay_blocks();
   const std::lock_guard lock(all.mutex);
   const std::size_t page = platform::page_size();
@@ -116,9 +176,8 @@ std::optional<std::uintptr_t> place_trap_relay(std::uintptr_t target, std::span<
       if (!platform::commit_executable(block.begin + index * page, page)) return std::nullopt;
       block.committed[index] = true;
     }
-    const std::size_t cell = (address - block.begin) / cell_size;
-    block.used[cell] = true;
-    block.used[(address + relay_size - 1 - block.begin) / cell_size] = true;
+    block.take((address - block.begin) / cell_size);
+    block.take((address + relay_size - 1 - block.begin) / cell_size);
     const std::array<std::uint8_t, 6> jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
     std::memcpy(reinterpret_cast<void*>(address), jump.data(), jump.size());
     std::memcpy(reinterpret_cast<void*>(address + jump.size()), &replacement, sizeof replacement);
@@ -130,44 +189,50 @@ std::optional<std::uintptr_t> place_trap_relay(std::uintptr_t target, std::span<
     const std::uintptr_t last = std::min(block.begin + block_size - relay_size, highest);
     return first <= last ? free_place(block, wanted, jump_end, first, last) : std::nullopt;
   };
-  // The newest block first: the older ones are the fuller.
-  for (auto block = all.blocks.rbegin(); block != all.blocks.rend(); ++block) {
-    if (const auto address = place_in(*block)) return take(*block, *address);
+  // The blocks that hold a wanted address, in the order of their addresses:
+  // from each wanted address on to the block that holds it or the next one.
+  for (auto wanted_address = wanted_above(lowest); wanted_address;) {
+    auto block = all.blocks.upper_bound(*wanted_address);
+    if (block != all.blocks.begin() && *wanted_address - std::prev(block)->first < block_size) {
+      --block;
+      if (const auto address = place_in(block->second)) return take(block->second, *address);
+      ++block;
+    }
+    if (block == all.blocks.end()) break;
+    wanted_address = wanted_above(block->first);
   }
 
   // A new block, in the nearest free 64 KiB that holds a wanted address:
-  // below and above the target in turn, stepping over what is mapped, with
-  // few attempts to map one.
+  // below and above the target in turn, from one such place to the next,
+  // stepping over what is mapped, with few attempts to map one.
   constexpr int attempts = 64;
   const std::uintptr_t start = target / block_size * block_size;
   // The next block to look at on either side, while there is one in reach.
-  std::uintptr_t below = start;
-  std::uintptr_t above = start + block_size;
-  bool below_left = start >= lowest + block_size;
-  bool above_left = above <= highest;
-  for (int tried = 0; tried < attempts && (below_left || above_left);) {
-    const bool down = below_left && (!above_left || target - below <= above - target);
-    const std::uintptr_t begin = down ? below : above;
-    // Only where the block would hold a wanted address is the system asked
-    // what is mapped there, and what is mapped is stepped over.
-    const bool wanted_here = place_in(RelayBlock{begin, {}, {}}).has_value();
+  std::optional<std::uintptr_t> below = wanted_below(start + block_size - relay_size);
+  std::optional<std::uintptr_t> above = wanted_above(start + block_size);
+  const auto block_of = [](std::uintptr_t address) { return address / block_size * block_size; };
+  for (int tried = 0; tried < attempts && (below || above);) {
+    const bool down = below && (!above || target - *below <= *above - target);
+    const std::uintptr_t begin = block_of(down ? *below : *above);
+    // A wanted address near a block's end may leave no room for a relay.
+    const bool wanted_here = place_in(RelayBlock(begin)).has_value();
     std::optional<platform::MemoryRegion> mapped;
     if (wanted_here) {
       if (const auto region = platform::query_region(begin)) mapped = *region;
     }
     if (down) {
-      const std::uintptr_t floor = mapped ? mapped->base / block_size * block_size : begin;
-      below_left = floor >= lowest + block_size;
-      below = floor - block_size;
+      const std::uintptr_t floor = mapped ? block_of(mapped->base) : begin;
+      below = floor > 0 ? wanted_below(floor - 1) : std::nullopt;
     } else {
-      above = mapped ? (mapped->base + mapped->size + block_size - 1) / block_size * block_size : begin + block_size;
-      above_left = above <= highest;
+      const std::uintptr_t ceiling =
+          mapped ? block_of(mapped->base + mapped->size + block_size - 1) : begin + block_size;
+      above = wanted_above(ceiling);
     }
     if (!wanted_here || mapped) continue;
     ++tried;
     if (!platform::reserve_executable(begin, block_size)) continue;
-    all.blocks.push_back({begin, {}, std::vector<bool>(block_size / page)});
-    return take(all.blocks.back(), *place_in(all.blocks.back()));
+    RelayBlock& block = all.blocks.emplace(begin, RelayBlock(begin, block_size / page)).first->second;
+    return take(block, *place_in(block));
   }
   return std::nullopt;
 }

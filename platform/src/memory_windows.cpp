@@ -59,6 +59,8 @@ void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept 
   FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(address), size);
 }
 
+void serialize_other_threads() noexcept { FlushProcessWriteBuffers(); }
+
 namespace system {
 
 std::uintptr_t allocation_granularity() noexcept { return system_info().dwAllocationGranularity; }

@@ -30,10 +30,13 @@ NtGetNextThread next_thread_function() {
 // address is published.
 struct TrapTable {
   explicit TrapTable(std::size_t slots, TrapTable* older)
-      : capacity(slots), from(new std::atomic<std::uintptr_t>[slots]()), to(new std::uintptr_t[slots]()), next(older) {}
+      : capacity(slots),
+        from(new std::atomic<std::uintptr_t>[slots]()),
+        to(new std::atomic<std::uintptr_t>[slots]()),
+        next(older) {}
   std::size_t capacity;  // a power of two
   std::atomic<std::uintptr_t>* from;
-  std::uintptr_t* to;
+  std::atomic<std::uintptr_t>* to;
   std::size_t used = 0;
   TrapTable* next;
 };
@@ -44,25 +47,26 @@ std::size_t slot_of(std::uintptr_t address, std::size_t capacity) {
 
 std::atomic<TrapTable*> TRAP_TABLES{nullptr};
 
-std::optional<std::uintptr_t> trap_destination(std::uintptr_t address) noexcept {
+// The destination slot of `address`, in the newest table that holds it.
+std::atomic<std::uintptr_t>* trap_slot(std::uintptr_t address) noexcept {
   for (const TrapTable* table = TRAP_TABLES.load(std::memory_order_acquire); table != nullptr; table = table->next) {
     for (std::size_t slot = slot_of(address, table->capacity);; slot = (slot + 1) & (table->capacity - 1)) {
       const std::uintptr_t from = table->from[slot].load(std::memory_order_acquire);
       if (from == 0) break;
-      if (from == address) return table->to[slot];
+      if (from == address) return &table->to[slot];
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 LONG CALLBACK on_trap(EXCEPTION_POINTERS* exception) noexcept {
   if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT) return EXCEPTION_CONTINUE_SEARCH;
   const auto address = reinterpret_cast<std::uintptr_t>(exception->ExceptionRecord->ExceptionAddress);
-  const auto destination = trap_destination(address);
-  if (!destination) return EXCEPTION_CONTINUE_SEARCH;
+  const std::atomic<std::uintptr_t>* const destination = trap_slot(address);
+  if (destination == nullptr) return EXCEPTION_CONTINUE_SEARCH;
   // The thread has just run this byte, so it can be read.
   const bool still_a_trap = *reinterpret_cast<const volatile std::uint8_t*>(address) == 0xCC;
-  exception->ContextRecord->Rip = still_a_trap ? *destination : address;
+  exception->ContextRecord->Rip = still_a_trap ? destination->load(std::memory_order_acquire) : address;
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -82,7 +86,11 @@ bool add_trap_moves(std::span<const InstructionMove> moves) {
   static const Handler handler;
   if (handler.handle == nullptr) return false;
   for (const InstructionMove& move : moves) {
-    if (trap_destination(move.from)) continue;
+    // Code hooked again (a new trampoline) moves its threads to the new one.
+    if (std::atomic<std::uintptr_t>* const known = trap_slot(move.from)) {
+      known->store(move.to, std::memory_order_release);
+      continue;
+    }
     TrapTable* head = TRAP_TABLES.load(std::memory_order_relaxed);
     if (head == nullptr || (head->used + 1) * 2 > head->capacity) {
       head = new TrapTable(head == nullptr ? 1024 : head->capacity * 2, head);
@@ -90,7 +98,7 @@ bool add_trap_moves(std::span<const InstructionMove> moves) {
     }
     std::size_t slot = slot_of(move.from, head->capacity);
     while (head->from[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & (head->capacity - 1);
-    head->to[slot] = move.to;
+    head->to[slot].store(move.to, std::memory_order_relaxed);
     head->from[slot].store(move.from, std::memory_order_release);
     ++head->used;
   }

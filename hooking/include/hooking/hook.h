@@ -84,14 +84,17 @@ class InlineHook {
 
   InlineHook(std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t patch_destination,
              std::uintptr_t trampoline, bool hot_patch, const Overwritten& overwritten,
-             std::vector<platform::InstructionMove> moves, bool trapped) noexcept;
+             std::vector<platform::InstructionMove> moves, bool trapped, bool staged) noexcept;
 
-  // The patch is written with one store, the patched bytes lying in one
-  // aligned 8-byte word, so another thread runs the old or the new
-  // instructions, never a mix; and a thread inside it is no harm: either the
-  // first instruction covers it, or it is trapped. No freeze is needed to
-  // change it either way.
-  bool patched_in_one_store() const noexcept;
+  // The patch is written while other threads run, so that each runs the old
+  // or the new instructions, never a mix: with one store, the patched bytes
+  // lying in one aligned 8-byte word, or in stages behind a trap at its
+  // first byte; and a thread inside it is no harm: either the first
+  // instruction covers it, or it is trapped. No freeze is needed to change
+  // it either way.
+  bool patched_without_freeze() const noexcept;
+  // A bit per offset from the target where a patched instruction starts.
+  std::uint8_t starts() const noexcept;
 
   std::uintptr_t target_;
   std::uintptr_t replacement_;
@@ -108,6 +111,10 @@ class InlineHook {
   // inside the patch, and a thread that runs one there continues at the
   // same instruction in the trampoline (platform::add_trap_moves).
   bool trapped_;
+  // Windows: a thread that runs an int3 at the target (and, for a hot patch,
+  // at the padding's E9) is moved on, so that a patch no one store can write
+  // is written in stages.
+  bool staged_;
   std::atomic<bool> enabled_{false};
 };
 

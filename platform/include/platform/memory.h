@@ -46,6 +46,13 @@ common::Expected<PageProtection, MemoryError> set_protection(std::uintptr_t addr
 
 void flush_instruction_cache(std::uintptr_t address, std::size_t size) noexcept;
 
+#if defined(_WIN32)
+// Interrupts every processor that runs a thread of this process
+// (FlushProcessWriteBuffers): each sees the code written before the call
+// when it runs on, the interrupt's return being serializing.
+void serialize_other_threads() noexcept;
+#endif
+
 // Allocates at least `size` bytes of readable, writable and executable memory
 // whose start lies in [lowest, highest], 16-byte aligned. Requests share
 // blocks of 64 KiB: the first block that lies in the window and has room

@@ -29,7 +29,8 @@ struct InstructionMove {
 // its `to`; one that finds the int3 gone once it is handled (the byte
 // written back) runs what is there now. For code patched while other
 // threads run, whose patch puts int3 where a thread may still be. Kept for
-// the life of the process; safe to call from several threads. False when
+// the life of the process, a later move from the same address replacing
+// the earlier; safe to call from several threads. False when
 // the handler cannot be installed.
 bool add_trap_moves(std::span<const InstructionMove> moves);
 #endif
