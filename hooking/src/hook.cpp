@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "hooking/decoder.h"
@@ -249,6 +250,127 @@ InlineHook& InlineHook::operator=(InlineHook&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Where the function's extent is known, no branch in it may land inside the
+// patch.
+std::optional<HookError> branch_into_patch(const TrampolinePlan& plan, std::uintptr_t target) {
+  const auto extent = platform::function_extent(target);
+  if (!extent) return std::nullopt;
+  const std::size_t size = readable_bytes(extent->begin, extent->end - extent->begin);
+  const std::span<const std::uint8_t> function(reinterpret_cast<const std::uint8_t*>(extent->begin), size);
+  const auto branch = find_branch_into_patch(plan, function, extent->begin);
+  if (!branch) return std::nullopt;
+  return HookError{HookError::Kind::BranchIntoPatchedBytes, *branch};
+}
+
+// The executable slot of a hook: a relay to the replacement where the
+// patch's rel32 does not reach it, then the trampoline.
+struct Slot {
+  std::uintptr_t begin;
+  std::uintptr_t trampoline;
+  bool direct;  // the patch jumps straight to the replacement
+};
+
+// The patch jumps straight to a replacement within its rel32's reach, and
+// to a relay otherwise, which the slot then begins with and the rel32 must
+// reach. The trampoline lies where its RIP-relative operands reach their
+// data and its jump back reaches the target. A trampoline whose copied
+// instructions move rsp gets an unwind entry after its addresses, so that an
+// exception thrown below a copied call unwinds through it: its
+// RUNTIME_FUNCTION, then its unwind information.
+common::Expected<Slot, HookError> build_slot(const TrampolinePlan& plan, std::span<const std::uint8_t> bytes,
+                                             std::uintptr_t target, std::uintptr_t replacement) {
+  const std::uintptr_t patch_end = plan.hot_patch ? target : target + patch_size;
+  const auto in_reach = [patch_end](std::uintptr_t to) {
+    return to >= patch_end ? to - patch_end <= rel32_above : patch_end - to <= rel32_below;
+  };
+  const bool direct = in_reach(replacement);
+  const std::size_t relay = direct ? 0 : relay_size;
+  std::uintptr_t lowest = plan.lowest > relay ? plan.lowest - relay : 0;
+  std::uintptr_t highest = plan.highest >= relay ? plan.highest - relay : 0;
+  if (!direct) {
+    lowest = std::max(lowest, patch_end > rel32_below ? patch_end - rel32_below : 0);
+    highest = std::min(highest, patch_end + rel32_above);
+  }
+  if (lowest > highest) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
+
+#if defined(_WIN32)
+  const std::vector<std::uint8_t> unwind = trampoline_unwind_info(plan, bytes);
+#else
+  const std::vector<std::uint8_t> unwind;
+#endif
+  const std::size_t entry_at = relay + plan.size;
+  const std::size_t size = entry_at + (unwind.empty() ? 0 : runtime_function_size + unwind.size());
+  const auto slot = platform::allocate_executable(lowest, highest, target, size);
+  if (!slot) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
+
+  const std::uintptr_t trampoline = *slot + relay;
+  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), size);
+  if (!direct) {
+    const std::array<std::uint8_t, 6> relay_jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
+    std::memcpy(memory.data(), relay_jump.data(), relay_jump.size());
+    std::memcpy(memory.data() + relay_jump.size(), &replacement, sizeof replacement);
+  }
+  if (auto built = build_trampoline(plan, bytes, trampoline, memory.subspan(relay)); !built) {
+    return common::Unexpected{built.error()};
+  }
+  if (!unwind.empty()) {
+    const std::array<std::uint32_t, 3> entry{static_cast<std::uint32_t>(relay),
+                                             static_cast<std::uint32_t>(relay + plan.code_size),
+                                             static_cast<std::uint32_t>(entry_at + runtime_function_size)};
+    std::memcpy(memory.data() + entry_at, entry.data(), runtime_function_size);
+    std::memcpy(memory.data() + entry_at + runtime_function_size, unwind.data(), unwind.size());
+  }
+  platform::flush_instruction_cache(*slot, memory.size());
+#if defined(_WIN32)
+  if (!unwind.empty() && !platform::add_function_entry(*slot, *slot + entry_at)) {
+    return common::Unexpected{HookError{HookError::Kind::UnwindEntryRefused, target}};
+  }
+#endif
+  return Slot{*slot, trampoline, direct};
+}
+
+// How the patch is written without a freeze, where it can be.
+struct Traps {
+  std::uintptr_t patch_destination;
+  bool trapped = false;  // the E9 goes to a trap relay
+  bool staged = false;   // the patch is written in stages behind a trap at its first byte
+};
+
+// Where instructions start inside the patch, a relay placed for the purpose
+// makes traps of them. Where no one store writes the patch, it is written in
+// stages behind a trap at its first byte. Neither needs a freeze.
+Traps set_traps([[maybe_unused]] const TrampolinePlan& plan, [[maybe_unused]] std::uintptr_t target,
+                [[maybe_unused]] std::uintptr_t replacement, [[maybe_unused]] const Slot& slot,
+                [[maybe_unused]] std::span<const platform::InstructionMove> moves) {
+  Traps traps{slot.direct ? replacement : slot.begin};
+#if defined(_WIN32)
+  if (!plan.hot_patch && moves.size() > 1) {
+    const std::span<const platform::InstructionMove> inside = moves.subspan(1);
+    std::vector<std::size_t> boundaries;
+    for (const platform::InstructionMove& move : inside) boundaries.push_back(move.from - target);
+    const auto trap_relay = place_trap_relay(target, boundaries, replacement);
+    if (trap_relay && platform::add_trap_moves(inside)) {
+      traps.patch_destination = *trap_relay;
+      traps.trapped = true;
+    }
+  }
+  // A thread that traps at the target while its first bytes change runs the
+  // original; one at the padding's E9 has taken the hot patch's short jump.
+  if (plan.hot_patch) {
+    const std::array<platform::InstructionMove, 2> first{
+        {{target, slot.trampoline}, {target - patch_size, traps.patch_destination}}};
+    traps.staged = moves.size() == 1 && platform::add_trap_moves(first);
+  } else if (!in_one_word(target)) {
+    traps.staged = platform::add_trap_moves(moves.first(1));
+  }
+#endif
+  return traps;
+}
+
+}  // namespace
+
 common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer, void* replacement_pointer) {
   const auto target = reinterpret_cast<std::uintptr_t>(target_pointer);
   const auto replacement = reinterpret_cast<std::uintptr_t>(replacement_pointer);
@@ -266,75 +388,14 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
 
   const auto plan = plan_trampoline(bytes, target, std::span(above.data(), above_readable ? patch_size : 0));
   if (!plan) return common::Unexpected{plan.error()};
-  // Where the function's extent is known, no branch in it may land inside
-  // the patch.
-  if (const auto extent = platform::function_extent(target)) {
-    const std::size_t size = readable_bytes(extent->begin, extent->end - extent->begin);
-    const std::span<const std::uint8_t> function(reinterpret_cast<const std::uint8_t*>(extent->begin), size);
-    if (const auto branch = find_branch_into_patch(*plan, function, extent->begin)) {
-      return common::Unexpected{HookError{HookError::Kind::BranchIntoPatchedBytes, *branch}};
-    }
-  }
-
-  // The patch jumps straight to a replacement within its rel32's reach, and
-  // to a relay otherwise, which the slot then begins with and the rel32 must
-  // reach. The trampoline lies where its RIP-relative operands reach their
-  // data and its jump back reaches the target.
-  const std::uintptr_t patch_end = plan->hot_patch ? target : target + patch_size;
-  const auto in_reach = [patch_end](std::uintptr_t to) {
-    return to >= patch_end ? to - patch_end <= rel32_above : patch_end - to <= rel32_below;
-  };
-  const bool direct = in_reach(replacement);
-  const std::size_t relay = direct ? 0 : relay_size;
-  std::uintptr_t lowest = plan->lowest > relay ? plan->lowest - relay : 0;
-  std::uintptr_t highest = plan->highest >= relay ? plan->highest - relay : 0;
-  if (!direct) {
-    lowest = std::max(lowest, patch_end > rel32_below ? patch_end - rel32_below : 0);
-    highest = std::min(highest, patch_end + rel32_above);
-  }
-  if (lowest > highest) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
-
-    // A trampoline whose copied instructions move rsp gets an unwind entry
-    // after its addresses, so that an exception thrown below a copied call
-    // unwinds through it: its RUNTIME_FUNCTION, then its unwind information.
-#if defined(_WIN32)
-  const std::vector<std::uint8_t> unwind = trampoline_unwind_info(*plan, bytes);
-#else
-  const std::vector<std::uint8_t> unwind;
-#endif
-  const std::size_t entry_at = relay + plan->size;
-  const std::size_t size = entry_at + (unwind.empty() ? 0 : runtime_function_size + unwind.size());
-  const auto slot = platform::allocate_executable(lowest, highest, target, size);
-  if (!slot) return common::Unexpected{HookError{HookError::Kind::NoNearbyMemory, target}};
-
-  const std::uintptr_t trampoline = *slot + relay;
-  const std::span<std::uint8_t> memory(reinterpret_cast<std::uint8_t*>(*slot), size);
-  if (!direct) {
-    const std::array<std::uint8_t, 6> relay_jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
-    std::memcpy(memory.data(), relay_jump.data(), relay_jump.size());
-    std::memcpy(memory.data() + relay_jump.size(), &replacement, sizeof replacement);
-  }
-  if (auto built = build_trampoline(*plan, bytes, trampoline, memory.subspan(relay)); !built) {
-    return common::Unexpected{built.error()};
-  }
-  if (!unwind.empty()) {
-    const std::array<std::uint32_t, 3> entry{static_cast<std::uint32_t>(relay),
-                                             static_cast<std::uint32_t>(relay + plan->code_size),
-                                             static_cast<std::uint32_t>(entry_at + runtime_function_size)};
-    std::memcpy(memory.data() + entry_at, entry.data(), runtime_function_size);
-    std::memcpy(memory.data() + entry_at + runtime_function_size, unwind.data(), unwind.size());
-  }
-  platform::flush_instruction_cache(*slot, memory.size());
-#if defined(_WIN32)
-  if (!unwind.empty() && !platform::add_function_entry(*slot, *slot + entry_at)) {
-    return common::Unexpected{HookError{HookError::Kind::UnwindEntryRefused, target}};
-  }
-#endif
+  if (const auto branch = branch_into_patch(*plan, target)) return common::Unexpected{*branch};
+  const auto slot = build_slot(*plan, bytes, target, replacement);
+  if (!slot) return common::Unexpected{slot.error()};
 
   std::vector<platform::InstructionMove> moves;
   for (const CopiedInstruction& copied : plan->instructions) {
     if (copied.source_offset < plan->patched_size) {
-      moves.push_back({target + copied.source_offset, trampoline + copied.trampoline_offset});
+      moves.push_back({target + copied.source_offset, slot->trampoline + copied.trampoline_offset});
     }
   }
   static_assert(sizeof(Overwritten) == patch_size + short_jump_size);
@@ -346,36 +407,9 @@ common::Expected<InlineHook, HookError> InlineHook::create(void* target_pointer,
     std::copy_n(code.begin(), patch_size, overwritten.begin());
   }
 
-  // Where instructions start inside the patch, a relay placed for the
-  // purpose makes traps of them. Where no one store writes the patch, it is
-  // written in stages behind a trap at its first byte. Neither needs a
-  // freeze.
-  std::uintptr_t patch_destination = direct ? replacement : *slot;
-  bool trapped = false;
-  bool staged = false;
-#if defined(_WIN32)
-  if (!plan->hot_patch && moves.size() > 1) {
-    const std::span<const platform::InstructionMove> inside = std::span(moves).subspan(1);
-    std::vector<std::size_t> boundaries;
-    for (const platform::InstructionMove& move : inside) boundaries.push_back(move.from - target);
-    const auto trap_relay = place_trap_relay(target, boundaries, replacement);
-    if (trap_relay && platform::add_trap_moves(inside)) {
-      patch_destination = *trap_relay;
-      trapped = true;
-    }
-  }
-  // A thread that traps at the target while its first bytes change runs the
-  // original; one at the padding's E9 has taken the hot patch's short jump.
-  if (plan->hot_patch) {
-    const std::array<platform::InstructionMove, 2> first{
-        {{target, trampoline}, {target - patch_size, patch_destination}}};
-    staged = moves.size() == 1 && platform::add_trap_moves(first);
-  } else if (!in_one_word(target)) {
-    staged = platform::add_trap_moves(std::span(moves).first(1));
-  }
-#endif
-  return InlineHook(target, replacement, patch_destination, trampoline, plan->hot_patch, overwritten, std::move(moves),
-                    trapped, staged);
+  const Traps traps = set_traps(*plan, target, replacement, *slot, moves);
+  return InlineHook(target, replacement, traps.patch_destination, slot->trampoline, plan->hot_patch, overwritten,
+                    std::move(moves), traps.trapped, traps.staged);
 }
 
 bool InlineHook::patched_without_freeze() const noexcept {

@@ -133,108 +133,142 @@ std::optional<std::uintptr_t> free_place(const RelayBlock& block, const Wanted& 
   }
 }
 
-}  // namespace
-
-std::optional<std::uintptr_t> place_trap_relay(std::uintptr_t target, std::span<const std::size_t> boundaries,
-                                               std::uintptr_t replacement) {
-  Wanted wanted;
-  for (const std::size_t boundary : boundaries) {
-    const std::size_t byte = boundary - 1;
-    wanted.fixed[byte] = true;
-    // The top byte's order flips with the bias.
-    wanted.value[byte] = byte == 3 ? int3 ^ 0x80 : int3;
+// The relay of one hook: where its E9's displacement puts int3 at every
+// instruction start inside the patch, within the rel32's reach.
+class Placement {
+ public:
+  Placement(std::uintptr_t target, std::span<const std::size_t> boundaries) : jump_end_(target + 5) {
+    for (const std::size_t boundary : boundaries) {
+      const std::size_t byte = boundary - 1;
+      wanted_.fixed[byte] = true;
+      // The top byte's order flips with the bias.
+      wanted_.value[byte] = byte == 3 ? int3 ^ 0x80 : int3;
+    }
   }
-  const std::uintptr_t jump_end = target + 5;
-  // Every address the rel32 reaches, where a whole relay fits.
-  const std::uintptr_t lowest = jump_end > bias ? jump_end - bias : 0;
-  const std::uintptr_t highest = jump_end + (bias - 1);
+
+  std::uintptr_t lowest() const { return lowest_; }
 
   // The wanted addresses in reach nearest to `address` above and below it,
   // found among the biased displacements: an address below a low target's
   // reach would wrap.
-  const auto biased_of = [jump_end](std::uintptr_t address) { return address - jump_end + bias; };
-  const auto wanted_above = [&](std::uintptr_t address) -> std::optional<std::uintptr_t> {
-    if (address > highest) return std::nullopt;
-    const auto biased = wanted.next(biased_of(std::max(address, lowest)));
-    if (!biased || *biased > biased_of(highest)) return std::nullopt;
-    return jump_end + (*biased - bias);
-  };
-  const auto wanted_below = [&](std::uintptr_t address) -> std::optional<std::uintptr_t> {
-    if (address < lowest) return std::nullopt;
-    const auto biased = wanted.previous(biased_of(std::min(address, highest)));
-    if (!biased || *biased < biased_of(lowest)) return std::nullopt;
-    return jump_end + (*biased - bias);
-  };
+  std::optional<std::uintptr_t> wanted_above(std::uintptr_t address) const {
+    if (address > highest_) return std::nullopt;
+    const auto biased = wanted_.next(biased_of(std::max(address, lowest_)));
+    if (!biased || *biased > biased_of(highest_)) return std::nullopt;
+    return jump_end_ + (*biased - bias);
+  }
+  std::optional<std::uintptr_t> wanted_below(std::uintptr_t address) const {
+    if (address < lowest_) return std::nullopt;
+    const auto biased = wanted_.previous(biased_of(std::min(address, highest_)));
+    if (!biased || *biased < biased_of(lowest_)) return std::nullopt;
+    return jump_end_ + (*biased - bias);
+  }
 
-  RelayBlocks& all = relay_blocks();
-  const std::lock_guard lock(all.mutex);
+  // The first wanted address of `block` where a whole relay fits.
+  std::optional<std::uintptr_t> place_in(const RelayBlock& block) const {
+    const std::uintptr_t first = std::max(block.begin, lowest_);
+    const std::uintptr_t last = std::min(block.begin + block_size - relay_size, highest_);
+    return first <= last ? free_place(block, wanted_, jump_end_, first, last) : std::nullopt;
+  }
+
+ private:
+  std::uint64_t biased_of(std::uintptr_t address) const { return address - jump_end_ + bias; }
+
+  Wanted wanted_;
+  std::uintptr_t jump_end_;
+  // Every address the rel32 reaches, where a whole relay fits.
+  std::uintptr_t lowest_ = jump_end_ > bias ? jump_end_ - bias : 0;
+  std::uintptr_t highest_ = jump_end_ + (bias - 1);
+};
+
+// Writes the relay to `replacement` at `address` of `block`, committing its
+// pages first.
+std::optional<std::uintptr_t> take(RelayBlock& block, std::uintptr_t address, std::uintptr_t replacement) {
   const std::size_t page = platform::page_size();
-  const auto take = [&](RelayBlock& block, std::uintptr_t address) -> std::optional<std::uintptr_t> {
-    for (std::size_t index = (address - block.begin) / page; index <= (address + relay_size - 1 - block.begin) / page;
-         ++index) {
-      if (block.committed[index]) continue;
-      if (!platform::commit_executable(block.begin + index * page, page)) return std::nullopt;
-      block.committed[index] = true;
-    }
-    block.take((address - block.begin) / cell_size);
-    block.take((address + relay_size - 1 - block.begin) / cell_size);
-    const std::array<std::uint8_t, 6> jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
-    std::memcpy(reinterpret_cast<void*>(address), jump.data(), jump.size());
-    std::memcpy(reinterpret_cast<void*>(address + jump.size()), &replacement, sizeof replacement);
-    platform::flush_instruction_cache(address, relay_size);
-    return address;
-  };
-  const auto place_in = [&](const RelayBlock& block) {
-    const std::uintptr_t first = std::max(block.begin, lowest);
-    const std::uintptr_t last = std::min(block.begin + block_size - relay_size, highest);
-    return first <= last ? free_place(block, wanted, jump_end, first, last) : std::nullopt;
-  };
-  // The blocks that hold a wanted address, in the order of their addresses:
-  // from each wanted address on to the block that holds it or the next one.
-  for (auto wanted_address = wanted_above(lowest); wanted_address;) {
+  for (std::size_t index = (address - block.begin) / page; index <= (address + relay_size - 1 - block.begin) / page;
+       ++index) {
+    if (block.committed[index]) continue;
+    if (!platform::commit_executable(block.begin + index * page, page)) return std::nullopt;
+    block.committed[index] = true;
+  }
+  block.take((address - block.begin) / cell_size);
+  block.take((address + relay_size - 1 - block.begin) / cell_size);
+  const std::array<std::uint8_t, 6> jump{0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip + 0]
+  std::memcpy(reinterpret_cast<void*>(address), jump.data(), jump.size());
+  std::memcpy(reinterpret_cast<void*>(address + jump.size()), &replacement, sizeof replacement);
+  platform::flush_instruction_cache(address, relay_size);
+  return address;
+}
+
+// A relay's place: its block and its address there.
+struct Spot {
+  RelayBlock* block;
+  std::uintptr_t address;
+};
+
+// The blocks that hold a wanted address, in the order of their addresses:
+// from each wanted address on to the block that holds it or the next one.
+std::optional<Spot> spot_in_a_block(RelayBlocks& all, const Placement& placement) {
+  for (auto wanted_address = placement.wanted_above(placement.lowest()); wanted_address;) {
     auto block = all.blocks.upper_bound(*wanted_address);
     if (block != all.blocks.begin() && *wanted_address - std::prev(block)->first < block_size) {
       --block;
-      if (const auto address = place_in(block->second)) return take(block->second, *address);
+      if (const auto address = placement.place_in(block->second)) return Spot{&block->second, *address};
       ++block;
     }
     if (block == all.blocks.end()) break;
-    wanted_address = wanted_above(block->first);
+    wanted_address = placement.wanted_above(block->first);
   }
+  return std::nullopt;
+}
 
-  // A new block, in the nearest free 64 KiB that holds a wanted address:
-  // below and above the target in turn, from one such place to the next,
-  // stepping over what is mapped, with few attempts to map one.
+// A new block, in the nearest free 64 KiB that holds a wanted address:
+// below and above the target in turn, from one such place to the next,
+// stepping over what is mapped, with few attempts to map one.
+std::optional<Spot> spot_in_a_new_block(RelayBlocks& all, const Placement& placement, std::uintptr_t target) {
   constexpr int attempts = 64;
-  const std::uintptr_t start = target / block_size * block_size;
-  // The next block to look at on either side, while there is one in reach.
-  std::optional<std::uintptr_t> below = wanted_below(start + block_size - relay_size);
-  std::optional<std::uintptr_t> above = wanted_above(start + block_size);
   const auto block_of = [](std::uintptr_t address) { return address / block_size * block_size; };
+  const std::uintptr_t start = block_of(target);
+  // The next block to look at on either side, while there is one in reach.
+  std::optional<std::uintptr_t> below = placement.wanted_below(start + block_size - relay_size);
+  std::optional<std::uintptr_t> above = placement.wanted_above(start + block_size);
   for (int tried = 0; tried < attempts && (below || above);) {
     const bool down = below && (!above || target - *below <= *above - target);
     const std::uintptr_t begin = block_of(down ? *below : *above);
     // A wanted address near a block's end may leave no room for a relay.
-    const bool wanted_here = place_in(RelayBlock(begin)).has_value();
+    const bool wanted_here = placement.place_in(RelayBlock(begin)).has_value();
     std::optional<platform::MemoryRegion> mapped;
     if (wanted_here) {
       if (const auto region = platform::query_region(begin)) mapped = *region;
     }
     if (down) {
       const std::uintptr_t floor = mapped ? block_of(mapped->base) : begin;
-      below = floor > 0 ? wanted_below(floor - 1) : std::nullopt;
+      below = floor > 0 ? placement.wanted_below(floor - 1) : std::nullopt;
     } else {
       const std::uintptr_t ceiling =
           mapped ? block_of(mapped->base + mapped->size + block_size - 1) : begin + block_size;
-      above = wanted_above(ceiling);
+      above = placement.wanted_above(ceiling);
     }
     if (!wanted_here || mapped) continue;
     ++tried;
     if (!platform::reserve_executable(begin, block_size)) continue;
-    RelayBlock& block = all.blocks.emplace(begin, RelayBlock(begin, block_size / page)).first->second;
-    return take(block, *place_in(block));
+    RelayBlock& block = all.blocks.emplace(begin, RelayBlock(begin, block_size / platform::page_size())).first->second;
+    return Spot{&block, *placement.place_in(block)};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uintptr_t> place_trap_relay(std::uintptr_t target, std::span<const std::size_t> boundaries,
+                                               std::uintptr_t replacement) {
+  const Placement placement(target, boundaries);
+  RelayBlocks& all = relay_blocks();
+  const std::lock_guard lock(all.mutex);
+  auto spot = spot_in_a_block(all, placement);
+  if (!spot) spot = spot_in_a_new_block(all, placement, target);
+  if (!spot) return std::nullopt;
+  return take(*spot->block, spot->address, replacement);
 }
 
 }  // namespace hooking
