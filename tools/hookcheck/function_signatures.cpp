@@ -1,6 +1,7 @@
 #include "function_signatures.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -260,9 +261,36 @@ struct FunctionSignatureMaker::Index {
   }
 
   std::vector<FunctionSignature> make(std::uint64_t function, std::size_t reach) const;
+
+ private:
+  // The building of the index, in its order.
+  void copy_code();
+  void decode_code();
+  void note_rip_operand(std::uint32_t p, std::uint64_t at, const hooking::Instruction& instruction);
+  void note_branch(std::uint32_t p, const hooking::Instruction& instruction);
+  void wildcard_relocations();
+  void bucket_positions();
+
+  // The signatures of one function, by form, and the windows of it used.
+  struct Made {
+    std::array<std::vector<FunctionSignature>, 6> forms;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
+  };
+  FunctionSignature window(Made& made, SignatureForm form, std::uint32_t s, std::uint32_t length) const;
+  void make_at_start(Made& made, std::uint32_t f, std::uint64_t end, std::size_t reach) const;
+  void make_from_strings(Made& made, std::uint32_t f, std::uint64_t end, std::size_t reach) const;
+  void make_from_references(Made& made, std::uint64_t function, std::size_t reach) const;
+  void make_inside(Made& made, std::uint32_t f, std::uint64_t end, std::size_t reach) const;
 };
 
 FunctionSignatureMaker::Index::Index(const binfile::BinaryImage& module) : image(module) {
+  copy_code();
+  decode_code();
+  wildcard_relocations();
+  bucket_positions();
+}
+
+void FunctionSignatureMaker::Index::copy_code() {
   for (const binfile::SectionBytes& section : image.code_sections()) {
     // Positions are 32-bit: code past 4 GiB is left out, and gets no signature.
     if (section.bytes.size() >= std::numeric_limits<std::uint32_t>::max() - bytes.size()) break;
@@ -273,9 +301,11 @@ FunctionSignatureMaker::Index::Index(const binfile::BinaryImage& module) : image
   fixed.assign(bytes.size(), 1);
   starts.assign(bytes.size() + 1, 0);
   for (const common::ListedFunction& function : image.functions) function_starts.push_back(function.begin);
+}
 
-  // Decode linearly, starting afresh at every listed start; a byte that
-  // does not decode is an instruction of its own.
+// Decode linearly, starting afresh at every listed start; a byte that does
+// not decode is an instruction of its own.
+void FunctionSignatureMaker::Index::decode_code() {
   auto next_start = function_starts.begin();
   for (const Span& span : spans) {
     for (std::uint32_t p = span.begin; p < span.end;) {
@@ -291,54 +321,64 @@ FunctionSignatureMaker::Index::Index(const binfile::BinaryImage& module) : image
         ++p;
         continue;
       }
-      const hooking::Instruction& instruction = *decoded;
-      if (instruction.rip_displacement_offset) {
-        const std::uint8_t offset = *instruction.rip_displacement_offset;
-        std::fill_n(fixed.begin() + p + offset, 4, 0);
-        const std::uint64_t target =
-            at + instruction.length + static_cast<std::uint64_t>(std::int64_t{read_displacement(&bytes[p + offset])});
-        if (is_lea(&bytes[p], instruction.length) && std::ranges::binary_search(function_starts, target)) {
-          references[target].push_back({p, offset, instruction.length, false});
-        }
-        if (offset + 4u == instruction.length) {
-          const std::span<const std::uint8_t> held = image.bytes_at(target);
-          const binfile::Section* section = image.section_at(target);
-          if (section != nullptr && !section->executable) {
-            const std::size_t limit = std::min(held.size(), longest_string + 1);
-            std::size_t n = 0;
-            while (n < limit && held[n] >= 0x20 && held[n] < 0x7F) ++n;
-            if (n >= shortest_string && n < limit && held[n] == 0) {
-              std::string text(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
-              string_sites[text].push_back(p);
-              string_of.emplace(p, std::pair{RipStep{offset, instruction.length}, std::move(text)});
-            }
-          }
-        }
+      if (decoded->rip_displacement_offset) note_rip_operand(p, at, *decoded);
+      if (decoded->branch != hooking::BranchKind::None && decoded->branch_displacement_size > 1) {
+        note_branch(p, *decoded);
       }
-      if (instruction.branch != hooking::BranchKind::None && instruction.branch_displacement_size > 1) {
-        std::fill_n(fixed.begin() + p + instruction.branch_displacement_offset, instruction.branch_displacement_size,
-                    0);
-        const bool kind = instruction.branch == hooking::BranchKind::Call ||
-                          instruction.branch == hooking::BranchKind::Jmp ||
-                          instruction.branch == hooking::BranchKind::Jcc;
-        if (kind && instruction.branch_displacement_size == 4 &&
-            std::ranges::binary_search(function_starts, std::uint64_t{instruction.branch_target})) {
-          references[instruction.branch_target].push_back({p, instruction.branch_displacement_offset,
-                                                           instruction.length,
-                                                           instruction.branch == hooking::BranchKind::Call});
-        }
-      }
-      p += instruction.length;
+      p += decoded->length;
     }
     starts[span.end] = 1;
   }
+}
+
+// A RIP-relative displacement is changed by a rebuild; its target may be a
+// listed start (a lea of it) or a string.
+void FunctionSignatureMaker::Index::note_rip_operand(std::uint32_t p, std::uint64_t at,
+                                                     const hooking::Instruction& instruction) {
+  const std::uint8_t offset = *instruction.rip_displacement_offset;
+  std::fill_n(fixed.begin() + p + offset, 4, 0);
+  const std::uint64_t target =
+      at + instruction.length + static_cast<std::uint64_t>(std::int64_t{read_displacement(&bytes[p + offset])});
+  if (is_lea(&bytes[p], instruction.length) && std::ranges::binary_search(function_starts, target)) {
+    references[target].push_back({p, offset, instruction.length, false});
+  }
+  if (offset + 4u != instruction.length) return;
+  const std::span<const std::uint8_t> held = image.bytes_at(target);
+  const binfile::Section* section = image.section_at(target);
+  if (section == nullptr || section->executable) return;
+  const std::size_t limit = std::min(held.size(), longest_string + 1);
+  std::size_t n = 0;
+  while (n < limit && held[n] >= 0x20 && held[n] < 0x7F) ++n;
+  if (n >= shortest_string && n < limit && held[n] == 0) {
+    std::string text(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    string_sites[text].push_back(p);
+    string_of.emplace(p, std::pair{RipStep{offset, instruction.length}, std::move(text)});
+  }
+}
+
+// A branch's displacement is changed by a rebuild; a call, jmp or jcc rel32
+// to a listed start names that function.
+void FunctionSignatureMaker::Index::note_branch(std::uint32_t p, const hooking::Instruction& instruction) {
+  std::fill_n(fixed.begin() + p + instruction.branch_displacement_offset, instruction.branch_displacement_size, 0);
+  const bool kind = instruction.branch == hooking::BranchKind::Call || instruction.branch == hooking::BranchKind::Jmp ||
+                    instruction.branch == hooking::BranchKind::Jcc;
+  if (kind && instruction.branch_displacement_size == 4 &&
+      std::ranges::binary_search(function_starts, std::uint64_t{instruction.branch_target})) {
+    references[instruction.branch_target].push_back({p, instruction.branch_displacement_offset, instruction.length,
+                                                     instruction.branch == hooking::BranchKind::Call});
+  }
+}
+
+void FunctionSignatureMaker::Index::wildcard_relocations() {
   for (const binfile::Relocation& relocation : image.relocations) {
     for (std::uint64_t i = 0; i < relocation.size; ++i) {
       if (const auto p = position(relocation.rva + i)) fixed[*p] = 0;
     }
   }
+}
 
-  // Counting sort of every position that starts three bytes of one section.
+// Counting sort of every position that starts three bytes of one section.
+void FunctionSignatureMaker::Index::bucket_positions() {
   bucket_bits = std::clamp(static_cast<unsigned>(std::bit_width(bytes.size())), 8u, 24u);
   bucket_first.assign((std::size_t{1} << bucket_bits) + 1, 0);
   for (const Span& span : spans) {
@@ -352,6 +392,12 @@ FunctionSignatureMaker::Index::Index(const binfile::BinaryImage& module) : image
   }
 }
 
+FunctionSignature FunctionSignatureMaker::Index::window(Made& made, SignatureForm form, std::uint32_t s,
+                                                        std::uint32_t length) const {
+  made.taken.emplace_back(s, s + length);
+  return signature_of(form, text(s, length));
+}
+
 std::vector<FunctionSignature> FunctionSignatureMaker::Index::make(std::uint64_t function, std::size_t reach) const {
   const auto listed = std::ranges::lower_bound(image.functions, function, {}, &common::ListedFunction::begin);
   if (listed == image.functions.end() || listed->begin != function) return {};
@@ -360,38 +406,51 @@ std::vector<FunctionSignature> FunctionSignatureMaker::Index::make(std::uint64_t
   const std::uint32_t f = *start;
   const std::uint64_t end = f + (listed->end - listed->begin);
 
-  // Each form offers its signatures one at a time; `tried` keeps its place.
-  std::vector<std::vector<FunctionSignature>> made(6);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;  // windows of the function already used
-  const auto window = [&](SignatureForm form, std::uint32_t s, std::uint32_t length) {
-    FunctionSignature made_one = signature_of(form, text(s, length));
-    taken.emplace_back(s, s + length);
-    return made_one;
-  };
-
-  const auto start_length = grow(f, ends(f, reach, end), shortest_window, true, nullptr);
-  if (start_length) {
-    made[0].push_back(window(SignatureForm::Start, f, *start_length));
-  } else {
-    if (end < f + reach) {
-      if (const auto length = grow(f, ends(f, reach, bytes.size()), shortest_window, true, nullptr)) {
-        made[1].push_back(window(SignatureForm::PastEnd, f, *length));
-      }
-    }
-    std::uint32_t s = f;
-    for (std::size_t j = 0; j < before_start_tries && s > 0 && made[2].empty(); ++j) {
-      s = previous_start(s);
-      if (f - s + 4 > reach) break;
-      if (const auto length = grow(s, ends(s, reach, bytes.size(), f - s + 4), shortest_window, true, nullptr)) {
-        FunctionSignature before = window(SignatureForm::BeforeStart, s, *length);
-        before.match_offset = static_cast<std::int32_t>(f - s);
-        made[2].push_back(std::move(before));
-      }
+  // Each form offers its signatures one at a time, taken in turn.
+  Made made;
+  make_at_start(made, f, end, reach);
+  make_from_strings(made, f, end, reach);
+  make_from_references(made, function, reach);
+  make_inside(made, f, end, reach);
+  std::vector<FunctionSignature> chosen;
+  for (std::size_t round = 0; round < per_form; ++round) {
+    for (auto& form : made.forms) {
+      if (round < form.size() && chosen.size() < signatures_per_function) chosen.push_back(form[round]);
     }
   }
+  return chosen;
+}
 
-  // Strings the function loads, each grown among the instructions that load the same text.
-  for (std::uint32_t p = f; p < end && made[3].size() < per_form; ++p) {
+// The function's first bytes; failing those, a window reaching past its end
+// or one from the code before it.
+void FunctionSignatureMaker::Index::make_at_start(Made& made, std::uint32_t f, std::uint64_t end,
+                                                  std::size_t reach) const {
+  if (const auto length = grow(f, ends(f, reach, end), shortest_window, true, nullptr)) {
+    made.forms[0].push_back(window(made, SignatureForm::Start, f, *length));
+    return;
+  }
+  if (end < f + reach) {
+    if (const auto length = grow(f, ends(f, reach, bytes.size()), shortest_window, true, nullptr)) {
+      made.forms[1].push_back(window(made, SignatureForm::PastEnd, f, *length));
+    }
+  }
+  std::uint32_t s = f;
+  for (std::size_t j = 0; j < before_start_tries && s > 0 && made.forms[2].empty(); ++j) {
+    s = previous_start(s);
+    if (f - s + 4 > reach) break;
+    if (const auto length = grow(s, ends(s, reach, bytes.size(), f - s + 4), shortest_window, true, nullptr)) {
+      FunctionSignature before = window(made, SignatureForm::BeforeStart, s, *length);
+      before.match_offset = static_cast<std::int32_t>(f - s);
+      made.forms[2].push_back(std::move(before));
+    }
+  }
+}
+
+// Strings the function loads, each grown among the instructions that load
+// the same text.
+void FunctionSignatureMaker::Index::make_from_strings(Made& made, std::uint32_t f, std::uint64_t end,
+                                                      std::size_t reach) const {
+  for (std::uint32_t p = f; p < end && made.forms[3].size() < per_form; ++p) {
     if (!starts[p]) continue;
     const auto loaded = string_of.find(p);
     if (loaded == string_of.end()) continue;
@@ -401,54 +460,53 @@ std::vector<FunctionSignature> FunctionSignatureMaker::Index::make(std::uint64_t
       FunctionSignature string_signature = signature_of(SignatureForm::String, text(p, *length));
       string_signature.string = StringOperand{step, text_held};
       string_signature.containing = true;
-      made[3].push_back(std::move(string_signature));
+      made.forms[3].push_back(std::move(string_signature));
     }
   }
+}
 
-  // Instructions elsewhere that name the function, calls first.
-  if (const auto sites = references.find(function); sites != references.end()) {
-    std::vector<Site> ordered = sites->second;
-    std::ranges::stable_sort(ordered, {}, [](const Site& site) { return !site.call; });
-    for (const Site& site : ordered) {
-      if (made[4].size() == per_form) break;
-      std::uint32_t s = site.position;
-      for (int j = 0; j < 3; ++j, s = previous_start(s)) {
-        if (s > site.position || site.position - s + site.next > reach) break;
-        const std::uint32_t before = site.position - s;
-        if (const auto length =
-                grow(s, ends(s, reach, bytes.size(), before + site.next), shortest_window, true, nullptr)) {
-          FunctionSignature reference = signature_of(SignatureForm::Reference, text(s, *length));
-          reference.target =
-              RipStep{static_cast<std::uint16_t>(before + site.at), static_cast<std::uint16_t>(before + site.next)};
-          made[4].push_back(std::move(reference));
-          break;
-        }
-        if (s == 0) break;
+// Instructions elsewhere that name the function, calls first.
+void FunctionSignatureMaker::Index::make_from_references(Made& made, std::uint64_t function, std::size_t reach) const {
+  const auto sites = references.find(function);
+  if (sites == references.end()) return;
+  std::vector<Site> ordered = sites->second;
+  std::ranges::stable_sort(ordered, {}, [](const Site& site) { return !site.call; });
+  for (const Site& site : ordered) {
+    if (made.forms[4].size() == per_form) break;
+    std::uint32_t s = site.position;
+    for (int j = 0; j < 3; ++j, s = previous_start(s)) {
+      if (s > site.position || site.position - s + site.next > reach) break;
+      const std::uint32_t before = site.position - s;
+      if (const auto length =
+              grow(s, ends(s, reach, bytes.size(), before + site.next), shortest_window, true, nullptr)) {
+        FunctionSignature reference = signature_of(SignatureForm::Reference, text(s, *length));
+        reference.target =
+            RipStep{static_cast<std::uint16_t>(before + site.at), static_cast<std::uint16_t>(before + site.next)};
+        made.forms[4].push_back(std::move(reference));
+        break;
       }
+      if (s == 0) break;
     }
   }
+}
 
-  // Windows inside the function, apart from each other and from its start.
+// Windows inside the function, apart from each other and from its start.
+void FunctionSignatureMaker::Index::make_inside(Made& made, std::uint32_t f, std::uint64_t end,
+                                                std::size_t reach) const {
   std::size_t tries = 0;
-  for (std::uint32_t p = f + 1; p < end && made[5].size() < per_form && tries < inner_tries; ++p) {
+  for (std::uint32_t p = f + 1; p < end && made.forms[5].size() < per_form && tries < inner_tries; ++p) {
     if (!starts[p]) continue;
-    if (std::ranges::any_of(taken, [p](const auto& used) { return used.first <= p && p < used.second; })) continue;
+    if (std::ranges::any_of(made.taken, [p](const auto& used) { return used.first <= p && p < used.second; })) {
+      continue;
+    }
     ++tries;
     if (const auto length = grow(p, ends(p, reach, end), shortest_window, true, nullptr)) {
-      FunctionSignature inner = window(SignatureForm::Inner, p, *length);
+      FunctionSignature inner = window(made, SignatureForm::Inner, p, *length);
       inner.containing = true;
-      made[5].push_back(std::move(inner));
+      made.forms[5].push_back(std::move(inner));
       p += *length - 1;
     }
   }
-
-  std::vector<FunctionSignature> chosen;
-  for (std::size_t round = 0; round < per_form; ++round) {
-    for (auto& form : made) {
-      if (round < form.size() && chosen.size() < signatures_per_function) chosen.push_back(form[round]);
-    }
-  }
-  return chosen;
 }
 
 FunctionSignatureMaker::FunctionSignatureMaker(const binfile::BinaryImage& image)
