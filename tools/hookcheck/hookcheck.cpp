@@ -224,21 +224,17 @@ std::optional<std::uint64_t> parse_rva(std::string_view text) {
   return parse_number<std::uint64_t>(text, 16);
 }
 
-// Nothing, with the message written, when the arguments are wrong.
-std::optional<Options> parse_options(std::span<const std::string> arguments, std::ostream& err) {
-  Options options;
-  const auto refuse = [&](const std::string& message) {
-    err << "hookcheck: " << message << "\n" << help_message.substr(0, help_message.find('\n') + 1);
-    return std::nullopt;
-  };
+// Reads the arguments into `options`; the fault, when one is wrong.
+std::optional<std::string> read_arguments(std::span<const std::string> arguments, Options& options) {
+  const auto fault = [](std::string message) { return std::optional<std::string>(std::move(message)); };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
       options.help = true;
-      return options;
+      return std::nullopt;
     }
     if (argument == "--game" || argument == "--gamedata" || argument == "--make-gamedata") {
-      if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
+      if (i + 1 == arguments.size()) return fault(argument + " needs a value");
       if (argument == "--gamedata") {
         options.game_data_files.push_back(arguments[++i]);
       } else {
@@ -247,13 +243,13 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       continue;
     }
     if (argument == "--find-signatures") {
-      if (i + 2 >= arguments.size()) return refuse("--find-signatures needs a FILE and a SIGNATURES.toml");
+      if (i + 2 >= arguments.size()) return fault("--find-signatures needs a FILE and a SIGNATURES.toml");
       options.find_signatures = {arguments[i + 1], arguments[i + 2]};
       i += 2;
       continue;
     }
     if (argument == "--make-signatures" || argument == "--function") {
-      if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
+      if (i + 1 == arguments.size()) return fault(argument + " needs a value");
       if (argument == "--function") {
         options.functions.push_back(arguments[++i]);
       } else {
@@ -262,58 +258,67 @@ std::optional<Options> parse_options(std::span<const std::string> arguments, std
       continue;
     }
     if (argument == "--min-bytes" || argument == "--rva") {
-      if (i + 1 == arguments.size()) return refuse(argument + " needs a value");
+      if (i + 1 == arguments.size()) return fault(argument + " needs a value");
       const std::string& value = arguments[++i];
       if (argument == "--min-bytes") {
         const auto min_bytes = parse_number<std::size_t>(value, 10);
         if (!min_bytes || *min_bytes == 0 || *min_bytes > largest_min_bytes) {
-          return refuse("--min-bytes takes a number from 1 to " + std::to_string(largest_min_bytes) + ", not '" +
-                        value + "'");
+          return fault("--min-bytes takes a number from 1 to " + std::to_string(largest_min_bytes) + ", not '" + value +
+                       "'");
         }
         options.min_bytes = *min_bytes;
       } else {
         const auto rva = parse_rva(value);
-        if (!rva) return refuse("--rva takes a hexadecimal address, not '" + value + "'");
+        if (!rva) return fault("--rva takes a hexadecimal address, not '" + value + "'");
         options.rvas.push_back(*rva);
       }
     } else if (argument == "--summary") {
       options.summary = true;
     } else if (argument.starts_with("-") && argument.size() > 1) {
-      return refuse("unknown option " + argument);
+      return fault("unknown option " + argument);
     } else {
       options.files.push_back(argument);
     }
   }
+  return std::nullopt;
+}
+
+// The fault of options that do not go together.
+std::optional<std::string> combination_fault(const Options& options) {
+  const bool listing = !options.files.empty() || !options.rvas.empty() || options.summary;
+  const bool game = options.game_dir || options.make_game_data_dir || !options.game_data_files.empty();
   if (options.make_signatures_file) {
-    if (options.game_dir || options.make_game_data_dir || !options.game_data_files.empty() || !options.files.empty() ||
-        !options.rvas.empty() || options.summary) {
-      return refuse("--make-signatures takes no option but --function and no other FILE");
-    }
-    return options;
+    if (game || listing) return "--make-signatures takes no option but --function and no other FILE";
+    return std::nullopt;
   }
-  if (!options.functions.empty()) return refuse("--function needs --make-signatures");
+  if (!options.functions.empty()) return "--function needs --make-signatures";
   if (options.find_signatures) {
-    if (options.game_dir || options.make_game_data_dir || !options.game_data_files.empty() || !options.files.empty() ||
-        !options.rvas.empty() || options.summary) {
-      return refuse("--find-signatures takes no other option and no other FILE");
-    }
-    return options;
+    if (game || listing) return "--find-signatures takes no other option and no other FILE";
+    return std::nullopt;
   }
   if (options.make_game_data_dir) {
-    if (options.game_dir || !options.files.empty() || !options.rvas.empty() || options.summary) {
-      return refuse("--make-gamedata takes no option but --gamedata and no FILE");
-    }
-    return options;
+    if (options.game_dir || listing) return "--make-gamedata takes no option but --gamedata and no FILE";
+    return std::nullopt;
   }
   if (options.game_dir) {
-    if (!options.files.empty() || !options.rvas.empty() || options.summary) {
-      return refuse("--game takes no FILE, --rva or --summary");
-    }
-    return options;
+    if (listing) return "--game takes no FILE, --rva or --summary";
+    return std::nullopt;
   }
-  if (!options.game_data_files.empty()) return refuse("--gamedata needs --game or --make-gamedata");
-  if (options.files.empty()) return refuse("no FILE given");
-  if (options.files.size() > 1 && !options.summary) return refuse("one FILE only without --summary");
+  if (!options.game_data_files.empty()) return "--gamedata needs --game or --make-gamedata";
+  if (options.files.empty()) return "no FILE given";
+  if (options.files.size() > 1 && !options.summary) return "one FILE only without --summary";
+  return std::nullopt;
+}
+
+// Nothing, with the message written, when the arguments are wrong.
+std::optional<Options> parse_options(std::span<const std::string> arguments, std::ostream& err) {
+  Options options;
+  std::optional<std::string> fault = read_arguments(arguments, options);
+  if (!fault && !options.help) fault = combination_fault(options);
+  if (fault) {
+    err << "hookcheck: " << *fault << "\n" << help_message.substr(0, help_message.find('\n') + 1);
+    return std::nullopt;
+  }
   return options;
 }
 
