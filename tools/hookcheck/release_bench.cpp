@@ -77,6 +77,75 @@ std::string guard_line(const std::string& build, const binfile::BinaryImage& ima
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Where the newer build's exports lead, listed starts or not, by name.
+using Truth = std::map<std::string, std::uint64_t>;
+
+// The signatures of each function, by its address: aliases are made once.
+using MadeSignatures = std::map<std::uint64_t, std::vector<FunctionSignature>>;
+
+struct Made {
+  MadeSignatures full;
+  MadeSignatures start_only;
+};
+
+// Both methods' signatures of every function, their times in the tallies;
+// the index is counted in both.
+Made make_signatures(const binfile::BinaryImage& older, const std::vector<hookcheck::NamedFunction>& functions,
+                     Tally& full, Tally& start_only) {
+  Made made;
+  auto start = Clock::now();
+  const FunctionSignatureMaker maker(older);
+  const double index_seconds = since(start);
+  for (const hookcheck::NamedFunction& function : functions) {
+    if (!made.full.contains(function.rva)) made.full.emplace(function.rva, maker.make(function.rva));
+  }
+  full.make_seconds = since(start);
+  start = Clock::now();
+  for (const hookcheck::NamedFunction& function : functions) {
+    if (made.start_only.contains(function.rva)) continue;
+    std::vector<FunctionSignature> one;
+    if (auto signature = maker.make_start_only(function.rva)) one.push_back(std::move(*signature));
+    made.start_only.emplace(function.rva, std::move(one));
+  }
+  start_only.make_seconds = since(start) + index_seconds;
+  return made;
+}
+
+// One method's signatures of every function searched in one pass of the
+// resolver and tallied against the truth; the functions found elsewhere
+// into `elsewhere`, when given.
+void find_signatures(const MadeSignatures& signatures, const std::vector<hookcheck::NamedFunction>& functions,
+                     const corvane::ModuleCode& code, std::uint64_t image_size, const Truth& truth, Tally& tally,
+                     std::map<std::string, std::uint64_t>* elsewhere) {
+  const auto start = Clock::now();
+  std::vector<corvane::gamedata::RowSignatures> rows;
+  std::vector<const hookcheck::NamedFunction*> searched;
+  for (const hookcheck::NamedFunction& function : functions) {
+    const std::vector<FunctionSignature>& own = signatures.at(function.rva);
+    if (own.empty()) continue;
+    searched.push_back(&function);
+    corvane::gamedata::RowSignatures& row = rows.emplace_back();
+    for (const FunctionSignature& signature : own) row.push_back(hookcheck::row_signature(signature));
+  }
+  std::vector<const corvane::gamedata::RowSignatures*> pointers;
+  for (const auto& row : rows) pointers.push_back(&row);
+  const auto [searches, scan] = corvane::search_rows(pointers, code, image_size);
+  tally.find_seconds = since(start);
+  tally.made = searched.size();
+  for (std::size_t i = 0; i < searched.size(); ++i) {
+    const Outcome outcome = outcome_of(searches[i]);
+    if (outcome == Outcome::Many) ++tally.many;
+    if (outcome == Outcome::NotFound) ++tally.not_found;
+    if (outcome != Outcome::Found) continue;
+    if (searches[i].offset() == truth.at(searched[i]->name)) {
+      ++tally.right;
+    } else {
+      ++tally.elsewhere;
+      if (elsewhere != nullptr) elsewhere->emplace(searched[i]->name, searches[i].offset());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,8 +159,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hookcheck_release_bench: %s\n", (!older ? older.error() : newer.error()).c_str());
     return 2;
   }
-  // Where the newer build's exports lead, listed starts or not.
-  std::map<std::string, std::uint64_t> truth;
+  Truth truth;
   for (const binfile::Export& entry : newer->exports) {
     truth.emplace(entry.name, hookcheck::exported_function(*newer, entry.rva).value_or(entry.rva));
   }
@@ -102,55 +170,12 @@ int main(int argc, char** argv) {
 
   Tally full, start_only;
   full.functions = start_only.functions = functions.size();
-  std::map<std::uint64_t, std::vector<FunctionSignature>> made, made_start;  // aliases are made once
-  auto start = Clock::now();
-  const FunctionSignatureMaker maker(*older);
-  const double older_index_seconds = since(start);
-  for (const hookcheck::NamedFunction& function : functions) {
-    if (!made.contains(function.rva)) made.emplace(function.rva, maker.make(function.rva));
-  }
-  full.make_seconds = since(start);
-  start = Clock::now();
-  for (const hookcheck::NamedFunction& function : functions) {
-    if (made_start.contains(function.rva)) continue;
-    std::vector<FunctionSignature> one;
-    if (auto signature = maker.make_start_only(function.rva)) one.push_back(std::move(*signature));
-    made_start.emplace(function.rva, std::move(one));
-  }
-  start_only.make_seconds = since(start) + older_index_seconds;
-
-  // Each method's signatures of every function in one pass of the resolver.
+  const Made made = make_signatures(*older, functions, full, start_only);
   const corvane::ModuleCode code = hookcheck::module_code(*newer);
   std::map<std::string, std::uint64_t> elsewhere;
-  for (auto [tally, signatures] : {std::pair{&full, &made}, std::pair{&start_only, &made_start}}) {
-    start = Clock::now();
-    std::vector<corvane::gamedata::RowSignatures> rows;
-    std::vector<const hookcheck::NamedFunction*> searched;
-    for (const hookcheck::NamedFunction& function : functions) {
-      const std::vector<FunctionSignature>& own = signatures->at(function.rva);
-      if (own.empty()) continue;
-      searched.push_back(&function);
-      corvane::gamedata::RowSignatures& row = rows.emplace_back();
-      for (const FunctionSignature& signature : own) row.push_back(hookcheck::row_signature(signature));
-    }
-    std::vector<const corvane::gamedata::RowSignatures*> pointers;
-    for (const auto& row : rows) pointers.push_back(&row);
-    const auto [searches, scan] = corvane::search_rows(pointers, code, newer->image_size);
-    tally->find_seconds = since(start);
-    tally->made = searched.size();
-    for (std::size_t i = 0; i < searched.size(); ++i) {
-      const Outcome outcome = outcome_of(searches[i]);
-      if (outcome == Outcome::Many) ++tally->many;
-      if (outcome == Outcome::NotFound) ++tally->not_found;
-      if (outcome != Outcome::Found) continue;
-      if (searches[i].offset() == truth.at(searched[i]->name)) {
-        ++tally->right;
-      } else {
-        ++tally->elsewhere;
-        if (tally == &full) elsewhere.emplace(searched[i]->name, searches[i].offset());
-      }
-    }
-  }
+  find_signatures(made.full, functions, code, newer->image_size, truth, full, &elsewhere);
+  find_signatures(made.start_only, functions, code, newer->image_size, truth, start_only, nullptr);
+
   std::printf("%s\n%s\n", line(argv[3], full).c_str(), line(std::string("start-only ") + argv[3], start_only).c_str());
   const std::string label = argv[3];
   const std::size_t arrow = label.find("->");
@@ -159,7 +184,7 @@ int main(int argc, char** argv) {
   // With RELEASE_BENCH_MISSES set, what the maker's signatures missed.
   if (std::getenv("RELEASE_BENCH_MISSES") != nullptr) {
     for (const hookcheck::NamedFunction& function : functions) {
-      if (made.at(function.rva).empty())
+      if (made.full.at(function.rva).empty())
         std::printf("none %s %#llx\n", function.name.c_str(), static_cast<unsigned long long>(function.rva));
     }
     for (const auto& [name, rva] : elsewhere)
