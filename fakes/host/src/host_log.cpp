@@ -27,8 +27,6 @@ Receiving& receiving() {
   return *instance;
 }
 
-const char* text_or_empty(const char* text) { return text == nullptr ? "" : text; }
-
 void PLATFORM_MSABI log_record(const velloc::HostLogRecord* record) {
   std::shared_ptr<const HostLog::Receiver> current;
   {
@@ -36,9 +34,7 @@ void PLATFORM_MSABI log_record(const velloc::HostLogRecord* record) {
     current = receiving().receiver;
   }
   if (current) {
-    (*current)(LogLine{record->level, record->timestamp, text_or_empty(record->message),
-                       text_or_empty(record->module_path), text_or_empty(record->file), record->line,
-                       record->plugin_handle});
+    (*current)(LogLine::of(*record));
   }
   const std::int64_t delay = delay_ms.load(std::memory_order_relaxed);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));

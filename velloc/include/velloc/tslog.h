@@ -44,6 +44,24 @@ static_assert(offsetof(HostLogRecord, file) == 32);
 static_assert(offsetof(HostLogRecord, line) == 40);
 static_assert(offsetof(HostLogRecord, plugin_handle) == 48);
 
+// A host's own copy of a record, for a host that keeps it past log_message;
+// a missing text is kept empty.
+struct KeptHostLogRecord {
+  std::int32_t level;
+  std::uint64_t timestamp;
+  std::string message;
+  std::string module_path;
+  std::string file;
+  std::uint32_t line;
+  std::uint32_t plugin_handle;
+
+  static KeptHostLogRecord of(const HostLogRecord& record) {
+    const auto kept = [](const char* text) { return std::string(text == nullptr ? "" : text); };
+    return {record.level,      record.timestamp, kept(record.message), kept(record.module_path),
+            kept(record.file), record.line,      record.plugin_handle};
+  }
+};
+
 namespace tslog {
 
 inline constexpr std::string_view c_string_fallback = "velloc logger failed to transform a String to a CString";

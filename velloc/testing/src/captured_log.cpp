@@ -21,21 +21,13 @@ Capture& capture() {
   return *instance;
 }
 
-const char* text_or_empty(const char* text) { return text == nullptr ? "" : text; }
-
 void trim_locked(Capture& c) {
   if (!c.limit) return;
   while (c.records.size() > *c.limit) c.records.pop_front();
 }
 
 void PLATFORM_MSABI keep(const HostLogRecord* record) {
-  CapturedRecord kept{record->level,
-                      record->timestamp,
-                      text_or_empty(record->message),
-                      text_or_empty(record->module_path),
-                      text_or_empty(record->file),
-                      record->line,
-                      record->plugin_handle};
+  CapturedRecord kept = CapturedRecord::of(*record);
   Capture& c = capture();
   std::shared_ptr<const CapturedLog::Observer> observer;
   {

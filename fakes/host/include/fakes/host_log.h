@@ -17,15 +17,7 @@
 namespace fakes {
 
 // One record as the host received it.
-struct LogLine {
-  std::int32_t level;
-  std::uint64_t timestamp;
-  std::string message;
-  std::string module_path;
-  std::string file;
-  std::uint32_t line;
-  std::uint32_t plugin_handle;
-};
+using LogLine = velloc::KeptHostLogRecord;
 
 class HostLog {
  public:

@@ -15,15 +15,7 @@
 
 namespace velloc::testing {
 
-struct CapturedRecord {
-  std::int32_t level;
-  std::uint64_t timestamp;
-  std::string message;
-  std::string module_path;
-  std::string file;
-  std::uint32_t line;
-  std::uint32_t plugin_handle;
-};
+using CapturedRecord = velloc::KeptHostLogRecord;
 
 class CapturedLog {
  public:
